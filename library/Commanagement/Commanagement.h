@@ -1,0 +1,205 @@
+// CComManagement: one connection (main port or RS-232 bridge). Its address is the
+// host's ComID. It holds the transport, the host's callbacks, the register image, the
+// request marks and values, the request slots, the reply reassembler, the two sender
+// threads and the five events that pace them.
+//
+// Who touches what:
+//  - host threads (exports): request marks and values, under RequestLock;
+//  - sender threads: the builders (under RequestLock), the slots and their counters
+//    (kept apart by the HevSync token, which TThreadSend always takes);
+//  - the event thread: the receive path and Registers. Builders never write Registers
+//    directly: they leave their Sent/Written marks in PendingMarks, which the receive
+//    path applies before it decodes, so the host reads Registers in its callback
+//    while nobody else writes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Brivex_DLLInterface.h"
+#include "Ethernetcom/Ethernetcom.h"
+#include "Globalfunctions/udp_services.h"
+#include "platform/event.h"
+
+class TThreadSend;
+class TThreadSendContinuous;
+
+struct I2CTransaction {
+  uint8_t Data[180];
+  int32_t Length;
+  int32_t AskID;
+  bool Asked;
+};
+
+class CComManagement {
+ public:
+  static constexpr int kReadChunkSize = 360;
+  static constexpr int kFrameBufferSize = 720;
+  static constexpr int kSlotSize = 180;
+  // Two slots carry every request of the register map; the extra ones carry what the
+  // two cannot (all reads, writes and an I2C transaction together) instead of dropping it.
+  static constexpr int kMaxSlots = 4;
+
+  // identity: the module as the opening test found it.
+  explicit CComManagement(const InitialTestCapture& identity);
+  ~CComManagement();
+  CComManagement(const CComManagement&) = delete;
+  CComManagement& operator=(const CComManagement&) = delete;
+
+  // --- Transport (guarded by TransportLock; the pointer may be null) ---
+  // Creates the transport with this engine's hooks in place before it connects.
+  void AttachTransport(bool main_port, int32_t port);
+  // Destroys the transport; after it returns no hook of this connection runs.
+  void DestroyTransport();
+  bool SendOnTransport(const uint8_t* data, int32_t count);  // false if no transport
+  bool GetTransportData(uint8_t* destination, int32_t* length);
+  int32_t TransportState();
+
+  // --- Repetitive polling operations (host threads) ---
+  void RepetitiveStart();
+  void RepetitiveStop();
+  void RepetitiveSetPeriod(int32_t period_ms);
+  void RepetitiveReset();  // suspends, then clears the repetitive set
+
+  // --- Builders (sender threads) ---
+  bool FillPacketToSend();
+  bool FillPacketToSendContinuous();
+  void AddReadItem(int address);
+  void AddWriteItem(int address);
+  static int RegisterSize(int address);
+
+  // --- Receive path (event thread) ---
+  static void MainPortHook(void* context, int32_t byte_count, CEthernetCom* sender);
+  static void RS232Hook(void* context, int32_t byte_count, CEthernetCom* sender);
+  static void Com_Event(void* context, int32_t state, CEthernetCom* sender);
+  void ReceivedRawData();
+  void ReceivedDataAnalyse();
+  void StoreI2CReply(int32_t ask_id);
+  void StoreScanReply();
+
+  // Transport and identity
+  std::mutex TransportLock;
+  CEthernetCom* EthernetCom = nullptr;
+  int32_t ModuleTYPE[2] = {};
+  int32_t ModuleVERSION[4] = {};
+
+  // Receive side (event thread only)
+  uint8_t ReadChunk[kReadChunkSize] = {};
+  int32_t ReadChunkLength = 0;
+  uint8_t FrameBuffer[kFrameBufferSize] = {};
+  int32_t FrameLength = 0;
+  int32_t FrameFill = 0;
+  int32_t BytesExpected = 6;
+  bool HeaderDone = false;
+  std::atomic<int32_t> NbChecksumError{0};
+  std::atomic<int32_t> NbOversizedFrames{0};  // frames longer than FrameBuffer, dropped
+
+  // Request slots (sender threads; counters also read by the receive path)
+  uint8_t PacketToSend[kMaxSlots][kSlotSize] = {};
+  int32_t PacketLength[kMaxSlots] = {};
+  std::atomic<int32_t> NbPacketToSend{0};
+  std::atomic<int32_t> NbPacketSent{0};
+
+  // Host interface. Callbacks are set by the open export before the transport exists
+  // and never change afterwards.
+  std::atomic<bool> ReadyToSend{true};
+  Data_Received_MAINPORT MainPortCallback = nullptr;
+  void* MainPortUserData = nullptr;
+  Data_Received_RS232 RS232Callback = nullptr;
+  void* RS232UserData = nullptr;
+  Com_Event ComEventCallback = nullptr;
+  void* ComEventUserData = nullptr;
+  RegisterImage Registers = {};  // event thread only
+
+  // Request marks and values: every member below up to the builder state is guarded
+  // by RequestLock (exports set them, builders read and clear them).
+  std::mutex RequestLock;
+  bool AskRead = false;
+  bool AskRepetitive = false;
+  bool AskWrite = false;
+
+  bool WriteRESETCPU = false;
+  bool WriteSAVEUSERPARAMETERS = false;
+  bool WriteRESTOREUSERPARAMETERS = false;
+  bool WriteRESTOREFACTORYPARAMETERS = false;
+  bool WriteSAVEFACTORYPARAMETERS = false;
+
+  uint8_t ValueWARNINGS[32] = {};
+  bool WriteWARNINGS = false;
+  uint8_t ValueCOMOPTIONS[32] = {};
+  bool WriteCOMOPTIONS = false;
+  int32_t ValueIPADDRESS[4] = {};
+  bool WriteIPADDRESS = false;
+  int32_t ValueSUBNETMASK[4] = {};
+  bool WriteSUBNETMASK = false;
+  int32_t ValueTCPTIMEOUT = 0;
+  bool WriteTCPTIMEOUT = false;
+  uint8_t ValueMODULENAME[16] = {};
+  bool WriteMODULENAME = false;
+  int32_t ValueRS232CONFIG = 0;
+  bool WriteRS232CONFIG = false;
+  int32_t ValueI2CSPD = 0;
+  bool WriteI2CSPD = false;
+  float ValueANALOGINPUTSTHRESHOLD = 0.0f;
+  bool WriteANALOGINPUTSTHRESHOLD = false;
+  uint8_t ValueOUTPUTS[16] = {};
+  bool WriteOUTPUTS = false;
+
+  bool ReadTYPE = false;
+  bool ReadVERSION = false;
+  bool ReadVOLTAGE = false;
+  bool ReadWARNINGS = false;
+  bool ReadNBPOWERUP = false;
+  bool ReadTIMEINSERVICE = false;
+  bool ReadCOMOPTIONS = false;
+  bool ReadETHERNETMAC = false;
+  bool ReadIPADDRESS = false;
+  bool ReadSUBNETMASK = false;
+  bool ReadTCPTIMEOUT = false;
+  bool ReadMODULENAME = false;
+  bool ReadRS232CONFIG = false;
+  bool ReadI2CSPD = false;
+  bool ReadTCPCONNECTIONSOPENED = false;
+  bool ReadANALOGINPUTSTHRESHOLD = false;
+  bool ReadOUTPUTS = false;
+  bool ReadINPUTS = false;
+  bool ReadINPUTVOLTAGEVALUE[16] = {};
+
+  I2CTransaction I2CRequest = {};
+  bool ScanAsked = false;
+
+  // Repetitive set (cleared only by RepetitiveReset)
+  bool RepReadWARNINGS = false;
+  bool RepReadVOLTAGE = false;
+  bool RepReadINPUTS = false;
+  bool RepReadINPUTVOLTAGEVALUE[16] = {};
+  I2CTransaction I2CRepetitive = {};
+
+  // Error reporting: the address text of every log entry of this connection.
+  std::string IPAddressText;
+
+  // Builder state (only the builder that holds the HevSync token touches it)
+  int32_t PacketPos = 0;
+  int32_t NbReadRegister = 0;
+  int32_t NbWriteByte = 0;
+  int32_t NextPos = 0;
+  int32_t ReplyLength = 0;
+  uint8_t* CurrentPacket = nullptr;
+  int32_t FrameStart = 0;
+
+  // Threads and events
+  platform::Event HevMultiplePacket{false};
+  platform::Event HevSync{true};
+  platform::Event HevAck{false};
+  platform::Event HevTimer{false};
+  platform::Event HevNewSend{false};
+  std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
+  std::unique_ptr<TThreadSend> ThreadSend;
+
+  // Set while a host callback of this connection runs on the event thread, so that a
+  // close from inside that callback is detected and the hook touches nothing after it.
+  bool* DestroyedWhileInCallback = nullptr;
+};

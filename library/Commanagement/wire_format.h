@@ -1,0 +1,98 @@
+// The main-port wire format: frames, checksum, register map and value encodings.
+// Shared by the request builders, the receive path, the UDP services and the simulator.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace wire {
+
+// Function codes.
+inline constexpr uint16_t kReadRequest = 0x0021;
+inline constexpr uint16_t kWriteRequest = 0x0022;
+inline constexpr uint16_t kReadAnswer = 0x0023;
+inline constexpr uint16_t kI2CScanRequest = 0x0005;
+inline constexpr uint16_t kI2CScanAnswer = 0x0006;
+inline constexpr uint16_t kI2CRequest = 0x0007;
+inline constexpr uint16_t kI2CAnswer = 0x0008;
+inline constexpr uint16_t kIPChangeRequest = 0x002A;  // UDP only
+
+inline constexpr int kHeaderSize = 6;
+inline constexpr int kChecksumSize = 2;
+inline constexpr int kSlotSize = 180;        // one TCP send of request frames
+inline constexpr int kMaxI2CData = 180;
+inline constexpr int kMaxScanData = 127;
+
+// Register addresses.
+enum Register : uint8_t {
+  TYPE = 0, VERSION = 1, RESETCPU = 2, SAVEUSERPARAMETERS = 3, RESTOREUSERPARAMETERS = 4,
+  RESTOREFACTORYPARAMETERS = 5, SAVEFACTORYPARAMETERS = 6, VOLTAGE = 7, WARNINGS = 8,
+  NBPOWERUP = 11, TIMEINSERVICE = 12, COMOPTIONS = 16, ETHERNETMAC = 17, IPADDRESS = 18,
+  SUBNETMASK = 19, TCPTIMEOUT = 20, MODULENAME = 21, RS232CONFIG = 22, I2CSPD = 24,
+  TCPCONNECTIONSOPENED = 26, ANALOGINPUTSTHRESHOLD = 32, OUTPUTS = 33, INPUTS = 35,
+  INPUTVOLTAGEVALUE0 = 48,  // 48 + k for analog input k, k = 0..15
+};
+
+enum class Access : uint8_t { Read, ReadWrite, Command };
+enum class Encoding : uint8_t {
+  TypeWords, Version, None, Fixed16_16, Flags32, Int32, Bytes, Byte, Flags16,
+};
+
+struct RegisterInfo {
+  uint8_t address;
+  const char* name;  // upper-case register name, as in the export names
+  int length;        // data bytes after the address byte
+  Access access;
+  Encoding encoding;
+};
+
+// The register map, in address order; INPUTVOLTAGEVALUE appears once per input.
+std::span<const RegisterInfo> RegisterMap();
+// The entry of an address, or nullptr outside the map.
+const RegisterInfo* FindRegister(int address);
+// Data length of an address, or -1 outside the map.
+int RegisterSize(int address);
+
+// 16-bit one's-complement sum of the complemented big-endian words, no final complement.
+uint16_t ComputeChecksum(const uint8_t* bytes, int count);
+// Writes the checksum of bytes[0..count) at bytes[count] (high) and bytes[count+1].
+void AppendChecksum(uint8_t* bytes, int count);
+// True when the frame at `frame` (header + payload + checksum) carries a good checksum.
+bool FrameChecksumValid(const uint8_t* frame, int payload_length);
+
+// Big-endian helpers.
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, static_cast<uint16_t>(v >> 16));
+  Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// Signed 16.16 fixed point: writing truncates toward zero, reading is exact to the
+// nearest float.
+void EncodeFixed(float value, uint8_t out[4]);
+float DecodeFixed(const uint8_t in[4]);
+// 32-bit flag word: host byte k (lowest bit) <-> bit k.
+void EncodeFlags32(const uint8_t flags[32], uint8_t out[4]);
+void DecodeFlags32(const uint8_t in[4], uint8_t flags[32]);
+// 16-bit flag word: host byte k (nonzero) <-> bit k.
+void EncodeFlags16(const uint8_t flags[16], uint8_t out[2]);
+void DecodeFlags16(const uint8_t in[2], uint8_t flags[16]);
+
+struct TypeValue {
+  int32_t type;
+  int32_t model;
+};
+TypeValue DecodeType(const uint8_t in[4]);
+struct VersionValue {
+  int32_t major, minor, byte0, byte1;
+};
+VersionValue DecodeVersion(const uint8_t in[4]);
+
+}  // namespace wire

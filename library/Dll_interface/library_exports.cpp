@@ -1,0 +1,36 @@
+// The two library-wide exports: version text and last error text.
+#include "Brivex_DLLInterface.h"
+#include "Dll_interface/reporting.h"
+#include "Globalfunctions/error_log.h"
+
+namespace {
+
+constexpr char kVersionText[] = "Brivex_DLLInterface_v2.00_021111";
+
+// The length pointer is dereferenced by the copy rule: refuse null instead of crashing.
+bool LengthPointerValid(const int32_t* length, const char* name) {
+  if (length != nullptr) return true;
+  dll::Report("Pointer on length of buffer = NULL", name, dll::kNoAddress);
+  return false;
+}
+
+}  // namespace
+
+extern "C" BRIVEX_API void _Brivex_VersionDLL(char* Buffer, int32_t* Length) {
+  if (Buffer == nullptr) {
+    dll::Report("Pointer on buffer to get Version = NULL", "Brivex_VersionDLL", dll::kNoAddress);
+    return;
+  }
+  if (!LengthPointerValid(Length, "Brivex_VersionDLL")) return;
+  dll::CopyText(kVersionText, Buffer, Length);
+}
+
+extern "C" BRIVEX_API void _Brivex_GetLastError(char* Buffer, int32_t* Length) {
+  if (Buffer == nullptr) {
+    dll::Report("Pointer on buffer to get Last Error = NULL", "Brivex_GetLastError",
+                dll::kNoAddress);
+    return;
+  }
+  if (!LengthPointerValid(Length, "Brivex_GetLastError")) return;
+  dll::CopyText(LastErrorText(), Buffer, Length);
+}

@@ -1,0 +1,55 @@
+// CEthernetCom: the TCP client of one connection (main port 8010 or RS-232 bridge 8000).
+// No framing: it sends the caller's bytes as they are, and hands each read's bytes to
+// the data hook. Every notification, and so every hook call, runs on the library's
+// event thread; the hooks of one transport never run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CEthernetCom;
+
+using DataReceivedHookFn = void (*)(void* context, int32_t byte_count, CEthernetCom* sender);
+using ComEventHookFn = void (*)(void* context, int32_t state, CEthernetCom* sender);
+
+// State codes of StateCommunication.
+enum : int32_t {
+  kStateClosed = 0,
+  kStateOpened = 1,
+  kStateError = 2,
+  kStateOpening = 3,
+  kStateClosing = 4,
+};
+
+class CEthernetCom {
+ public:
+  static constexpr int32_t kReceiveBufferSize = 65000;
+
+  // The hooks are in place before the connection attempt starts (the attempt starts
+  // here, at once, and is reported through ComEventHook). Either hook may be null.
+  CEthernetCom(const std::string& ip_address, int32_t port, DataReceivedHookFn data_hook,
+               void* data_context, ComEventHookFn event_hook, void* event_context);
+  // Disconnects (ComEventHook gets 0 if the connection was open). Once it returns no
+  // hook of this transport runs any more. Safe to call from inside one of its hooks.
+  ~CEthernetCom();
+  CEthernetCom(const CEthernetCom&) = delete;
+  CEthernetCom& operator=(const CEthernetCom&) = delete;
+
+  // Sends all bytes in one call from the calling thread; true when the socket took them
+  // all. Failures are logged ("Socket Not active..." / "Cannot Send all Bytes...") and a
+  // broken connection is reported as 2 then 0 through the event thread, never inside.
+  bool SendData(const uint8_t* data, int32_t count);
+  // Copies up to *length bytes of the last read notification; *length gets the count.
+  // Does not consume. Always true.
+  bool GetData(uint8_t* destination, int32_t* length);
+
+  int32_t StateCommunication() const;
+  const std::string& IPAddress() const { return ip_address_; }
+
+  struct Impl;
+
+ private:
+  std::string ip_address_;
+  std::shared_ptr<Impl> impl_;
+};

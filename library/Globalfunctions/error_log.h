@@ -1,0 +1,12 @@
+// The single failure sink: every failure of the library ends here.
+#pragma once
+
+#include <string>
+
+// Makes `text` the last error and appends an entry to "Error_Brivex_DLLInterface.log"
+// beside the library file. `address` is the module's dotted address, or "0" for none.
+// Callable from any thread; never throws; never blocks for more than about 500 ms.
+void WriteErrorLog(const std::string& text, const std::string& address);
+
+// A copy of the last error text ("No Error" until the first failure).
+std::string LastErrorText();

@@ -1,0 +1,43 @@
+// The library's event thread: one epoll loop, started on first use and stopped when
+// the library unloads. It delivers every socket notification of every connection,
+// so every hook and host callback runs on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// A registration in the loop. Its callbacks never run concurrently with each other.
+class LoopSource {
+ public:
+  virtual ~LoopSource() = default;
+  virtual void OnReady(uint32_t epoll_events) = 0;
+};
+
+class EventLoop {
+ public:
+  static EventLoop& Instance();
+
+  bool InLoopThread() const;
+  // Registers fd for the given epoll events (level-triggered).
+  bool Add(int fd, uint32_t events, std::shared_ptr<LoopSource> source);
+  bool Modify(int fd, uint32_t events);
+  // After Remove returns, no callback of this source is running or will run, except
+  // the one that called Remove from the loop thread itself, which finishes normally.
+  void Remove(int fd);
+  // Runs fn on the loop thread, in the source's turn (not concurrently with its
+  // callbacks); it is dropped if the source has been removed first.
+  void Post(const std::shared_ptr<LoopSource>& source, std::function<void()> fn);
+  // Runs fn on the loop thread and waits for it; runs it inline on the loop thread.
+  void RunSync(const std::function<void()>& fn);
+
+  struct Impl;
+
+ private:
+  EventLoop();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform
