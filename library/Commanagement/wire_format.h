@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace wire {
 
@@ -19,23 +20,49 @@ inline constexpr uint16_t kIPChangeRequest = 0x002A;  // UDP only
 
 inline constexpr int kHeaderSize = 6;
 inline constexpr int kChecksumSize = 2;
-inline constexpr int kSlotSize = 180;        // one TCP send of request frames
+inline constexpr int kSlotSize = 180;  // one TCP send of request frames
 inline constexpr int kMaxI2CData = 180;
 inline constexpr int kMaxScanData = 127;
 
 // Register addresses.
 enum Register : uint8_t {
-  TYPE = 0, VERSION = 1, RESETCPU = 2, SAVEUSERPARAMETERS = 3, RESTOREUSERPARAMETERS = 4,
-  RESTOREFACTORYPARAMETERS = 5, SAVEFACTORYPARAMETERS = 6, VOLTAGE = 7, WARNINGS = 8,
-  NBPOWERUP = 11, TIMEINSERVICE = 12, COMOPTIONS = 16, ETHERNETMAC = 17, IPADDRESS = 18,
-  SUBNETMASK = 19, TCPTIMEOUT = 20, MODULENAME = 21, RS232CONFIG = 22, I2CSPD = 24,
-  TCPCONNECTIONSOPENED = 26, ANALOGINPUTSTHRESHOLD = 32, OUTPUTS = 33, INPUTS = 35,
+  TYPE = 0,
+  VERSION = 1,
+  RESETCPU = 2,
+  SAVEUSERPARAMETERS = 3,
+  RESTOREUSERPARAMETERS = 4,
+  RESTOREFACTORYPARAMETERS = 5,
+  SAVEFACTORYPARAMETERS = 6,
+  VOLTAGE = 7,
+  WARNINGS = 8,
+  NBPOWERUP = 11,
+  TIMEINSERVICE = 12,
+  COMOPTIONS = 16,
+  ETHERNETMAC = 17,
+  IPADDRESS = 18,
+  SUBNETMASK = 19,
+  TCPTIMEOUT = 20,
+  MODULENAME = 21,
+  RS232CONFIG = 22,
+  I2CSPD = 24,
+  TCPCONNECTIONSOPENED = 26,
+  ANALOGINPUTSTHRESHOLD = 32,
+  OUTPUTS = 33,
+  INPUTS = 35,
   INPUTVOLTAGEVALUE0 = 48,  // 48 + k for analog input k, k = 0..15
 };
 
 enum class Access : uint8_t { Read, ReadWrite, Command };
 enum class Encoding : uint8_t {
-  TypeWords, Version, None, Fixed16_16, Flags32, Int32, Bytes, Byte, Flags16,
+  TypeWords,
+  Version,
+  None,
+  Fixed16_16,
+  Flags32,
+  Int32,
+  Bytes,
+  Byte,
+  Flags16,
 };
 
 struct RegisterInfo {
@@ -60,8 +87,13 @@ void AppendChecksum(uint8_t* bytes, int count);
 // True when the frame at `frame` (header + payload + checksum) carries a good checksum.
 bool FrameChecksumValid(const uint8_t* frame, int payload_length);
 
+// A whole frame: header (code, AskID, payload length), payload, checksum.
+std::vector<uint8_t> BuildFrame(uint16_t code, uint16_t ask_id, std::span<const uint8_t> payload);
+
 // Big-endian helpers.
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t Get32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
