@@ -14,6 +14,8 @@ namespace platform {
 
 class Thread {
  public:
+  // A thread created suspended does not enter Execute() until resumed; one terminated
+  // before it ever ran never enters it.
   explicit Thread(bool create_suspended);
   virtual ~Thread();  // Derived destructors must call Terminate() and WaitFor() first.
   Thread(const Thread&) = delete;
@@ -37,6 +39,7 @@ class Thread {
   bool WaitWhileSuspended();
 
  private:
+  std::mutex join_mutex_;  // guards thread_ between Start and WaitFor
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -1,0 +1,44 @@
+// Auto-reset event on a mutex and a condition variable.
+#include "platform/event.h"
+
+#include <chrono>
+
+namespace platform {
+
+const char* WaitFailureText(WaitResult result) {
+  switch (result) {
+    case WaitResult::Timeout:
+      return "Timeout reached";
+    case WaitResult::Abandoned:
+      return "Abandoned";
+    default:
+      return "Unknown error";
+  }
+}
+
+Event::Event(bool initially_set) : set_(initially_set) {}
+
+void Event::Set() {
+  // Notify under the lock: a woken waiter may destroy the event as soon as it returns.
+  std::lock_guard<std::mutex> lock(mutex_);
+  set_ = true;
+  cv_.notify_one();
+}
+
+void Event::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  set_ = false;
+}
+
+WaitResult Event::Wait(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (timeout_ms < 0) {
+    cv_.wait(lock, [this] { return set_; });
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return set_; })) {
+    return WaitResult::Timeout;
+  }
+  set_ = false;
+  return WaitResult::Signaled;
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#include "platform/event.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using platform::Event;
+using platform::WaitResult;
+using Clock = std::chrono::steady_clock;
+
+TEST(Event, IsAutoReset) {
+  Event event(false);
+  event.Set();
+  EXPECT_EQ(event.Wait(0), WaitResult::Signaled);
+  EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "a successful wait must consume the set state";
+}
+
+TEST(Event, InitialStateAndReset) {
+  Event set(true);
+  EXPECT_EQ(set.Wait(0), WaitResult::Signaled);
+
+  Event reset(true);
+  reset.Reset();
+  EXPECT_EQ(reset.Wait(0), WaitResult::Timeout);
+}
+
+TEST(Event, SetBeforeWaitIsNotLost) {
+  Event event(false);
+  event.Set();
+  event.Set();  // setting twice still leaves one set state
+  const auto start = Clock::now();
+  EXPECT_EQ(event.Wait(platform::kInfinite), WaitResult::Signaled);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
+}
+
+TEST(Event, WakesAWaiterBlockedOnAnotherThread) {
+  Event event(false);
+  Event started(false);
+  WaitResult result = WaitResult::Failed;
+  std::thread waiter([&] {
+    started.Set();
+    result = event.Wait(10000);
+  });
+  ASSERT_EQ(started.Wait(5000), WaitResult::Signaled);
+  event.Set();
+  waiter.join();
+  EXPECT_EQ(result, WaitResult::Signaled);
+}
+
+TEST(Event, TimesOutAfterTheGivenTime) {
+  Event event(false);
+  const auto start = Clock::now();
+  EXPECT_EQ(event.Wait(60), WaitResult::Timeout);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(55));
+}
+
+TEST(Event, FailureTexts) {
+  EXPECT_STREQ(platform::WaitFailureText(WaitResult::Timeout), "Timeout reached");
+  EXPECT_STREQ(platform::WaitFailureText(WaitResult::Abandoned), "Abandoned");
+  EXPECT_STREQ(platform::WaitFailureText(WaitResult::Failed), "Unknown error");
+}
+
+}  // namespace
