@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/local_time.h"
@@ -23,8 +25,36 @@ constexpr char kHeader[] =
     "Each entry: date, time, module address, error description\r\n\r\n"
     "Date\t\tHour\t\tIP Address\tError description\r\n\r\n";
 
-// Serialises this process's threads; the lock file serialises processes.
-std::timed_mutex g_log_mutex;
+// Serialises this process's threads; the lock file serialises processes. Built on a
+// condition variable because a timed mutex wait is invisible to the race detector.
+class ProcessLogLock {
+ public:
+  bool LockFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_for(lock, timeout, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void Unlock() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+};
+
+struct ProcessLogGuard {
+  ProcessLogLock& lock;
+  ~ProcessLogGuard() { lock.Unlock(); }
+};
+
+ProcessLogLock g_log_lock;
 std::mutex g_text_mutex;  // guards g_last_error for readers that take no log lock
 std::string g_last_error = "No Error";
 platform::LogFileLock g_file_lock;
@@ -71,11 +101,11 @@ const char* AppendEntry(const std::string& log_path, const std::string& entry) {
 
 void WriteErrorLog(const std::string& text, const std::string& address) {
   try {
-    std::unique_lock process_lock(g_log_mutex, std::defer_lock);
-    if (!process_lock.try_lock_for(std::chrono::milliseconds(kLockTimeoutMs))) {
+    if (!g_log_lock.LockFor(std::chrono::milliseconds(kLockTimeoutMs))) {
       platform::ShowWarning(kCaption, "Unable to write the Error log file (Mutex error)");
       return;
     }
+    ProcessLogGuard process_guard{g_log_lock};
     // The lock file lies beside the log, so the path is needed before the lock.
     std::optional<std::string> module = platform::ModuleFilePath();
     std::string directory;

@@ -13,7 +13,8 @@ class LogFileLock {
   LogFileLock(const LogFileLock&) = delete;
   LogFileLock& operator=(const LogFileLock&) = delete;
 
-  // Opens (creating if needed) the lock file; false if it cannot. Kept open afterwards.
+  // Opens (creating if needed) the lock file; false if it cannot. Kept open afterwards,
+  // until a call names another path.
   bool Open(const std::string& lock_path);
   bool IsOpen() const { return fd_ >= 0; }
   // Waits at most timeout_ms for the other processes' holders.
@@ -22,6 +23,7 @@ class LogFileLock {
 
  private:
   int fd_ = -1;
+  std::string path_;
 };
 
 }  // namespace platform

@@ -28,7 +28,11 @@ std::string Format(const char* format) {
 
 }  // namespace
 
-std::string LocalShortDate() { return Format("%x"); }
-std::string LocalLongTime() { return Format("%X"); }
+std::string LocalShortDate() {
+  return Format("%x");
+}
+std::string LocalLongTime() {
+  return Format("%X");
+}
 
 }  // namespace platform

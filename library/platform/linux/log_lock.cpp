@@ -16,12 +16,17 @@ LogFileLock::~LogFileLock() {
 }
 
 bool LogFileLock::Open(const std::string& lock_path) {
-  if (fd_ >= 0) return true;
+  if (fd_ >= 0 && path_ == lock_path) return true;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   // Other users' processes writing the same log must be able to take the lock too.
   (void)::fchmod(fd, 0666);
   fd_ = fd;
+  path_ = lock_path;
   return true;
 }
 

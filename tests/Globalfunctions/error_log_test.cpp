@@ -1,0 +1,222 @@
+// The failure sink: last error text and the log file's exact format, its re-creation,
+// the cross-process lock and concurrent writers.
+#include "Globalfunctions/error_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/module_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kHeader1[] = "Error Log File for the \"Brivex_DLLInterface.dll\"\t\t";
+constexpr char kHeader2[] = "Date\t\tHour\t\tIP Address\tError description\r\n\r\n";
+
+// Each test logs into a directory of its own, as if the library file lay there.
+class ErrorLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brivex-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::string library = (dir_ / "libBrivex_DLLInterface.so").string();
+    platform::SetModulePathLookupForTesting([library] { return library; });
+  }
+  void TearDown() override {
+    platform::SetModulePathLookupForTesting({});
+    fs::remove_all(dir_);
+  }
+
+  fs::path LogPath() const { return dir_ / "Error_Brivex_DLLInterface.log"; }
+  fs::path LockPath() const { return dir_ / "LOG_FILE_BRIVEX_DLL.lock"; }
+  std::string ReadLog() const {
+    std::ifstream in(LogPath(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The bytes after the header lines.
+  std::string Entries() const {
+    std::string log = ReadLog();
+    size_t pos = log.find(kHeader2);
+    return pos == std::string::npos ? std::string() : log.substr(pos + std::strlen(kHeader2));
+  }
+
+  fs::path dir_;
+};
+
+// date TAB time TAB: neither contains a tab or a line end.
+const std::string kStamp = "[^\t\r\n]+\t[^\t\r\n]+\t";
+
+TEST_F(ErrorLogTest, NewFileHasBothHeaderLinesThenExactEntries) {
+  WriteErrorLog("First failure\t(Test_One)", "0");
+  WriteErrorLog("Second failure\t(Test_Two)", "0.0.0.0");
+  WriteErrorLog("Third failure\t(Test_Three)", "192.168.100.200");
+  WriteErrorLog("Fourth failure\t(Test_Four)", "");
+
+  std::string log = ReadLog();
+  ASSERT_EQ(log.rfind(kHeader1, 0), 0u) << log;
+  size_t line1_end = log.find("\r\n\r\n");
+  ASSERT_NE(line1_end, std::string::npos);
+  EXPECT_EQ(log.find("\r\n", std::strlen(kHeader1)), line1_end) << "notice is one line";
+  EXPECT_EQ(log.substr(line1_end + 4, std::strlen(kHeader2)), kHeader2);
+
+  const std::regex entries(
+      kStamp + "None           \tFirst failure\t\\(Test_One\\)\r\n\r\n" + kStamp +
+      "0\\.0\\.0\\.0        \tSecond failure\t\\(Test_Two\\)\r\n\r\n" + kStamp +
+      "192\\.168\\.100\\.200\tThird failure\t\\(Test_Three\\)\r\n\r\n" + kStamp +
+      "               \tFourth failure\t\\(Test_Four\\)\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(Entries(), entries)) << Entries();
+  EXPECT_EQ(LastErrorText(), "Fourth failure\t(Test_Four)");
+}
+
+TEST_F(ErrorLogTest, DeletedFileIsCreatedAgainWithItsHeader) {
+  WriteErrorLog("Before\t(Test)", "0");
+  fs::remove(LogPath());
+  WriteErrorLog("After\t(Test)", "10.0.0.1");
+  std::string log = ReadLog();
+  EXPECT_EQ(log.rfind(kHeader1, 0), 0u);
+  EXPECT_EQ(log.find("Before"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(Entries(), std::regex(kStamp + "10\\.0\\.0\\.1       \tAfter\t"
+                                                              "\\(Test\\)\r\n\r\n")))
+      << Entries();
+}
+
+TEST_F(ErrorLogTest, FailedPathLookupStillChangesTheLastError) {
+  platform::SetModulePathLookupForTesting([] { return std::nullopt; });
+  WriteErrorLog("Lost entry\t(Test)", "0");
+  EXPECT_EQ(LastErrorText(), "Lost entry\t(Test)");
+  EXPECT_FALSE(fs::exists(LogPath()));
+
+  // A path of 500 characters or more counts as a failed lookup too.
+  std::string long_path = "/" + std::string(520, 'x') + "/libBrivex_DLLInterface.so";
+  platform::SetModulePathLookupForTesting([long_path] { return long_path; });
+  WriteErrorLog("Too long\t(Test)", "0");
+  EXPECT_EQ(LastErrorText(), "Too long\t(Test)");
+}
+
+TEST_F(ErrorLogTest, MissingDirectoryLeavesTheLastErrorUnchanged) {
+  WriteErrorLog("Earlier\t(Test)", "0");
+  std::string missing = (dir_ / "no-such-dir" / "libBrivex_DLLInterface.so").string();
+  platform::SetModulePathLookupForTesting([missing] { return missing; });
+  WriteErrorLog("Unlogged\t(Test)", "0");  // the lock cannot be created there
+  EXPECT_EQ(LastErrorText(), "Earlier\t(Test)");
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
+}
+
+TEST_F(ErrorLogTest, LogThatCannotBeOpenedReleasesTheLock) {
+  fs::create_directory(LogPath());  // a directory where the file should be
+  WriteErrorLog("Not written\t(Test)", "0");
+  EXPECT_EQ(LastErrorText(), "Not written\t(Test)");
+  fs::remove(LogPath());
+
+  auto start = std::chrono::steady_clock::now();
+  WriteErrorLog("Written\t(Test)", "0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400))
+      << "the lock was left held";
+  EXPECT_NE(ReadLog().find("Written\t(Test)"), std::string::npos);
+  EXPECT_EQ(ReadLog().find("Not written"), std::string::npos);
+}
+
+TEST_F(ErrorLogTest, LockHeldByAnotherProcessTimesOutAndKeepsTheLastError) {
+  WriteErrorLog("Kept\t(Test)", "0");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(LockPath().c_str(), O_RDWR);
+    char byte = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);  // hold until the parent is done
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  auto start = std::chrono::steady_clock::now();
+  WriteErrorLog("Refused\t(Test)", "0");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_EQ(LastErrorText(), "Kept\t(Test)");
+  EXPECT_EQ(ReadLog().find("Refused"), std::string::npos);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(ErrorLogTest, ProcessesAndThreadsWritingAtOnceLoseAndMixNothing) {
+  constexpr int kProcesses = 3;
+  constexpr int kThreads = 3;
+  constexpr int kEach = 15;
+  auto write_all = [](int process) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([process, t] {
+        for (int i = 0; i < kEach; ++i) {
+          WriteErrorLog("Entry p" + std::to_string(process) + " t" + std::to_string(t) + " n" +
+                            std::to_string(i) + "\t(Writer)",
+                        "127.0.0." + std::to_string(process + 1));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  std::vector<pid_t> children;
+  for (int p = 1; p < kProcesses; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      write_all(p);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  write_all(0);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  const std::regex entry(
+      "[^\t\r\n]+\t[^\t\r\n]+\t127\\.0\\.0\\.(\\d)      \tEntry p(\\d) t(\\d) "
+      "n(\\d+)\t\\(Writer\\)\r\n\r\n");
+  std::string rest = Entries();
+  std::set<std::string> seen;
+  std::smatch m;
+  while (!rest.empty() &&
+         std::regex_search(rest, m, entry, std::regex_constants::match_continuous)) {
+    EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2]) + 1);
+    EXPECT_TRUE(seen.insert(m[2].str() + "/" + m[3].str() + "/" + m[4].str()).second);
+    rest = m.suffix();
+  }
+  EXPECT_TRUE(rest.empty()) << "malformed entry at: " << rest.substr(0, 120);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kThreads * kEach));
+  EXPECT_EQ(ReadLog().find(kHeader1, 1), std::string::npos) << "header written twice";
+}
+
+}  // namespace
