@@ -1,0 +1,78 @@
+// JSON text, interval statistics and the error-log reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "log_file.h"
+#include "output.h"
+#include "stats.h"
+
+namespace brivex_cli {
+namespace {
+
+TEST(ToolJson, EscapesEverythingThatIsNotPrintableAscii) {
+  EXPECT_EQ(JsonString("a\"b\\c\t\n"), "\"a\\\"b\\\\c\\t\\n\"");
+  EXPECT_EQ(JsonString(std::string("\x01\x7f\xff\0", 4)), "\"\\u0001\\u007f\\u00ff\\u0000\"");
+  Json j = Json::MakeObject()
+               .Set("n", std::numeric_limits<double>::quiet_NaN())
+               .Set("list", Json::MakeArray().Push(1).Push(-2.5).Push(Json()))
+               .Set("ok", true);
+  EXPECT_EQ(j.Dump(), "{\"n\":null,\"list\":[1,-2.5,null],\"ok\":true}");
+  EXPECT_EQ(Json::MakeArray().Dump(), "[]");
+}
+
+TEST(ToolStats, IntervalStatistics) {
+  IntervalStats none = ComputeIntervalStats({});
+  EXPECT_EQ(none.count, 0u);
+
+  IntervalStats odd = ComputeIntervalStats({30, 10, 20});
+  EXPECT_EQ(odd.count, 3u);
+  EXPECT_DOUBLE_EQ(odd.min_ms, 10);
+  EXPECT_DOUBLE_EQ(odd.median_ms, 20);
+  EXPECT_DOUBLE_EQ(odd.mean_ms, 20);
+  EXPECT_DOUBLE_EQ(odd.p99_ms, 30);
+  EXPECT_DOUBLE_EQ(odd.max_ms, 30);
+
+  EXPECT_DOUBLE_EQ(ComputeIntervalStats({4, 1, 3, 2}).median_ms, 2.5);
+
+  // Nearest rank ceil(0.99 n): of 1..150 the 149th value, of 1..50 the largest.
+  for (int n : {50, 100, 150, 200, 1000}) {
+    std::vector<double> values;
+    for (int i = n; i >= 1; --i) values.push_back(i);
+    EXPECT_DOUBLE_EQ(ComputeIntervalStats(values).p99_ms, std::ceil(0.99 * n)) << n;
+  }
+}
+
+TEST(ToolLog, EntriesAreReadBackWithTheirFields) {
+  const std::string content =
+      "Error Log File for the \"Brivex_DLLInterface.dll\"\t\tnotice\r\n\r\n"
+      "Date\t\tHour\t\tIP Address\tError description\r\n\r\n"
+      "2024-05-02\t10:11:12\tNone           \tPointer on ethernet communication not valid. "
+      "ComID = NULL\t(Brivex_Read_TYPE)\r\n\r\n"
+      "2024-05-02\t10:11:13\t127.0.0.5      \tInitial Test failed\t(Brivex_OpenConnection_MAINPORT)"
+      "\r\n\r\n"
+      "2024-05-02\t10:11:14\t192.168.100.200\tno routine here\r\n\r\n";
+  std::vector<LogEntry> entries = ParseLogEntries(content);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].date, "2024-05-02");
+  EXPECT_EQ(entries[0].time, "10:11:12");
+  EXPECT_EQ(entries[0].address, "");
+  EXPECT_EQ(entries[0].message, "Pointer on ethernet communication not valid. ComID = NULL");
+  EXPECT_EQ(entries[0].routine, "Brivex_Read_TYPE");
+  EXPECT_EQ(entries[1].address, "127.0.0.5");
+  EXPECT_EQ(entries[1].routine, "Brivex_OpenConnection_MAINPORT");
+  EXPECT_EQ(entries[2].address, "192.168.100.200");
+  EXPECT_EQ(entries[2].message, "no routine here");
+  EXPECT_EQ(entries[2].routine, "");
+  EXPECT_EQ(LogEntryJson(entries[0]).Dump(),
+            "{\"date\":\"2024-05-02\",\"time\":\"10:11:12\",\"address\":null,\"message\":"
+            "\"Pointer on ethernet communication not valid. ComID = NULL\",\"routine\":"
+            "\"Brivex_Read_TYPE\"}");
+  EXPECT_TRUE(ParseLogEntries("").empty());
+  EXPECT_EQ(LogPathBeside("/opt/x/lib/libBrivex_DLLInterface.so.2"),
+            "/opt/x/lib/Error_Brivex_DLLInterface.log");
+}
+
+}  // namespace
+}  // namespace brivex_cli

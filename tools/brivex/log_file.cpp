@@ -1,0 +1,74 @@
+#include "log_file.h"
+
+namespace brivex_cli {
+namespace {
+
+std::string_view TrimRight(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// Splits at the first tab; the tab itself is dropped.
+std::string_view Field(std::string_view* rest) {
+  size_t tab = rest->find('\t');
+  std::string_view field = rest->substr(0, tab);
+  *rest = tab == std::string_view::npos ? std::string_view() : rest->substr(tab + 1);
+  return field;
+}
+
+}  // namespace
+
+std::vector<LogEntry> ParseLogEntries(std::string_view content) {
+  std::vector<LogEntry> entries;
+  bool header_seen = false;
+  while (!content.empty()) {
+    size_t end = content.find('\n');
+    std::string_view line = TrimRight(content.substr(0, end));
+    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+    if (line.empty()) continue;
+    if (!header_seen && (line.starts_with("Error Log File for") || line.starts_with("Date\t"))) {
+      header_seen = line.starts_with("Date\t");
+      continue;
+    }
+    LogEntry entry;
+    std::string_view rest = line;
+    entry.date = Field(&rest);
+    entry.time = Field(&rest);
+    std::string_view address = TrimRight(Field(&rest));
+    if (address != "None") entry.address = address;
+    // The rest is "<description>\t(<routine>)"; a description may itself hold tabs.
+    size_t tab = rest.rfind('\t');
+    if (tab != std::string_view::npos && rest.ends_with(')') && rest[tab + 1] == '(') {
+      entry.message = rest.substr(0, tab);
+      entry.routine = rest.substr(tab + 2, rest.size() - tab - 3);
+    } else {
+      entry.message = rest;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string LogPathBeside(std::string_view library_path) {
+  size_t slash = library_path.rfind('/');
+  if (slash == std::string_view::npos) return kLogFileName;
+  return std::string(library_path.substr(0, slash + 1)) + kLogFileName;
+}
+
+Json LogEntryJson(const LogEntry& e) {
+  return Json::MakeObject()
+      .Set("date", e.date)
+      .Set("time", e.time)
+      .Set("address", e.address.empty() ? Json() : Json(e.address))
+      .Set("message", e.message)
+      .Set("routine", e.routine);
+}
+
+std::string LogEntryText(const LogEntry& e) {
+  std::string text =
+      e.date + " " + e.time + "  " + (e.address.empty() ? "-" : e.address) + "  " + e.message;
+  if (!e.routine.empty()) text += " (" + e.routine + ")";
+  return text;
+}
+
+}  // namespace brivex_cli

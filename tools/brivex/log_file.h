@@ -1,0 +1,30 @@
+// Reading the library's error log: "Error_Brivex_DLLInterface.log" beside the library,
+// two header lines, then one entry per failure, every line followed by an empty one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output.h"
+
+namespace brivex_cli {
+
+inline constexpr char kLogFileName[] = "Error_Brivex_DLLInterface.log";
+
+struct LogEntry {
+  std::string date, time;
+  std::string address;  // empty when the entry names no module
+  std::string message;  // the description, without the reporting routine
+  std::string routine;  // the name in parentheses at the end, if any
+};
+
+// The entries of a whole log file, oldest first; the header lines are skipped.
+std::vector<LogEntry> ParseLogEntries(std::string_view content);
+// The log's path for a library file path: same directory, fixed file name.
+std::string LogPathBeside(std::string_view library_path);
+
+Json LogEntryJson(const LogEntry& entry);
+std::string LogEntryText(const LogEntry& entry);
+
+}  // namespace brivex_cli

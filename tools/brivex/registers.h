@@ -1,0 +1,118 @@
+// The module's registers as the tool names, parses and prints them. Pure functions over
+// the public RegisterImage record: nothing here calls the library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Brivex_DLLInterface.h"
+#include "output.h"
+
+namespace brivex_cli {
+
+enum class Reg : uint8_t {
+  TYPE,
+  VERSION,
+  VOLTAGE,
+  WARNINGS,
+  NBPOWERUP,
+  TIMEINSERVICE,
+  COMOPTIONS,
+  ETHERNETMAC,
+  IPADDRESS,
+  SUBNETMASK,
+  TCPTIMEOUT,
+  MODULENAME,
+  RS232CONFIG,
+  I2CSPD,
+  TCPCONNECTIONSOPENED,
+  ANALOGINPUTSTHRESHOLD,
+  OUTPUTS,
+  INPUTS,
+  INPUTVOLTAGEVALUE,
+};
+
+constexpr int kAnalogInputs = 16;
+
+// One readable register; `input` is the analog input (0 to 15) of INPUTVOLTAGEVALUE.
+struct RegisterRef {
+  Reg reg = Reg::TYPE;
+  int input = -1;
+  bool operator==(const RegisterRef&) const = default;
+};
+
+struct RegisterInfo {
+  Reg reg;
+  const char* name;
+  bool writable;
+  bool repetitive;         // may be polled by the repetitive sender
+  const char* value_form;  // for the help text
+};
+
+const std::vector<RegisterInfo>& RegisterTable();
+const RegisterInfo& Info(Reg reg);
+
+// Appends the registers named by `text` (any case): "OUTPUTS", "INPUTVOLTAGEVALUE[3]",
+// "INPUTVOLTAGEVALUE3", or "INPUTVOLTAGEVALUE" alone for all sixteen inputs.
+bool ParseRegisterName(std::string_view text, std::vector<RegisterRef>* out, std::string* error);
+std::string RegisterName(RegisterRef ref);
+
+// NBPOWERUP and TIMEINSERVICE exist from firmware 2 on the first model and on model 2.
+bool CountersAvailable(int32_t type, int32_t model, int32_t version_major);
+// Every readable register, in register-map order; the two counters only when available.
+std::vector<RegisterRef> AllRegisters(bool with_counters);
+
+bool Received(const RegisterImage& image, RegisterRef ref);
+// Natural forms: lists of set flags ("0,9"), dotted addresses, decimals; the same forms
+// `ParseWriteItem` accepts for the writable registers.
+std::string ValueText(const RegisterImage& image, RegisterRef ref);
+Json ValueJson(const RegisterImage& image, RegisterRef ref);
+// "V" for the voltages, empty otherwise.
+const char* Unit(RegisterRef ref);
+
+// Value parsers, also used for command arguments.
+bool ParseIndexList(std::string_view text, int count, uint8_t* flags, std::string* error);
+bool ParseDotted(std::string_view text, int32_t out[4], std::string* error);
+bool ParseMac(std::string_view text, int32_t out[6], std::string* error);
+bool ParseInteger(std::string_view text, long min, long max, long* out, std::string* error);
+bool ParseFloat(std::string_view text, float* out, std::string* error);
+
+std::string FlagListText(const uint8_t* flags, int count);
+std::string DottedText(const int32_t* parts, int count);
+std::string MacText(const int32_t* bytes);
+// Bytes up to the trailing zeros; other unprintable bytes and '\' as \xNN escapes.
+std::string NameText(const uint8_t* bytes, size_t count);
+
+enum class ModuleCommand : uint8_t {
+  RESETCPU,
+  SAVEUSERPARAMETERS,
+  RESTOREUSERPARAMETERS,
+  RESTOREFACTORYPARAMETERS,
+  SAVEFACTORYPARAMETERS,
+};
+
+// One item of `brivex write`: a register value, the warnings reset, or a command.
+struct WriteItem {
+  enum class Kind : uint8_t { Register, ResetWarnings, Command };
+  Kind kind = Kind::Register;
+  Reg reg = Reg::OUTPUTS;
+  ModuleCommand command = ModuleCommand::RESETCPU;
+  std::array<uint8_t, 32> flags{};   // COMOPTIONS (32), OUTPUTS (16)
+  std::array<int32_t, 4> address{};  // IPADDRESS, SUBNETMASK
+  int32_t integer = 0;               // TCPTIMEOUT, RS232CONFIG, I2CSPD
+  float real = 0;                    // ANALOGINPUTSTHRESHOLD
+  std::array<char, 16> name{};       // MODULENAME, zero padded
+  std::string label;                 // register or command name for messages
+  std::string value_text;            // the value as given, normalised
+};
+
+// "OUTPUTS=0,9", "WARNINGS=" (reset), "RESETCPU", "SAVEUSERPARAMETERS", ...
+// Values are checked against the module's ranges here, before any library call.
+bool ParseWriteItem(std::string_view text, WriteItem* out, std::string* error);
+// The Written / Sent mark of the item in the image of the exchange that carried it.
+bool WriteConfirmed(const RegisterImage& image, const WriteItem& item);
+
+}  // namespace brivex_cli
