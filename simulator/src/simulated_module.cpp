@@ -1,0 +1,579 @@
+#include "brivex_sim/simulated_module.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Commanagement/wire_format.h"
+#include "frame_answers.h"
+#include "i2c_bus.h"
+#include "module_state.h"
+#include "pty.h"
+#include "sockets.h"
+
+namespace brivex::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Piece {
+  Clock::time_point due;
+  std::vector<uint8_t> bytes;
+  size_t sent = 0;
+  bool ends_answer = false;
+};
+
+struct Client {
+  Fd fd;
+  bool main_port = true;
+  std::vector<uint8_t> in;
+  std::deque<Piece> out;
+  std::vector<uint8_t> held;  // answers kept back by the merge fault
+  int held_count = 0;
+  Clock::time_point held_deadline;
+  bool close_after_flush = false;
+  bool dead = false;
+};
+
+enum class Role { Wake, MainListen, Rs232Listen, Udp, UdpBroadcast, PtyMaster, Client };
+
+}  // namespace
+
+class SimulatedModule::Impl {
+ public:
+  explicit Impl(Options options)
+      : options_(std::move(options)),
+        state_(options_.identity, options_.state_file),
+        bus_(options_.identity.mac),
+        address_(options_.address) {}
+
+  ~Impl() { Stop(); }
+
+  bool Start(std::string* error);
+  void Stop();
+
+  // Shared with the owner's threads, under mu_.
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Options options_;
+  ModuleState state_;
+  I2cBus bus_;
+  Faults faults_;
+  Counters counters_;
+  std::string address_;
+  std::string pty_path_;
+
+ private:
+  bool BindAll(const std::string& address, std::string* error);
+  void Loop();
+  void Accept(int listener, bool main_port);
+  void ReadClient(Client& c, Clock::time_point now);
+  void HandleMainInput(Client& c, Clock::time_point now);
+  void Queue(Client& c, std::vector<uint8_t> bytes, const Faults& f, Clock::time_point now);
+  void Emit(Client& c, std::vector<uint8_t> bytes, const Faults& f, Clock::time_point now);
+  void HandleUdp(int fd);
+  void ReadPty(Clock::time_point now);
+  void FlushDue(Clock::time_point now);
+  void BeginMove(const std::array<uint8_t, 4>& to, const std::array<uint8_t, 4>& mask);
+  void MoveStep(Clock::time_point now);
+  int PollTimeout(Clock::time_point now) const;
+  void Reap();
+
+  // Owned by the loop thread once started.
+  Fd wake_;
+  Fd main_listen_, rs232_listen_, udp_, udp_broadcast_;
+  Pty pty_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  struct Move {
+    bool active = false;
+    bool returning = false;  // the new address never came: going back to the old one
+    std::string to, from;
+    std::array<uint8_t, 4> mask{}, old_mask{};
+    Clock::time_point deadline, next_try;
+  } move_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool started_ = false;
+};
+
+bool SimulatedModule::Impl::BindAll(const std::string& address, std::string* error) {
+  Fd main = ListenTcp(address, kMainPort, error);
+  if (!main.valid()) return false;
+  Fd rs232 = ListenTcp(address, kRs232Port, error);
+  if (!rs232.valid()) return false;
+  Fd udp = BindUdp(address, kUdpPort, false, error);
+  if (!udp.valid()) return false;
+  main_listen_ = std::move(main);
+  rs232_listen_ = std::move(rs232);
+  udp_ = std::move(udp);
+  return true;
+}
+
+bool SimulatedModule::Impl::Start(std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (started_) {
+    *error = "already started";
+    return false;
+  }
+  const auto ip = ParseIPv4(options_.address);
+  const auto mask = ParseIPv4(options_.subnet_mask);
+  if (!ip || !mask) {
+    *error = "not an IPv4 address: " + (ip ? options_.subnet_mask : options_.address);
+    return false;
+  }
+  if (!BindAll(options_.address, error)) return false;
+  if (options_.udp_broadcast) {
+    udp_broadcast_ = BindUdp("255.255.255.255", kUdpPort, true, error);
+    if (!udp_broadcast_.valid()) return false;
+  }
+  if (options_.rs232_pty && !OpenPty(&pty_, error)) return false;
+  wake_ = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_.valid()) {
+    *error = "eventfd failed";
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    state_.SetBoundAddress(*ip, *mask);
+    state_.PowerUp();
+    ++counters_.power_ups;
+    pty_path_ = pty_.path;
+  }
+  started_ = true;
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void SimulatedModule::Impl::Stop() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = write(wake_.get(), &one, sizeof one);
+  thread_.join();
+  clients_.clear();
+  main_listen_.Reset();
+  rs232_listen_.Reset();
+  udp_.Reset();
+  udp_broadcast_.Reset();
+  pty_ = Pty{};
+}
+
+void SimulatedModule::Impl::Loop() {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<Role, Client*>> roles;
+  while (!stop_) {
+    fds.clear();
+    roles.clear();
+    auto add = [&](const Fd& fd, short events, Role role, Client* c = nullptr) {
+      if (!fd.valid()) return;
+      fds.push_back(pollfd{fd.get(), events, 0});
+      roles.emplace_back(role, c);
+    };
+    Clock::time_point now = Clock::now();
+    add(wake_, POLLIN, Role::Wake);
+    add(main_listen_, POLLIN, Role::MainListen);
+    add(rs232_listen_, POLLIN, Role::Rs232Listen);
+    add(udp_, POLLIN, Role::Udp);
+    add(udp_broadcast_, POLLIN, Role::UdpBroadcast);
+    add(pty_.master, POLLIN, Role::PtyMaster);
+    for (auto& c : clients_) {
+      short events = POLLIN;
+      if (!c->out.empty() && c->out.front().due <= now) events |= POLLOUT;
+      add(c->fd, events, Role::Client, c.get());
+    }
+    poll(fds.data(), fds.size(), PollTimeout(now));
+    now = Clock::now();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      switch (roles[i].first) {
+        case Role::Wake: {
+          uint64_t value;
+          [[maybe_unused]] auto n = read(wake_.get(), &value, sizeof value);
+          break;
+        }
+        case Role::MainListen:
+          Accept(main_listen_.get(), true);
+          break;
+        case Role::Rs232Listen:
+          Accept(rs232_listen_.get(), false);
+          break;
+        case Role::Udp:
+        case Role::UdpBroadcast:
+          HandleUdp(fds[i].fd);
+          break;
+        case Role::PtyMaster:
+          ReadPty(now);
+          break;
+        case Role::Client:
+          if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadClient(*roles[i].second, now);
+          break;
+      }
+    }
+    FlushDue(Clock::now());
+    MoveStep(Clock::now());
+    Reap();
+  }
+}
+
+int SimulatedModule::Impl::PollTimeout(Clock::time_point now) const {
+  Clock::time_point next = now + milliseconds(1000);
+  for (const auto& c : clients_) {
+    if (!c->out.empty()) next = std::min(next, c->out.front().due);
+    if (c->held_count > 0) next = std::min(next, c->held_deadline);
+  }
+  if (move_.active) next = std::min(next, move_.next_try);
+  if (next <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
+}
+
+void SimulatedModule::Impl::Accept(int listener, bool main_port) {
+  // Bounded: at most a backlog's worth per wake-up.
+  for (int i = 0; i < 16; ++i) {
+    Fd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) return;
+    auto c = std::make_unique<Client>();
+    c->fd = std::move(fd);
+    c->main_port = main_port;
+    clients_.push_back(std::move(c));
+    std::lock_guard lock(mu_);
+    ++(main_port ? counters_.main_clients_accepted : counters_.rs232_clients_accepted);
+  }
+}
+
+void SimulatedModule::Impl::ReadClient(Client& c, Clock::time_point now) {
+  if (c.dead) return;
+  uint8_t buffer[4096];
+  const ssize_t n = recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    c.dead = true;
+    return;
+  }
+  if (n < 0) return;
+  if (!c.main_port) {
+    if (pty_.master.valid()) {
+      [[maybe_unused]] auto w = write(pty_.master.get(), buffer, static_cast<size_t>(n));
+    } else {
+      c.out.push_back(Piece{now, std::vector<uint8_t>(buffer, buffer + n)});  // echo
+    }
+    return;
+  }
+  c.in.insert(c.in.end(), buffer, buffer + n);
+  HandleMainInput(c, now);
+}
+
+// Cuts the received bytes into frames by their length field and answers every complete
+// frame; the answers of one received buffer leave together.
+void SimulatedModule::Impl::HandleMainInput(Client& c, Clock::time_point now) {
+  std::vector<uint8_t> reply;
+  bool any = false, reset = false;
+  Faults f;
+  {
+    std::lock_guard lock(mu_);
+    f = faults_;
+    size_t p = 0;
+    while (c.in.size() - p >= wire::kHeaderSize) {
+      const size_t length = wire::Get16(c.in.data() + p + 4);
+      const size_t total = wire::kHeaderSize + length + wire::kChecksumSize;
+      if (c.in.size() - p < total) break;
+      const std::span<const uint8_t> frame(c.in.data() + p, total);
+      any = true;
+      ++counters_.frames_by_code[wire::Get16(frame.data())];
+      if (!wire::FrameChecksumValid(frame.data(), static_cast<int>(length))) {
+        ++counters_.bad_checksum_frames;
+      } else {
+        MainAnswer a = AnswerMainFrame(frame, state_, bus_, f);
+        reply.insert(reply.end(), a.bytes.begin(), a.bytes.end());
+        reset = reset || a.reset;
+      }
+      p += total;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(p));
+    if (reset) {
+      state_.PowerUp();
+      ++counters_.power_ups;
+    }
+  }
+  if (!any) return;
+  if (f.close_mid_exchange) {
+    c.dead = true;
+  } else if (!reply.empty() && !f.no_reply) {
+    Queue(c, std::move(reply), f, now);
+  }
+  if (reset) {
+    // The module reboots: every connection goes once its answer has left.
+    for (auto& other : clients_) other->close_after_flush = true;
+  }
+}
+
+void SimulatedModule::Impl::Queue(Client& c, std::vector<uint8_t> bytes, const Faults& f,
+                                  Clock::time_point now) {
+  if (!f.merge_replies && c.held_count == 0) {
+    Emit(c, std::move(bytes), f, now);
+    return;
+  }
+  c.held.insert(c.held.end(), bytes.begin(), bytes.end());
+  if (++c.held_count == 1) c.held_deadline = now + milliseconds(f.merge_window_ms);
+  if (c.held_count >= 2 || !f.merge_replies) {
+    Emit(c, std::move(c.held), f, now);
+    c.held.clear();
+    c.held_count = 0;
+  }
+}
+
+void SimulatedModule::Impl::Emit(Client& c, std::vector<uint8_t> bytes, const Faults& f,
+                                 Clock::time_point now) {
+  Clock::time_point due = now + milliseconds(std::max(0, f.reply_delay_ms));
+  if (!c.out.empty()) due = std::max(due, c.out.back().due);  // keep the order of answers
+  if (f.split_chunk <= 0 || bytes.size() <= static_cast<size_t>(f.split_chunk)) {
+    c.out.push_back(Piece{due, std::move(bytes), 0, true});
+    return;
+  }
+  const auto chunk = static_cast<size_t>(f.split_chunk);
+  for (size_t at = 0; at < bytes.size(); at += chunk) {
+    const size_t end = std::min(bytes.size(), at + chunk);
+    c.out.push_back(Piece{due,
+                          std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                               bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+                          0, end == bytes.size()});
+    due += milliseconds(std::max(0, f.split_gap_ms));
+  }
+}
+
+void SimulatedModule::Impl::FlushDue(Clock::time_point now) {
+  int answers = 0;
+  for (auto& c : clients_) {
+    if (c->dead) continue;
+    if (c->held_count > 0 && c->held_deadline <= now) {
+      Faults f;
+      {
+        std::lock_guard lock(mu_);
+        f = faults_;
+      }
+      Emit(*c, std::move(c->held), f, now);
+      c->held.clear();
+      c->held_count = 0;
+    }
+    while (!c->out.empty() && c->out.front().due <= now) {
+      Piece& piece = c->out.front();
+      const ssize_t n = send(c->fd.get(), piece.bytes.data() + piece.sent,
+                             piece.bytes.size() - piece.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) c->dead = true;
+        break;
+      }
+      piece.sent += static_cast<size_t>(n);
+      if (piece.sent < piece.bytes.size()) break;
+      if (piece.ends_answer && c->main_port) ++answers;
+      c->out.pop_front();
+    }
+    if (c->close_after_flush && c->out.empty() && c->held_count == 0) c->dead = true;
+  }
+  if (answers > 0) {
+    std::lock_guard lock(mu_);
+    counters_.main_answers_sent += answers;
+  }
+}
+
+void SimulatedModule::Impl::ReadPty(Clock::time_point now) {
+  uint8_t buffer[4096];
+  const ssize_t n = read(pty_.master.get(), buffer, sizeof buffer);
+  if (n <= 0) return;
+  for (auto& c : clients_)
+    if (!c->main_port && !c->dead)
+      c->out.push_back(Piece{now, std::vector<uint8_t>(buffer, buffer + n)});
+}
+
+void SimulatedModule::Impl::HandleUdp(int fd) {
+  uint8_t buffer[65536];
+  sockaddr_in from{};
+  socklen_t from_length = sizeof from;
+  const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (n < 0) return;
+  std::vector<uint8_t> reply;
+  std::optional<std::pair<std::array<uint8_t, 4>, std::array<uint8_t, 4>>> change;
+  Faults f;
+  {
+    std::lock_guard lock(mu_);
+    ++counters_.udp_requests;
+    f = faults_;
+    if (f.udp_no_reply) return;
+    size_t p = 0;
+    const auto size = static_cast<size_t>(n);
+    while (size - p >= wire::kHeaderSize) {
+      const size_t length = wire::Get16(buffer + p + 4);
+      const size_t total = wire::kHeaderSize + length + wire::kChecksumSize;
+      if (size - p < total) break;
+      const uint8_t* frame = buffer + p;
+      p += total;
+      if (!wire::FrameChecksumValid(frame, static_cast<int>(length))) continue;
+      const std::span<const uint8_t> payload(frame + wire::kHeaderSize, length);
+      const uint16_t code = wire::Get16(frame);
+      if (code == wire::kReadRequest) {
+        const auto answer = ReadAnswer(payload, state_, f.foreign_type);
+        reply.insert(reply.end(), answer.begin(), answer.end());
+      } else if (code == wire::kIPChangeRequest && length == 14 &&
+                 std::equal(payload.begin(), payload.begin() + 6, state_.identity().mac.begin())) {
+        std::array<uint8_t, 4> ip{}, mask{};
+        std::copy(payload.begin() + 6, payload.begin() + 10, ip.begin());
+        std::copy(payload.begin() + 10, payload.begin() + 14, mask.begin());
+        change.emplace(ip, mask);
+      }
+    }
+  }
+  auto send_back = [&](std::vector<uint8_t> bytes) {
+    if (f.udp_bad_checksum) bytes.back() ^= 0x5A;
+    if (sendto(udp_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               from_length) >= 0) {
+      std::lock_guard lock(mu_);
+      ++counters_.udp_answers;
+    }
+  };
+  if (!reply.empty()) send_back(std::move(reply));
+  if (change) {
+    send_back(wire::BuildFrame(wire::kIPChangeRequest, 0, {}));  // acknowledged from here
+    BeginMove(change->first, change->second);
+  }
+}
+
+void SimulatedModule::Impl::BeginMove(const std::array<uint8_t, 4>& to,
+                                      const std::array<uint8_t, 4>& mask) {
+  std::array<uint8_t, 4> old_mask{};
+  {
+    std::lock_guard lock(mu_);
+    const auto bytes = state_.Read(wire::SUBNETMASK, false);
+    std::copy(bytes.begin(), bytes.end(), old_mask.begin());
+    move_.from = address_;
+  }
+  main_listen_.Reset();
+  rs232_listen_.Reset();
+  udp_.Reset();
+  for (auto& c : clients_) c->dead = true;
+  move_.active = true;
+  move_.returning = false;
+  move_.to = FormatIPv4(to);
+  move_.mask = mask;
+  move_.old_mask = old_mask;
+  move_.next_try = Clock::now();
+  move_.deadline = move_.next_try + milliseconds(options_.rebind_timeout_ms);
+}
+
+// Binds the new address as soon as it is available; gives up after rebind_timeout_ms
+// and goes back to the old address.
+void SimulatedModule::Impl::MoveStep(Clock::time_point now) {
+  if (!move_.active || now < move_.next_try) return;
+  std::string error;
+  if (BindAll(move_.to, &error)) {
+    move_.active = false;
+    {
+      std::lock_guard lock(mu_);
+      address_ = move_.to;
+      state_.SetBoundAddress(*ParseIPv4(move_.to), move_.mask);
+      if (!move_.returning) ++counters_.ip_changes;
+    }
+    if (options_.on_address_change) options_.on_address_change(move_.to);
+    return;
+  }
+  if (!move_.returning && now >= move_.deadline) {
+    std::fprintf(stderr, "brivex-sim: %s; staying on %s\n", error.c_str(), move_.from.c_str());
+    move_.returning = true;
+    move_.to = move_.from;
+    move_.mask = move_.old_mask;
+    move_.next_try = now;
+    return;
+  }
+  move_.next_try = now + milliseconds(100);
+}
+
+void SimulatedModule::Impl::Reap() {
+  std::erase_if(clients_, [](const std::unique_ptr<Client>& c) { return c->dead; });
+  {
+    std::lock_guard lock(mu_);
+    counters_.open_connections = static_cast<int>(clients_.size());
+    state_.SetOpenConnections(counters_.open_connections);
+  }
+  changed_.notify_all();
+}
+
+SimulatedModule::SimulatedModule(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+SimulatedModule::~SimulatedModule() {
+  impl_->Stop();
+}
+bool SimulatedModule::Start(std::string* error) {
+  return impl_->Start(error);
+}
+void SimulatedModule::Stop() {
+  impl_->Stop();
+}
+
+void SimulatedModule::SetFaults(const Faults& f) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->faults_ = f;
+}
+
+Faults SimulatedModule::GetFaults() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->faults_;
+}
+
+void SimulatedModule::SetInputs(uint16_t bits) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->state_.FreezeInputs(bits);
+}
+
+void SimulatedModule::SetAnalogInput(int k, float volts) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->state_.FreezeAnalogInput(k, volts);
+}
+
+void SimulatedModule::UnfreezeInputs() {
+  std::lock_guard lock(impl_->mu_);
+  impl_->state_.Unfreeze();
+}
+
+void SimulatedModule::OverrideRegister(int address, std::vector<uint8_t> bytes) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->state_.Override(address, std::move(bytes));
+}
+
+std::vector<uint8_t> SimulatedModule::RegisterBytes(int address) const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->state_.Read(address, impl_->faults_.foreign_type);
+}
+
+std::string SimulatedModule::Address() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->address_;
+}
+
+std::string SimulatedModule::Rs232PtyPath() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->pty_path_;
+}
+
+Counters SimulatedModule::GetCounters() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->counters_;
+}
+
+bool SimulatedModule::WaitFor(const std::function<bool(const Counters&)>& done,
+                              milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->changed_.wait_for(lock, timeout, [&] { return done(impl_->counters_); });
+}
+
+}  // namespace brivex::sim

@@ -1,0 +1,164 @@
+// Each fault knob of the simulated module does what it says.
+#include "sim_test_util.h"
+
+namespace brivex::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+MainPortSession OpenWith(const sim::Faults& faults) {
+  auto s = MainPortSession::Open();
+  if (s.ok()) s.module->SetFaults(faults);
+  return s;
+}
+
+const Bytes kReadType = Frame(wire::kReadRequest, {wire::TYPE});
+const Bytes kTypeAnswer = {0x00, 0x23, 0x00, 0x00, 0x00, 0x05, 0x00,
+                           0x00, 0x08, 0x00, 0x00, 0xF7, 0xD7};
+
+TEST(SimFaults, ReplyDelay) {
+  sim::Faults f;
+  f.reply_delay_ms = 400;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  const auto start = Clock::now();
+  ASSERT_TRUE(s.client->Send(kReadType));
+  const auto answer = s.client->ReadFrame(5000ms);
+  EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_EQ(answer, kTypeAnswer);
+}
+
+TEST(SimFaults, NoReplyReadsButNeverAnswers) {
+  sim::Faults f;
+  f.no_reply = true;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.client->Send(kReadType));
+  ASSERT_TRUE(s.module->WaitFor(
+      [](const sim::Counters& c) { return c.Frames(wire::kReadRequest) == 1; }, 3000ms));
+  EXPECT_FALSE(s.client->ReadOnce(300ms).has_value());
+  // Switched off again, the module answers the next request.
+  s.module->SetFaults({});
+  EXPECT_EQ(s.Exchange(kReadType), kTypeAnswer);
+}
+
+TEST(SimFaults, CorruptChecksumOnEveryAnswerKind) {
+  sim::Faults f;
+  f.corrupt_checksum = true;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  for (const Bytes& request :
+       {kReadType, Frame(wire::kWriteRequest, {wire::TCPTIMEOUT, 5}),
+        Frame(wire::kI2CRequest, {0x20, 0x01, 0x00, 0x04}, 7), Frame(wire::kI2CScanRequest, {})}) {
+    const Bytes answer = s.Exchange(request);
+    ASSERT_GE(answer.size(), 8u);
+    EXPECT_FALSE(ChecksumGood(answer)) << std::hex << wire::Get16(answer.data());
+  }
+}
+
+TEST(SimFaults, SplitChunkSendsPiecesApart) {
+  sim::Faults f;
+  f.split_chunk = 4;
+  f.split_gap_ms = 150;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.client->Send(kReadType));
+  Bytes got;
+  int reads = 0;
+  for (; reads < 10 && got.size() < kTypeAnswer.size(); ++reads) {
+    const auto chunk = s.client->ReadOnce(3000ms);
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_FALSE(chunk->empty());
+    EXPECT_LE(chunk->size(), 4u);
+    got.insert(got.end(), chunk->begin(), chunk->end());
+  }
+  EXPECT_EQ(got, kTypeAnswer);
+  EXPECT_EQ(reads, 4);
+}
+
+TEST(SimFaults, MergeRepliesSendsTwoAnswersTogether) {
+  sim::Faults f;
+  f.merge_replies = true;
+  f.merge_window_ms = 5000;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.client->Send(kReadType));
+  EXPECT_FALSE(s.client->ReadOnce(200ms).has_value());
+  const Bytes second = Frame(wire::kReadRequest, {wire::TCPTIMEOUT});
+  ASSERT_TRUE(s.client->Send(second));
+  const auto chunk = s.client->ReadOnce(3000ms);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(*chunk,
+            Concat(kTypeAnswer, {0x00, 0x23, 0x00, 0x00, 0x00, 0x02, 0x14, 0x3C, 0xEB, 0x9E}));
+
+  // Alone, a held answer leaves when its window ends.
+  f.merge_window_ms = 300;
+  s.module->SetFaults(f);
+  const auto start = Clock::now();
+  EXPECT_EQ(s.Exchange(kReadType), kTypeAnswer);
+  EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+TEST(SimFaults, UnknownRegisterFollowsTheFirstItem) {
+  sim::Faults f;
+  f.unknown_register = true;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  const Bytes answer = s.Exchange(Frame(wire::kReadRequest, {wire::TYPE, wire::TCPTIMEOUT}));
+  EXPECT_TRUE(ChecksumGood(answer));
+  EXPECT_EQ(Payload(answer), (Bytes{wire::TYPE, 0, 8, 0, 0, 9, 0, 0, 0, 0, wire::TCPTIMEOUT, 60}));
+}
+
+TEST(SimFaults, OversizedFrameExceeds712PayloadBytes) {
+  sim::Faults f;
+  f.oversized_frame = true;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  const Bytes answer = s.Exchange(kReadType);
+  EXPECT_GT(Payload(answer).size(), 712u);
+  EXPECT_TRUE(ChecksumGood(answer));
+  EXPECT_EQ(Items(Payload(answer)).size(), 1 + (Payload(answer).size() - 5) / 2);
+}
+
+TEST(SimFaults, CloseMidExchange) {
+  sim::Faults f;
+  f.close_mid_exchange = true;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.client->Send(kReadType));
+  EXPECT_TRUE(s.client->WaitClosed(3000ms));
+  EXPECT_EQ(s.module->GetCounters().Frames(wire::kReadRequest), 1);
+}
+
+TEST(SimFaults, ForeignTypeOnBothPorts) {
+  sim::Faults f;
+  f.foreign_type = true;
+  auto s = OpenWith(f);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.ReadOne(wire::TYPE), (Bytes{0, 8, 0, 1}));
+  const auto udp = UdpExchange(s.module->Address(), sim::kUdpPort, kReadType);
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_EQ(Payload(*udp), (Bytes{wire::TYPE, 0, 8, 0, 1}));
+  EXPECT_EQ(s.module->RegisterBytes(wire::TYPE), (Bytes{0, 8, 0, 1}));
+}
+
+TEST(SimFaults, UdpNoReplyAndBadChecksum) {
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  sim::Faults f;
+  f.udp_no_reply = true;
+  module->SetFaults(f);
+  EXPECT_FALSE(UdpExchange(module->Address(), sim::kUdpPort, kReadType, 300ms).has_value());
+  EXPECT_EQ(module->GetCounters().udp_requests, 1);
+
+  f = {};
+  f.udp_bad_checksum = true;
+  module->SetFaults(f);
+  const auto answer = UdpExchange(module->Address(), sim::kUdpPort, kReadType);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(Payload(*answer), Payload(kTypeAnswer));
+  EXPECT_FALSE(ChecksumGood(*answer));
+}
+
+}  // namespace
+}  // namespace brivex::test

@@ -1,0 +1,170 @@
+// The brivex-sim program: ready lines, several modules, identity options, clean stop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "sim_test_util.h"
+
+extern char** environ;
+
+namespace brivex::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the program with its standard output on a pipe.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    args.insert(args.begin(), BRIVEX_SIM_PROGRAM);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  bool running() const { return pid_ > 0; }
+
+  // Output lines until `count` lines have come or the time ran out.
+  std::vector<std::string> Lines(size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Split().size() < count && Clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+    return Split();
+  }
+
+  // Sends a signal and waits (bounded) for the exit status; -1 when it did not end.
+  int Signal(int signal_number, std::chrono::milliseconds timeout) {
+    kill(pid_, signal_number);
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  std::vector<std::string> Split() const {
+    std::vector<std::string> lines;
+    std::istringstream in(text_);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    if (!text_.empty() && text_.back() != '\n' && !lines.empty()) lines.pop_back();
+    return lines;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+};
+
+std::string Next(const std::string& address) {
+  const auto dot = address.rfind('.');
+  return address.substr(0, dot + 1) + std::to_string(std::stoi(address.substr(dot + 1)) + 1);
+}
+
+TEST(SimProgram, RunsSeveralModulesUntilTerminated) {
+  // Two consecutive addresses that are free; the last part stays below 254.
+  std::string first;
+  for (int i = 0; i < 20 && first.empty(); ++i) {
+    const std::string candidate = RandomLoopbackAddress();
+    if (std::stoi(candidate.substr(candidate.rfind('.') + 1)) < 250) first = candidate;
+  }
+  ASSERT_FALSE(first.empty());
+  Program program({"--address", first, "--count", "2", "--model", "2", "--version", "1.0.2.3",
+                   "--name", "CELL-A", "--mac", "02:00:00:00:00:10", "--foreign-type"});
+  ASSERT_TRUE(program.running());
+  const auto lines = program.Lines(2, 10000ms);
+  ASSERT_EQ(lines, (std::vector<std::string>{"ready " + first, "ready " + Next(first)}));
+
+  const auto scan =
+      Frame(wire::kReadRequest, {wire::TYPE, wire::VERSION, wire::MODULENAME, wire::ETHERNETMAC});
+  for (int k = 0; k < 2; ++k) {
+    const auto answer = UdpExchange(k == 0 ? first : Next(first), sim::kUdpPort, scan);
+    ASSERT_TRUE(answer.has_value());
+    const auto items = Items(Payload(*answer));
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].data, (Bytes{0, 8, 0, 1}));  // --foreign-type wins over --model
+    EXPECT_EQ(items[1].data, (Bytes{1, 0, 2, 3}));
+    EXPECT_EQ(std::string(items[2].data.begin(), items[2].data.begin() + 7),
+              std::string("CELL-A\0", 7));
+    EXPECT_EQ(items[3].data, (Bytes{2, 0, 0, 0, 0, static_cast<uint8_t>(0x10 + k)}));
+  }
+  EXPECT_EQ(program.Signal(SIGTERM, 5000ms), 0);
+}
+
+TEST(SimProgram, HelpNamesEveryOption) {
+  Program program({"--help"});
+  ASSERT_TRUE(program.running());
+  std::string help;
+  for (const auto& line : program.Lines(1000, 5000ms)) help += line + "\n";
+  for (const char* option : {"--address",
+                             "--count",
+                             "--mask",
+                             "--broadcast",
+                             "--rebind-timeout",
+                             "--type",
+                             "--model",
+                             "--version",
+                             "--name",
+                             "--mac",
+                             "--state-file",
+                             "--pty",
+                             "--reply-delay",
+                             "--no-reply",
+                             "--corrupt-checksum",
+                             "--split-chunk",
+                             "--split-gap",
+                             "--merge-replies",
+                             "--merge-window",
+                             "--unknown-register",
+                             "--oversized-frame",
+                             "--close-mid-exchange",
+                             "--foreign-type",
+                             "--udp-no-reply",
+                             "--udp-bad-checksum",
+                             "I2C transaction format"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  EXPECT_EQ(program.Signal(0, 5000ms), 0);
+}
+
+TEST(SimProgram, RefusesAnUnknownOption) {
+  Program program({"--frobnicate"});
+  ASSERT_TRUE(program.running());
+  EXPECT_EQ(program.Signal(0, 5000ms), 2);
+}
+
+}  // namespace
+}  // namespace brivex::test
