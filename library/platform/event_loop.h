@@ -26,12 +26,20 @@ class EventLoop {
   bool Modify(int fd, uint32_t events);
   // After Remove returns, no callback of this source is running or will run, except
   // the one that called Remove from the loop thread itself, which finishes normally.
+  // An fd that is not registered is ignored.
   void Remove(int fd);
   // Runs fn on the loop thread, in the source's turn (not concurrently with its
   // callbacks); it is dropped if the source has been removed first.
   void Post(const std::shared_ptr<LoopSource>& source, std::function<void()> fn);
+  // Runs fn on the loop thread after the work already queued, tied to no source.
+  void Post(std::function<void()> fn);
   // Runs fn on the loop thread and waits for it; runs it inline on the loop thread.
+  // As every callback runs on that thread, fn never runs concurrently with one.
   void RunSync(const std::function<void()>& fn);
+
+  // Ends the loop thread; called once when the library unloads. Afterwards RunSync runs
+  // inline, and Add and Post are refused.
+  void Stop();
 
   struct Impl;
 
