@@ -1,0 +1,210 @@
+#include "Globalfunctions/udp_reply_path.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Commanagement/wire_format.h"
+#include "Globalfunctions/address_helpers.h"
+#include "Globalfunctions/error_log.h"
+
+namespace udp {
+namespace {
+
+struct Reassembler {
+  uint8_t buffer[kPacketBufferSize];
+  int collected = 0;
+  int awaited = wire::kHeaderSize;
+  bool header_complete = false;
+};
+
+struct ScanContext {
+  bool active = false;
+  ModuleDescription* table = nullptr;
+  int32_t capacity = 0;
+  int32_t count = 0;
+};
+
+struct Capture {
+  bool active = false;
+  InitialTestCapture values;
+};
+
+std::mutex g_lock;
+// All of these are only touched under g_lock.
+Reassembler g_reassembler;
+int64_t g_checksum_errors = 0;
+ScanContext g_scan;
+Capture g_capture;
+
+std::vector<uint8_t> Frame(uint16_t function, uint16_t ask_id, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> frame(wire::kHeaderSize + data.size() + wire::kChecksumSize);
+  wire::Put16(frame.data(), function);
+  wire::Put16(frame.data() + 2, ask_id);
+  wire::Put16(frame.data() + 4, static_cast<uint16_t>(data.size()));
+  std::copy(data.begin(), data.end(), frame.begin() + wire::kHeaderSize);
+  wire::AppendChecksum(frame.data(), static_cast<int>(wire::kHeaderSize + data.size()));
+  return frame;
+}
+
+void CompletePacket(const std::string& sender) {
+  Reassembler& r = g_reassembler;
+  const int n = r.collected - wire::kHeaderSize - wire::kChecksumSize;
+  const uint16_t carried = wire::Get16(r.buffer + wire::kHeaderSize + n);
+  if (wire::ComputeChecksum(r.buffer, wire::kHeaderSize + n) != carried) {
+    ++g_checksum_errors;
+    WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " +
+                      std::to_string(g_checksum_errors) + "\t(Brivex_SendData_MAINPORT)",
+                  sender);
+  } else if (n > 0) {
+    ReadItems(r.buffer + wire::kHeaderSize, n, sender);
+  }
+  ResetReassembler();
+}
+
+}  // namespace
+
+std::mutex& ServiceLock() {
+  return g_lock;
+}
+
+void ResetReassembler() {
+  g_reassembler.collected = 0;
+  g_reassembler.awaited = wire::kHeaderSize;
+  g_reassembler.header_complete = false;
+}
+
+bool Assemble(const uint8_t* bytes, int count, const std::string& sender) {
+  if (bytes == nullptr || count <= 0) return false;
+  Reassembler& r = g_reassembler;
+  for (int i = 0; i < count; ++i) {
+    r.buffer[r.collected++] = bytes[i];
+    if (--r.awaited > 0) continue;
+    if (r.header_complete) {
+      CompletePacket(sender);
+      continue;
+    }
+    const int n = wire::Get16(r.buffer + 4);
+    if (wire::kHeaderSize + n + wire::kChecksumSize > kPacketBufferSize) {
+      // The packet cannot be held: drop it with the rest of this datagram, which
+      // belongs to it, and start afresh with the next one.
+      ResetReassembler();
+      break;
+    }
+    r.awaited = n + wire::kChecksumSize;
+    r.header_complete = true;
+  }
+  return true;
+}
+
+void ReadItems(const uint8_t* data, int count, const std::string& sender) {
+  if (data == nullptr) return;
+  wire::TypeValue type{0, 0};
+  wire::VersionValue version{0, 0, 0, 0};
+  uint8_t name[16] = {};
+  int at = 0;
+  while (at < count) {
+    const uint8_t address = data[at];
+    const int size = wire::RegisterSize(address);
+    const bool known = address == wire::TYPE || address == wire::VERSION ||
+                       address == wire::ETHERNETMAC || address == wire::MODULENAME;
+    if (!known) {
+      WriteErrorLog("Receive unknown module gegister\t(ReceiveUDP_Data)", sender);
+      return;
+    }
+    if (at + 1 + size > count) return;  // the value runs past the data
+    const uint8_t* value = data + at + 1;
+    at += 1 + size;
+    switch (address) {
+      case wire::TYPE:
+        type = wire::DecodeType(value);
+        if (g_capture.active) {
+          g_capture.values.Type = type.type;
+          g_capture.values.Model = type.model;
+        }
+        break;
+      case wire::VERSION:
+        version = wire::DecodeVersion(value);
+        if (g_capture.active) {
+          g_capture.values.VersionMajor = version.major;
+          g_capture.values.VersionMinor = version.minor;
+          g_capture.values.VersionByte0 = version.byte0;
+          g_capture.values.VersionByte1 = version.byte1;
+        }
+        break;
+      case wire::MODULENAME:
+        std::memcpy(name, value, sizeof name);
+        break;
+      default: {  // ETHERNETMAC
+        if (!g_scan.active) break;
+        if (g_scan.table != nullptr && g_scan.count < g_scan.capacity) {
+          ModuleDescription& record = g_scan.table[g_scan.count];
+          record.Type = type.type;
+          record.Model = type.model;
+          record.VersionMajor = version.major;
+          record.VersionMinor = version.minor;
+          record.VersionByte0 = version.byte0;
+          record.VersionByte1 = version.byte1;
+          for (int k = 0; k < 6; ++k) record.EthernetMac[k] = value[k];
+          std::fill(std::begin(record.SenderAddress), std::end(record.SenderAddress), 0);
+          IPTextToAddress(sender, record.SenderAddress);
+          std::memcpy(record.ModuleName, name, sizeof record.ModuleName);
+        }
+        ++g_scan.count;
+        break;
+      }
+    }
+  }
+}
+
+void BeginScan(ModuleDescription* table, int32_t capacity) {
+  g_scan = ScanContext{true, table, capacity, 0};
+}
+
+int32_t EndScan() {
+  int32_t count = g_scan.count;
+  g_scan = ScanContext{};
+  return count;
+}
+
+void BeginCapture() {
+  g_capture = Capture{true, InitialTestCapture{}};
+}
+
+InitialTestCapture EndCapture() {
+  g_capture.active = false;
+  return g_capture.values;
+}
+
+int64_t ChecksumErrorCount() {
+  return g_checksum_errors;
+}
+
+std::vector<uint8_t> ScanRequest() {
+  return Frame(wire::kReadRequest, 0,
+               {wire::TYPE, wire::VERSION, wire::MODULENAME, wire::ETHERNETMAC});
+}
+
+std::vector<uint8_t> TypeRequest() {
+  return Frame(wire::kReadRequest, 0, {wire::TYPE});
+}
+
+std::vector<uint8_t> IPChangeRequest(const int32_t* mac, const int32_t* ip, const int32_t* mask) {
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 6; ++i) data.push_back(static_cast<uint8_t>(mac[i]));
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(ip[i]));
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(mask[i]));
+  return Frame(wire::kIPChangeRequest, 1, data);
+}
+
+}  // namespace udp
+
+bool AssembleUDP_Data(const uint8_t* bytes, int count, const std::string& sender) {
+  std::lock_guard lock(udp::ServiceLock());
+  udp::Assemble(bytes, count, sender);
+  return count != 0;
+}
+
+void ReceiveUDP_Data(const uint8_t* data, int count, const std::string& sender) {
+  std::lock_guard lock(udp::ServiceLock());
+  udp::ReadItems(data, count, sender);
+}

@@ -1,0 +1,100 @@
+#include "platform/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace platform {
+
+UdpClient::~UdpClient() {
+  Close();
+}
+
+bool UdpClient::Open() {
+  Close();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void UdpClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool UdpClient::SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size) {
+  if (fd_ < 0 || (data == nullptr && size > 0)) return false;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t sent = ::sendto(fd_, data, size, MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+    if (sent >= 0) return static_cast<size_t>(sent) == size;
+    if (errno != EINTR) return false;
+  }
+  return false;
+}
+
+UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  UdpReceiveResult result;
+  if (fd_ < 0 || (buffer == nullptr && capacity > 0)) {
+    result.status = UdpReceiveResult::Status::Error;
+    return result;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  // Bounded: every pass either returns or waits on poll until the deadline.
+  for (int pass = 0; pass < 1000; ++pass) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{fd_, POLLIN, 0};
+    int ready = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (Clock::now() >= deadline) return result;  // Nothing
+      continue;
+    }
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    // MSG_TRUNC makes the kernel report the datagram's real length, so an oversized
+    // datagram is recognised instead of being taken for a short one.
+    ssize_t got = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    if (from.sin_family == AF_INET && ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) {
+      result.sender = text;
+    }
+    if (static_cast<size_t>(got) > capacity) {
+      result.status = UdpReceiveResult::Status::Truncated;
+      return result;
+    }
+    result.status = UdpReceiveResult::Status::Datagram;
+    result.size = static_cast<size_t>(got);
+    return result;
+  }
+  result.status = UdpReceiveResult::Status::Error;
+  return result;
+}
+
+}  // namespace platform
