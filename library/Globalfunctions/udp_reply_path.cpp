@@ -36,16 +36,6 @@ int64_t g_checksum_errors = 0;
 ScanContext g_scan;
 Capture g_capture;
 
-std::vector<uint8_t> Frame(uint16_t function, uint16_t ask_id, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> frame(wire::kHeaderSize + data.size() + wire::kChecksumSize);
-  wire::Put16(frame.data(), function);
-  wire::Put16(frame.data() + 2, ask_id);
-  wire::Put16(frame.data() + 4, static_cast<uint16_t>(data.size()));
-  std::copy(data.begin(), data.end(), frame.begin() + wire::kHeaderSize);
-  wire::AppendChecksum(frame.data(), static_cast<int>(wire::kHeaderSize + data.size()));
-  return frame;
-}
-
 void CompletePacket(const std::string& sender) {
   Reassembler& r = g_reassembler;
   const int n = r.collected - wire::kHeaderSize - wire::kChecksumSize;
@@ -180,12 +170,13 @@ int64_t ChecksumErrorCount() {
 }
 
 std::vector<uint8_t> ScanRequest() {
-  return Frame(wire::kReadRequest, 0,
-               {wire::TYPE, wire::VERSION, wire::MODULENAME, wire::ETHERNETMAC});
+  const uint8_t items[] = {wire::TYPE, wire::VERSION, wire::MODULENAME, wire::ETHERNETMAC};
+  return wire::BuildFrame(wire::kReadRequest, 0, items);
 }
 
 std::vector<uint8_t> TypeRequest() {
-  return Frame(wire::kReadRequest, 0, {wire::TYPE});
+  const uint8_t items[] = {wire::TYPE};
+  return wire::BuildFrame(wire::kReadRequest, 0, items);
 }
 
 std::vector<uint8_t> IPChangeRequest(const int32_t* mac, const int32_t* ip, const int32_t* mask) {
@@ -193,7 +184,7 @@ std::vector<uint8_t> IPChangeRequest(const int32_t* mac, const int32_t* ip, cons
   for (int i = 0; i < 6; ++i) data.push_back(static_cast<uint8_t>(mac[i]));
   for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(ip[i]));
   for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(mask[i]));
-  return Frame(wire::kIPChangeRequest, 1, data);
+  return wire::BuildFrame(wire::kIPChangeRequest, 1, data);
 }
 
 }  // namespace udp

@@ -24,14 +24,9 @@ namespace testnet {
 using Bytes = std::vector<uint8_t>;
 
 // A frame with a correct checksum.
+// A frame with a correct checksum.
 inline Bytes Frame(uint16_t function, const Bytes& data) {
-  Bytes frame(6 + data.size() + 2);
-  wire::Put16(frame.data(), function);
-  wire::Put16(frame.data() + 2, 0);
-  wire::Put16(frame.data() + 4, static_cast<uint16_t>(data.size()));
-  std::copy(data.begin(), data.end(), frame.begin() + 6);
-  wire::AppendChecksum(frame.data(), static_cast<int>(6 + data.size()));
-  return frame;
+  return wire::BuildFrame(function, 0, data);
 }
 
 inline Bytes TypeAnswer(uint16_t type, uint16_t model) {
