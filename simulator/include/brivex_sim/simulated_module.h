@@ -85,6 +85,7 @@ class SimulatedModule {
   SimulatedModule& operator=(const SimulatedModule&) = delete;
 
   // Binds TCP 8010, TCP 8000 and UDP 7010 on options.address; returns once it accepts.
+  // A module starts once: after Stop, make a new one.
   bool Start(std::string* error);
   void Stop();
 
