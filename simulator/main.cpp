@@ -58,6 +58,7 @@ Faults (main port unless said)
   --foreign-type       TYPE reads 8,1 (main port and UDP)
   --udp-no-reply       UDP requests are read and dropped
   --udp-bad-checksum   UDP answers carry a wrong checksum
+  --udp-duplicate      every UDP answer is sent twice
 
 Main-port answers
   read (0x0021)        one read answer 0x0023, items in the order asked; addresses that
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
       faults.udp_no_reply = true;
     } else if (arg == "--udp-bad-checksum") {
       faults.udp_bad_checksum = true;
+    } else if (arg == "--udp-duplicate") {
+      faults.udp_duplicate = true;
     } else {
       Fail("unknown option " + arg);
     }

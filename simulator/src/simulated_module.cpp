@@ -436,10 +436,12 @@ void SimulatedModule::Impl::HandleUdp(int fd) {
   }
   auto send_back = [&](std::vector<uint8_t> bytes) {
     if (f.udp_bad_checksum) bytes.back() ^= 0x5A;
-    if (sendto(udp_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
-               from_length) >= 0) {
-      std::lock_guard lock(mu_);
-      ++counters_.udp_answers;
+    for (int copy = 0; copy < (f.udp_duplicate ? 2 : 1); ++copy) {
+      if (sendto(udp_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 from_length) >= 0) {
+        std::lock_guard lock(mu_);
+        ++counters_.udp_answers;
+      }
     }
   };
   if (!reply.empty()) send_back(std::move(reply));

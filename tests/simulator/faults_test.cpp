@@ -160,5 +160,19 @@ TEST(SimFaults, UdpNoReplyAndBadChecksum) {
   EXPECT_FALSE(ChecksumGood(*answer));
 }
 
+TEST(SimFaults, UdpDuplicateSendsEveryAnswerTwice) {
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  sim::Faults f;
+  f.udp_duplicate = true;
+  module->SetFaults(f);
+  const int answers_before = module->GetCounters().udp_answers;
+  const auto first = UdpExchange(module->Address(), sim::kUdpPort, kReadType);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(ChecksumGood(*first));
+  EXPECT_TRUE(module->WaitFor(
+      [&](const sim::Counters& c) { return c.udp_answers == answers_before + 2; }, 2000ms));
+}
+
 }  // namespace
 }  // namespace brivex::test

@@ -155,6 +155,7 @@ TEST(SimProgram, HelpNamesEveryOption) {
                              "--foreign-type",
                              "--udp-no-reply",
                              "--udp-bad-checksum",
+                             "--udp-duplicate",
                              "I2C transaction format"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_EQ(program.Signal(0, 5000ms), 0);

@@ -41,6 +41,7 @@ struct Faults {
   bool foreign_type = false;        // TYPE reads 8,1 (UDP and TCP)
   bool udp_no_reply = false;        // UDP requests are read and dropped
   bool udp_bad_checksum = false;    // UDP answers carry a wrong checksum
+  bool udp_duplicate = false;       // every UDP answer is sent twice
 };
 
 struct Options {

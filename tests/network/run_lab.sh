@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Network lab for the broadcast, ping and address-change tests.
+#
+#   run_lab.sh TEST_PROGRAM SIMULATOR      build the lab, run the tests in it, remove it
+#   run_lab.sh --assign LAB_ID MODULE CIDR (used by the tests) add an address to a module
+#
+# The lab is a private network made only of network namespaces: LAB_ID-pc holds the
+# bridge "brlab" (10.213.47.1/24, default route, so 255.255.255.255 goes out on it) and
+# one veth per module; LAB_ID-mNN holds module NN's end "eth0" and its simulator.
+# Layout (must agree with lab_plan.h): module k at 10.213.47.(10+k), MAC 02:42:d5:2f:00:k,
+# name BRIVEX-LAB-NO-kk, model 2 for even k else 0, VERSION 0.2.0.k; modules 1-12 are
+# ordinary, 13 answers every UDP request twice, 14 answers with a wrong checksum.
+# Everything the lab made is removed on exit, also after a failure or a signal.
+# Exit status: the tests' status; 77 when the lab cannot be built here (not root, no
+# "ip netns"), except under CI, where that is a failure.
+set -u
+
+readonly SUBNET=10.213.47
+readonly SKIP=77
+
+if [ "${1:-}" = "--assign" ]; then
+  [ $# -eq 4 ] || { echo "usage: $0 --assign LAB_ID MODULE CIDR" >&2; exit 2; }
+  [[ $2 =~ ^brvx[0-9]+$ && $3 =~ ^m[0-9][0-9]$ && $4 =~ ^10\.213\.47\.[0-9]{1,3}/24$ ]] ||
+    { echo "refused: $*" >&2; exit 2; }
+  exec ip -n "$2-$3" addr add "$4" dev eth0
+fi
+
+[ $# -eq 2 ] || { echo "usage: $0 TEST_PROGRAM SIMULATOR" >&2; exit 2; }
+test_program=$1
+simulator=$2
+
+cannot_run() {
+  if [ -n "${CI:-}" ]; then
+    echo "network lab: cannot run: $1 (CI must run these tests)" >&2
+    exit 1
+  fi
+  echo "network lab skipped: $1"
+  exit $SKIP
+}
+
+[ "$(id -u)" -eq 0 ] || cannot_run "needs root to create network namespaces"
+command -v ip >/dev/null || cannot_run "the ip command (iproute2) is missing"
+[ -x "$test_program" ] || { echo "no test program $test_program" >&2; exit 2; }
+[ -x "$simulator" ] || { echo "no simulator $simulator" >&2; exit 2; }
+
+readonly LAB_ID="brvx$$"
+readonly PC="$LAB_ID-pc"
+workdir=$(mktemp -d "/tmp/$LAB_ID.XXXXXX") || exit 2
+namespaces=()
+sim_pids=()
+test_pid=""
+
+stop_pid() {  # TERM, a bounded wait, then KILL
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  [ -n "$test_pid" ] && stop_pid "$test_pid"
+  local pid ns
+  for pid in "${sim_pids[@]}"; do stop_pid "$pid"; done
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+ip netns add "$PC" || cannot_run "ip netns add failed"
+namespaces+=("$PC")
+ip -n "$PC" link set lo up &&
+  ip -n "$PC" link add brlab type bridge &&
+  ip -n "$PC" addr add "$SUBNET.1/24" dev brlab &&
+  ip -n "$PC" link set brlab up &&
+  ip -n "$PC" route add default dev brlab &&
+  # Lets the tests use the unprivileged ping socket as well as the raw one.
+  ip netns exec "$PC" sysctl -q -w net.ipv4.ping_group_range="0 2147483647" ||
+  { echo "network lab: cannot set up $PC" >&2; exit 1; }
+
+add_module_namespace() {  # index
+  local k=$1 name ns
+  name=$(printf 'm%02d' "$k")
+  ns="$LAB_ID-$name"
+  ip netns add "$ns" || return 1
+  namespaces+=("$ns")
+  ip -n "$ns" link set lo up &&
+    ip -n "$PC" link add "$name" type veth peer name eth0 netns "$ns" &&
+    ip -n "$PC" link set "$name" master brlab &&
+    ip -n "$PC" link set "$name" up &&
+    ip -n "$ns" addr add "$SUBNET.$((10 + k))/24" dev eth0 &&
+    ip -n "$ns" link set eth0 up
+}
+
+start_module() {  # index [fault options...]
+  local k=$1 name address log pid i
+  shift
+  name=$(printf 'm%02d' "$k")
+  address="$SUBNET.$((10 + k))"
+  log="$workdir/$name.log"
+  ip netns exec "$LAB_ID-$name" "$simulator" --address "$address" --broadcast \
+    --mac "$(printf '02:42:d5:2f:00:%02x' "$k")" --name "$(printf 'BRIVEX-LAB-NO-%02d' "$k")" \
+    --model $((k % 2 == 0 ? 2 : 0)) --version "0.2.0.$k" "$@" >"$log" 2>&1 &
+  pid=$!
+  sim_pids+=("$pid")
+  for ((i = 0; i < 400; i++)); do  # at most 20 s, even under sanitizers
+    grep -q "^ready $address\$" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "network lab: module $name did not become ready:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+run_phase() {  # name gtest-filter
+  echo "=== network lab: $1"
+  BRIVEX_LAB_ID="$LAB_ID" BRIVEX_LAB_SCRIPT="$(realpath "$0")" \
+    ip netns exec "$PC" timeout --kill-after=5 100 "$test_program" --gtest_filter="$2" &
+  test_pid=$!
+  wait "$test_pid"
+  local status=$?
+  test_pid=""
+  return $status
+}
+
+for k in $(seq 1 14); do
+  add_module_namespace "$k" || { echo "network lab: cannot make module $k" >&2; exit 1; }
+done
+for k in $(seq 1 12); do start_module "$k" || exit 1; done
+
+status=0
+run_phase "scan and ping, twelve modules" 'LabScan.*:LabPing.*' || status=1
+run_phase "address change" 'LabChange.*' || status=1
+start_module 13 --udp-duplicate || exit 1
+start_module 14 --udp-bad-checksum || exit 1
+run_phase "faulty replies" 'LabFaults.*' || status=1
+if [ $status -ne 0 ]; then
+  for log in "$workdir"/*.log; do echo "--- $(basename "$log")"; cat "$log"; done
+fi
+exit $status
