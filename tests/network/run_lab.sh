@@ -81,7 +81,7 @@ ip -n "$PC" link set lo up &&
   ip -n "$PC" link set brlab up &&
   ip -n "$PC" route add default dev brlab &&
   # Lets the tests use the unprivileged ping socket as well as the raw one.
-  ip netns exec "$PC" sysctl -q -w net.ipv4.ping_group_range="0 2147483647" ||
+  ip netns exec "$PC" sh -c 'echo "0 2147483647" >/proc/sys/net/ipv4/ping_group_range' ||
   { echo "network lab: cannot set up $PC" >&2; exit 1; }
 
 add_module_namespace() {  # index
