@@ -75,10 +75,16 @@ class CComManagement {
   static void MainPortHook(void* context, int32_t byte_count, CEthernetCom* sender);
   static void RS232Hook(void* context, int32_t byte_count, CEthernetCom* sender);
   static void Com_Event(void* context, int32_t state, CEthernetCom* sender);
-  void ReceivedRawData();
+  // The bytes of one main-port read event: reassembles and decodes them, then wakes the
+  // sender for its next slot or hands Registers to the host. MainPortHook ends here.
+  void MainPortData(const uint8_t* bytes, int32_t count);
+  void ReceivedRawData();  // the bytes held in ReadChunk
+  void ReceivedRawData(const uint8_t* bytes, int32_t count);
   void ReceivedDataAnalyse();
   void StoreI2CReply(int32_t ask_id);
   void StoreScanReply();
+  // Copies the marks of the last build into Registers (event thread).
+  void ApplyPendingMarks();
 
   // Transport and identity
   std::mutex TransportLock;
@@ -96,6 +102,9 @@ class CComManagement {
   bool HeaderDone = false;
   std::atomic<int32_t> NbChecksumError{0};
   std::atomic<int32_t> NbOversizedFrames{0};  // frames longer than FrameBuffer, dropped
+  int32_t SkipRemaining = 0;                  // bytes of a dropped oversized frame still to come
+  // The whole of one read event (the transport hands over up to 65000 bytes at once).
+  std::unique_ptr<uint8_t[]> ReadEventBytes;
 
   // Request slots (sender threads; counters also read by the receive path)
   uint8_t PacketToSend[kMaxSlots][kSlotSize] = {};
@@ -110,7 +119,7 @@ class CComManagement {
   void* MainPortUserData = nullptr;
   Data_Received_RS232 RS232Callback = nullptr;
   void* RS232UserData = nullptr;
-  Com_Event ComEventCallback = nullptr;
+  ::Com_Event ComEventCallback = nullptr;  // the host type, not the hook below
   void* ComEventUserData = nullptr;
   RegisterImage Registers = {};  // event thread only
 
@@ -181,6 +190,18 @@ class CComManagement {
   // Error reporting: the address text of every log entry of this connection.
   std::string IPAddressText;
 
+  // What a build does to the Sent/Written marks of Registers, and that it clears
+  // I2CReceived and ScanReceived. Builders publish it under PendingLock; the receive
+  // path applies it before it decodes.
+  struct RegisterMarks {
+    bool Sent[5];      // RESETCPU .. SAVEFACTORYPARAMETERS
+    bool Written[10];  // WARNINGS, COMOPTIONS, IPADDRESS, SUBNETMASK, TCPTIMEOUT, MODULENAME,
+                       // RS232CONFIG, I2CSPD, ANALOGINPUTSTHRESHOLD, OUTPUTS
+  };
+  std::mutex PendingLock;
+  RegisterMarks PendingMarks = {};
+  bool PendingMarksSet = false;
+
   // Builder state (only the builder that holds the HevSync token touches it)
   int32_t PacketPos = 0;
   int32_t NbReadRegister = 0;
@@ -189,6 +210,8 @@ class CComManagement {
   int32_t ReplyLength = 0;
   uint8_t* CurrentPacket = nullptr;
   int32_t FrameStart = 0;
+  RegisterMarks BuildMarks = {};
+  bool BuildOverflow = false;  // a frame needed more than kMaxSlots slots
 
   // Threads and events
   platform::Event HevMultiplePacket{false};
@@ -202,4 +225,13 @@ class CComManagement {
   // Set while a host callback of this connection runs on the event thread, so that a
   // close from inside that callback is detected and the hook touches nothing after it.
   bool* DestroyedWhileInCallback = nullptr;
+
+ private:
+  void StartBuild();
+  bool OpenSlot(uint16_t function_code);
+  void CloseFrame(int32_t payload_length);
+  void AppendWriteByte(uint8_t value);
+  bool AddI2CFrame(const I2CTransaction& transaction);
+  void PublishBuildMarks();
+  void ClearReceivedMarks();
 };

@@ -1,0 +1,118 @@
+// Construction and destruction of a connection, its transport and the control of
+// repetitive polling.
+#include "Commanagement/Commanagement.h"
+
+#include "Commanagement/wire_format.h"
+#include "Thread/thread_send.h"
+#include "Thread/thread_send_continuous.h"
+
+CComManagement::CComManagement(const InitialTestCapture& identity)
+    : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)) {
+  ModuleTYPE[0] = identity.Type;
+  ModuleTYPE[1] = identity.Model;
+  ModuleVERSION[0] = identity.VersionMajor;
+  ModuleVERSION[1] = identity.VersionMinor;
+  ModuleVERSION[2] = identity.VersionByte0;
+  ModuleVERSION[3] = identity.VersionByte1;
+  CurrentPacket = PacketToSend[0];
+  // Marks, values and Registers start cleared by their initialisers. The repetitive
+  // sender starts parked, its timer already running; the on-demand sender waits for
+  // its first send.
+  ThreadSendContinuous = std::make_unique<TThreadSendContinuous>(this);
+  ThreadSendContinuous->Start();
+  ThreadSend = std::make_unique<TThreadSend>(this);
+  ThreadSend->Start();
+}
+
+CComManagement::~CComManagement() {
+  // Every wait of both senders ends once its event is set; each then sees the mark.
+  ThreadSend->Terminate();
+  ThreadSendContinuous->Terminate();
+  HevMultiplePacket.Set();
+  HevSync.Set();
+  HevAck.Set();
+  HevNewSend.Set();
+  ThreadSend->WaitFor();
+  HevMultiplePacket.Set();
+  HevSync.Set();
+  HevTimer.Set();
+  HevAck.Set();
+  ThreadSendContinuous->WaitFor();
+  ThreadSend.reset();
+  ThreadSendContinuous.reset();  // stops its timer while HevTimer still exists
+  DestroyTransport();
+  // After DestroyTransport no hook runs, so the flag is read by its only writer's
+  // successor; it is non-null only when a host callback closed the connection.
+  if (DestroyedWhileInCallback != nullptr) *DestroyedWhileInCallback = true;
+}
+
+// --- Transport ---
+
+void CComManagement::AttachTransport(bool main_port, int32_t port) {
+  DestroyTransport();
+  // Built outside the lock: the constructor may wait for the event thread, whose hooks
+  // may want the lock. The hooks use the sender they are given, not EthernetCom.
+  auto* transport = new CEthernetCom(IPAddressText, port, main_port ? &MainPortHook : &RS232Hook,
+                                     this, &CComManagement::Com_Event, this);
+  std::lock_guard lock(TransportLock);
+  EthernetCom = transport;
+}
+
+void CComManagement::DestroyTransport() {
+  CEthernetCom* transport = nullptr;
+  {
+    std::lock_guard lock(TransportLock);
+    transport = EthernetCom;
+    EthernetCom = nullptr;
+  }
+  // Deleted outside the lock: its destructor waits for a running hook.
+  delete transport;
+}
+
+bool CComManagement::SendOnTransport(const uint8_t* data, int32_t count) {
+  std::lock_guard lock(TransportLock);
+  return EthernetCom != nullptr && EthernetCom->SendData(data, count);
+}
+
+bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
+  std::lock_guard lock(TransportLock);
+  if (EthernetCom == nullptr) {
+    *length = 0;
+    return false;
+  }
+  return EthernetCom->GetData(destination, length);
+}
+
+int32_t CComManagement::TransportState() {
+  std::lock_guard lock(TransportLock);
+  return EthernetCom != nullptr ? EthernetCom->StateCommunication() : kStateClosed;
+}
+
+// --- Repetitive polling ---
+
+void CComManagement::RepetitiveStart() {
+  ThreadSendContinuous->StartPolling();
+}
+
+void CComManagement::RepetitiveStop() {
+  ThreadSendContinuous->StopPolling();
+}
+
+void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
+  ThreadSendContinuous->ChangePeriod(period_ms);
+}
+
+void CComManagement::RepetitiveReset() {
+  ThreadSendContinuous->SuspendPolling();
+  std::lock_guard lock(RequestLock);
+  RepReadWARNINGS = false;
+  RepReadVOLTAGE = false;
+  RepReadINPUTS = false;
+  for (bool& mark : RepReadINPUTVOLTAGEVALUE) mark = false;
+  I2CRepetitive.Asked = false;
+  AskRepetitive = false;
+}
+
+int CComManagement::RegisterSize(int address) {
+  return wire::RegisterSize(address);
+}

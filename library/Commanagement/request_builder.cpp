@@ -1,0 +1,362 @@
+// The request builders: turn the request marks into frames packed in 180-byte slots,
+// each slot sent with one transport send and answered before the next one goes.
+#include <cstring>
+#include <string>
+
+#include "Commanagement/Commanagement.h"
+#include "Commanagement/wire_format.h"
+#include "Globalfunctions/error_log.h"
+
+namespace {
+
+constexpr int kSlot = CComManagement::kSlotSize;
+// Expected answer of a scan: header, checksum and the largest result.
+constexpr int kScanReplyLength = 8 + wire::kMaxScanData;
+
+struct ReadItem {
+  bool CComManagement::*mark;
+  uint8_t address;
+};
+
+// On-demand reads in address order.
+constexpr ReadItem kOnDemandReads[] = {
+    {&CComManagement::ReadTYPE, wire::TYPE},
+    {&CComManagement::ReadVERSION, wire::VERSION},
+    {&CComManagement::ReadVOLTAGE, wire::VOLTAGE},
+    {&CComManagement::ReadWARNINGS, wire::WARNINGS},
+    {&CComManagement::ReadNBPOWERUP, wire::NBPOWERUP},
+    {&CComManagement::ReadTIMEINSERVICE, wire::TIMEINSERVICE},
+    {&CComManagement::ReadCOMOPTIONS, wire::COMOPTIONS},
+    {&CComManagement::ReadETHERNETMAC, wire::ETHERNETMAC},
+    {&CComManagement::ReadIPADDRESS, wire::IPADDRESS},
+    {&CComManagement::ReadSUBNETMASK, wire::SUBNETMASK},
+    {&CComManagement::ReadTCPTIMEOUT, wire::TCPTIMEOUT},
+    {&CComManagement::ReadMODULENAME, wire::MODULENAME},
+    {&CComManagement::ReadRS232CONFIG, wire::RS232CONFIG},
+    {&CComManagement::ReadI2CSPD, wire::I2CSPD},
+    {&CComManagement::ReadTCPCONNECTIONSOPENED, wire::TCPCONNECTIONSOPENED},
+    {&CComManagement::ReadANALOGINPUTSTHRESHOLD, wire::ANALOGINPUTSTHRESHOLD},
+    {&CComManagement::ReadOUTPUTS, wire::OUTPUTS},
+    {&CComManagement::ReadINPUTS, wire::INPUTS},
+};
+
+// The repetitive frame asks WARNINGS before VOLTAGE; modules expect nothing of the order.
+constexpr ReadItem kRepetitiveReads[] = {
+    {&CComManagement::RepReadWARNINGS, wire::WARNINGS},
+    {&CComManagement::RepReadVOLTAGE, wire::VOLTAGE},
+    {&CComManagement::RepReadINPUTS, wire::INPUTS},
+};
+
+constexpr bool CComManagement::*kCommandMarks[5] = {
+    &CComManagement::WriteRESETCPU,
+    &CComManagement::WriteSAVEUSERPARAMETERS,
+    &CComManagement::WriteRESTOREUSERPARAMETERS,
+    &CComManagement::WriteRESTOREFACTORYPARAMETERS,
+    &CComManagement::WriteSAVEFACTORYPARAMETERS,
+};
+
+constexpr bool CComManagement::*kWriteMarks[10] = {
+    &CComManagement::WriteWARNINGS,
+    &CComManagement::WriteCOMOPTIONS,
+    &CComManagement::WriteIPADDRESS,
+    &CComManagement::WriteSUBNETMASK,
+    &CComManagement::WriteTCPTIMEOUT,
+    &CComManagement::WriteMODULENAME,
+    &CComManagement::WriteRS232CONFIG,
+    &CComManagement::WriteI2CSPD,
+    &CComManagement::WriteANALOGINPUTSTHRESHOLD,
+    &CComManagement::WriteOUTPUTS,
+};
+
+constexpr uint8_t kWriteAddresses[10] = {
+    wire::WARNINGS,    wire::COMOPTIONS, wire::IPADDRESS,
+    wire::SUBNETMASK,  wire::TCPTIMEOUT, wire::MODULENAME,
+    wire::RS232CONFIG, wire::I2CSPD,     wire::ANALOGINPUTSTHRESHOLD,
+    wire::OUTPUTS,
+};
+
+uint8_t LowByte(int32_t value) {
+  return static_cast<uint8_t>(value & 0xFF);
+}
+
+std::string I2CRefusal(int32_t length, const char* routine) {
+  return "I2C transaction of " + std::to_string(length) + " bytes does not fit in one request of " +
+         std::to_string(kSlot) + " bytes\t(" + routine + ")";
+}
+
+}  // namespace
+
+void CComManagement::StartBuild() {
+  BuildMarks = {};
+  BuildOverflow = false;
+  PacketPos = 0;
+  NbReadRegister = 0;
+  NbWriteByte = 0;
+  NbPacketToSend = 0;
+  ReplyLength = 0;
+  NextPos = 0;
+  FrameStart = 0;
+  CurrentPacket = PacketToSend[0];
+  for (int32_t& length : PacketLength) length = 0;
+}
+
+// Starts a frame with this function code at the beginning of the next free slot.
+bool CComManagement::OpenSlot(uint16_t function_code) {
+  int32_t index = NbPacketToSend;
+  if (index >= kMaxSlots) {
+    BuildOverflow = true;
+    return false;
+  }
+  CurrentPacket = PacketToSend[index];
+  wire::Put16(CurrentPacket, function_code);
+  wire::Put16(CurrentPacket + 2, 0);
+  wire::Put16(CurrentPacket + 4, 0);
+  PacketPos = 6;
+  FrameStart = 0;
+  NbPacketToSend = index + 1;
+  return true;
+}
+
+void CComManagement::CloseFrame(int32_t payload_length) {
+  wire::Put16(CurrentPacket + FrameStart + 4, static_cast<uint16_t>(payload_length));
+  wire::AppendChecksum(CurrentPacket + FrameStart, PacketPos - FrameStart);
+  PacketPos += 2;
+}
+
+void CComManagement::AddReadItem(int address) {
+  if (BuildOverflow) return;
+  NextPos = PacketPos + 3;
+  ReplyLength += RegisterSize(address) + 1;
+  if (NextPos > kSlot || ReplyLength > kSlot) {
+    wire::Put16(CurrentPacket + 4, static_cast<uint16_t>(NbReadRegister));
+    wire::AppendChecksum(CurrentPacket, PacketPos);
+    PacketLength[NbPacketToSend - 1] = PacketPos + 2;
+    if (!OpenSlot(wire::kReadRequest)) return;
+    ReplyLength = 6;
+    NbReadRegister = 0;
+  }
+  CurrentPacket[PacketPos++] = static_cast<uint8_t>(address);
+  ++NbReadRegister;
+}
+
+void CComManagement::AddWriteItem(int address) {
+  if (BuildOverflow) return;
+  NextPos = PacketPos + RegisterSize(address) + 3;
+  if (NextPos > kSlot || ReplyLength > kSlot) {
+    // Closes the write frame in progress, even empty, and goes on in the next slot.
+    wire::Put16(CurrentPacket + FrameStart + 4, static_cast<uint16_t>(NbWriteByte));
+    wire::AppendChecksum(CurrentPacket + FrameStart, PacketPos - FrameStart);
+    PacketLength[NbPacketToSend - 1] = PacketPos + 2;
+    if (!OpenSlot(wire::kWriteRequest)) return;
+    NbWriteByte = 0;
+    ReplyLength = 6;
+  }
+  CurrentPacket[PacketPos++] = static_cast<uint8_t>(address);
+  ++NbWriteByte;
+}
+
+void CComManagement::AppendWriteByte(uint8_t value) {
+  // AddWriteItem has made room for the data and the checksum; the test only guards
+  // against an item that could not be opened.
+  if (BuildOverflow || PacketPos + 3 > kSlot) return;
+  CurrentPacket[PacketPos++] = value;
+  ++NbWriteByte;
+}
+
+// One I2C transaction frame, behind what the current slot holds or in the next one.
+// False when the frame cannot fit in any slot; nothing is written then.
+bool CComManagement::AddI2CFrame(const I2CTransaction& transaction) {
+  const int32_t length = transaction.Length;
+  if (length < 0 || length + 8 > kSlot) return false;
+  if (BuildOverflow) return true;
+  FrameStart = PacketPos;
+  if (PacketPos == 0) NbPacketToSend = 1;
+  if (PacketPos + length + 8 > kSlot) {
+    if (!OpenSlot(wire::kI2CRequest)) return true;
+  } else {
+    wire::Put16(CurrentPacket + PacketPos, wire::kI2CRequest);
+    PacketPos += 6;
+  }
+  wire::Put16(CurrentPacket + FrameStart + 2, static_cast<uint16_t>(transaction.AskID));
+  std::memcpy(CurrentPacket + PacketPos, transaction.Data, static_cast<size_t>(length));
+  PacketPos += length;
+  CloseFrame(length);
+  PacketLength[NbPacketToSend - 1] = PacketPos;
+  return true;
+}
+
+void CComManagement::PublishBuildMarks() {
+  std::lock_guard lock(PendingLock);
+  PendingMarks = BuildMarks;
+  PendingMarksSet = true;
+}
+
+bool CComManagement::FillPacketToSend() {
+  std::string refusal;
+  bool built = false;
+  {
+    std::lock_guard lock(RequestLock);
+    StartBuild();
+
+    if (AskRead) {
+      AskRead = false;
+      OpenSlot(wire::kReadRequest);
+      ReplyLength = 8;
+      for (const ReadItem& item : kOnDemandReads) {
+        if (this->*item.mark) AddReadItem(item.address);
+      }
+      for (int k = 0; k < 16; ++k) {
+        if (ReadINPUTVOLTAGEVALUE[k]) AddReadItem(wire::INPUTVOLTAGEVALUE0 + k);
+      }
+      if (!BuildOverflow) CloseFrame(NbReadRegister);
+    }
+    if (!AskWrite && PacketPos > 0) PacketLength[NbPacketToSend - 1] = PacketPos;
+
+    if (AskWrite && !BuildOverflow) {
+      FrameStart = PacketPos;
+      if (PacketPos == 0) NbPacketToSend = 1;
+      if (PacketPos + 8 > kSlot) {
+        OpenSlot(wire::kWriteRequest);
+      } else {
+        wire::Put16(CurrentPacket + FrameStart, wire::kWriteRequest);
+        wire::Put16(CurrentPacket + FrameStart + 2, 0);
+        wire::Put16(CurrentPacket + FrameStart + 4, 0);
+        PacketPos = FrameStart + 6;
+      }
+      ReplyLength += 8;
+      for (int i = 0; i < 5; ++i) {
+        if (!(this->*kCommandMarks[i])) continue;
+        AddWriteItem(wire::RESETCPU + i);
+        BuildMarks.Sent[i] = true;
+      }
+      for (int i = 0; i < 10; ++i) {
+        if (!(this->*kWriteMarks[i])) continue;
+        AddWriteItem(kWriteAddresses[i]);
+        uint8_t data[16] = {};
+        int count = 0;
+        switch (kWriteAddresses[i]) {
+          case wire::WARNINGS:
+            wire::EncodeFlags32(ValueWARNINGS, data);
+            count = 4;
+            break;
+          case wire::COMOPTIONS:
+            wire::EncodeFlags32(ValueCOMOPTIONS, data);
+            count = 4;
+            break;
+          case wire::IPADDRESS:
+            for (int k = 0; k < 4; ++k) data[k] = LowByte(ValueIPADDRESS[k]);
+            count = 4;
+            break;
+          case wire::SUBNETMASK:
+            for (int k = 0; k < 4; ++k) data[k] = LowByte(ValueSUBNETMASK[k]);
+            count = 4;
+            break;
+          case wire::TCPTIMEOUT:
+            data[0] = LowByte(ValueTCPTIMEOUT);
+            count = 1;
+            break;
+          case wire::MODULENAME:
+            std::memcpy(data, ValueMODULENAME, 16);
+            count = 16;
+            break;
+          case wire::RS232CONFIG:
+            data[0] = LowByte(ValueRS232CONFIG);
+            count = 1;
+            break;
+          case wire::I2CSPD:
+            data[0] = LowByte(ValueI2CSPD);
+            count = 1;
+            break;
+          case wire::ANALOGINPUTSTHRESHOLD:
+            wire::EncodeFixed(ValueANALOGINPUTSTHRESHOLD, data);
+            count = 4;
+            break;
+          case wire::OUTPUTS:
+            wire::EncodeFlags16(ValueOUTPUTS, data);
+            count = 2;
+            break;
+          default:
+            break;
+        }
+        for (int k = 0; k < count; ++k) AppendWriteByte(data[k]);
+        BuildMarks.Written[i] = true;
+      }
+      if (!BuildOverflow) {
+        CloseFrame(NbWriteByte);
+        PacketLength[NbPacketToSend - 1] = PacketPos;
+      }
+    }
+    AskWrite = false;
+
+    if (I2CRequest.Asked && !AddI2CFrame(I2CRequest)) {
+      refusal = I2CRefusal(I2CRequest.Length, "FillPacketToSend");
+    }
+
+    if (ScanAsked && !BuildOverflow) {
+      FrameStart = PacketPos;
+      if (PacketPos == 0) NbPacketToSend = 1;
+      ReplyLength += kScanReplyLength;
+      bool placed = true;
+      if (PacketPos + 8 > kSlot || ReplyLength > kSlot) {
+        placed = OpenSlot(wire::kI2CScanRequest);
+      } else {
+        wire::Put16(CurrentPacket + PacketPos, wire::kI2CScanRequest);
+        wire::Put16(CurrentPacket + PacketPos + 2, 0);
+        wire::Put16(CurrentPacket + PacketPos + 4, 0);
+        PacketPos += 6;
+      }
+      if (placed) {
+        wire::AppendChecksum(CurrentPacket + FrameStart, PacketPos - FrameStart);
+        PacketPos += 2;
+        PacketLength[NbPacketToSend - 1] = PacketPos;
+      }
+    }
+
+    // Everything asked has been consumed, carried or refused.
+    for (const ReadItem& item : kOnDemandReads) this->*item.mark = false;
+    for (bool& mark : ReadINPUTVOLTAGEVALUE) mark = false;
+    I2CRequest.Asked = false;
+    ScanAsked = false;
+    for (auto mark : kCommandMarks) this->*mark = false;
+    for (auto mark : kWriteMarks) this->*mark = false;
+
+    built = !BuildOverflow;
+    if (!built) NbPacketToSend = 0;
+    PublishBuildMarks();
+  }
+  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText);
+  return built;
+}
+
+bool CComManagement::FillPacketToSendContinuous() {
+  std::string refusal;
+  bool built = false;
+  {
+    std::lock_guard lock(RequestLock);
+    StartBuild();
+    if (AskRepetitive) {
+      OpenSlot(wire::kReadRequest);
+      ReplyLength = 8;
+      for (const ReadItem& item : kRepetitiveReads) {
+        if (this->*item.mark) AddReadItem(item.address);
+      }
+      for (int k = 0; k < 16; ++k) {
+        if (RepReadINPUTVOLTAGEVALUE[k]) AddReadItem(wire::INPUTVOLTAGEVALUE0 + k);
+      }
+      if (!BuildOverflow) {
+        CloseFrame(NbReadRegister);
+        PacketLength[NbPacketToSend - 1] = PacketPos;
+      }
+    }
+    if (I2CRepetitive.Asked && !AddI2CFrame(I2CRepetitive)) {
+      // Refused once rather than every period.
+      refusal = I2CRefusal(I2CRepetitive.Length, "FillPacketToSendContinuous");
+      I2CRepetitive.Asked = false;
+    }
+    built = !BuildOverflow;
+    if (!built) NbPacketToSend = 0;
+    PublishBuildMarks();
+  }
+  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText);
+  return built;
+}
