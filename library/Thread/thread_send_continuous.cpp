@@ -68,6 +68,7 @@ void TThreadSendContinuous::Execute() {
       c.HevSync.Set();
       continue;
     }
+    ++Cycles;
     RunCycle();
     // The token goes back whatever the cycle's outcome.
     c.HevSync.Set();

@@ -35,6 +35,7 @@ class TThreadSendContinuous : public platform::Thread {
   uint64_t MergedTicks() const;  // ticks of the current timer that fell on a busy thread
 
   std::atomic<int32_t> Period{kDefaultPeriodMs};
+  std::atomic<uint64_t> Cycles{0};  // cycles started since construction
   std::atomic<bool> StopAsked{false};
   CComManagement* const ComManagement;
 

@@ -1,0 +1,87 @@
+// Helpers shared by the engine and sender-thread tests: a private error log, a bounded
+// wait on a condition, and the frame bytes of answers.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Commanagement/wire_format.h"
+#include "platform/module_path.h"
+
+namespace engine_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Sends the library's log to a fresh directory for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    char pattern[] = "/tmp/brivex_engine_log_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    directory_ = made != nullptr ? made : "/tmp";
+    const std::string module = directory_ + "/libBrivex_DLLInterface.so";
+    platform::SetModulePathLookupForTesting(
+        [module] { return std::optional<std::string>(module); });
+  }
+  ~LogCapture() {
+    platform::SetModulePathLookupForTesting({});
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const {
+    std::ifstream in(directory_ + "/Error_Brivex_DLLInterface.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Entries whose text is exactly `message` (an entry ends with "\r\n\r\n").
+  int Count(const std::string& message) const {
+    const std::string log = Text();
+    const std::string needle = "\t" + message + "\r\n\r\n";
+    int count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string directory_;
+};
+
+// Checks `condition` until it holds or `timeout` passes; true when it held.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline Bytes Frame(uint16_t code, uint16_t ask_id, const Bytes& payload) {
+  return wire::BuildFrame(code, ask_id, payload);
+}
+
+inline Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+}  // namespace engine_test

@@ -1,0 +1,171 @@
+// The two sender threads where no module is needed: a connection without a transport
+// (every send fails), the HevSync token, ReadyToSend, repetitive control and shutdown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "Commanagement/Commanagement.h"
+#include "Commanagement/engine_test_support.h"
+#include "Thread/thread_send.h"
+#include "Thread/thread_send_continuous.h"
+
+namespace {
+
+using engine_test::WaitUntil;
+using platform::WaitResult;
+
+const InitialTestCapture kBrivex{8, 0, 2, 5, 0, 0};
+constexpr char kOnDemandSendFailed[] = "EthernetCom->SendData Failed\t(TThreadSend::Execute)";
+
+class SenderThreadsTest : public ::testing::Test {
+ protected:
+  SenderThreadsTest() { c_.IPAddressText = "127.0.0.1"; }
+
+  // What _Brivex_SendData_MAINPORT does once ReadyToSend allows it.
+  void Send() {
+    c_.ReadyToSend = false;
+    c_.HevNewSend.Set();
+  }
+  bool ReadyAgain() {
+    return WaitUntil([this] { return c_.ReadyToSend.load(); });
+  }
+  // True when the token is free; it is put back at once.
+  bool TokenFree() {
+    if (c_.HevSync.Wait(2000) != WaitResult::Signaled) return false;
+    c_.HevSync.Set();
+    return true;
+  }
+  TThreadSendContinuous& Poller() { return *c_.ThreadSendContinuous; }
+
+  engine_test::LogCapture log_;
+  CComManagement c_{kBrivex};
+};
+
+TEST_F(SenderThreadsTest, ASendWithNothingAskedReleasesTheHostAndTheToken) {
+  Send();
+  ASSERT_TRUE(ReadyAgain());
+  EXPECT_TRUE(TokenFree());
+  EXPECT_EQ(log_.Text(), "");
+}
+
+// A failed send does not end the on-demand sender: it reports, gives the token back,
+// releases the host, and carries out the next send.
+TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
+  for (int round = 1; round <= 2; ++round) {
+    {
+      std::lock_guard lock(c_.RequestLock);
+      c_.AskRead = c_.ReadTYPE = true;
+    }
+    Send();
+    ASSERT_TRUE(ReadyAgain());
+    EXPECT_TRUE(WaitUntil([&] { return log_.Count(kOnDemandSendFailed) == round; }));
+    EXPECT_TRUE(TokenFree());
+  }
+}
+
+TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
+  ASSERT_EQ(c_.HevSync.Wait(0), WaitResult::Signaled);  // the test holds the token
+  {
+    std::lock_guard lock(c_.RequestLock);
+    c_.AskRead = c_.ReadTYPE = true;
+  }
+  Send();
+  ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend.load(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(log_.Count("Event HevSync Timeout reached\t(TThreadSend::Execute)"), 1);
+  std::lock_guard lock(c_.RequestLock);
+  EXPECT_TRUE(c_.AskRead && c_.ReadTYPE);
+}
+
+TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
+  c_.RepetitiveSetPeriod(5);
+  EXPECT_TRUE(Poller().Suspended());  // a period change keeps it parked
+  EXPECT_EQ(Poller().Period, 5);
+  c_.RepetitiveStart();
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 3; }));
+
+  c_.RepetitiveStop();
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Suspended(); }));
+  const uint64_t parked_at = Poller().Cycles;
+  // Nobody else waits for the ticks while it is parked: three of them pass unused.
+  for (int tick = 0; tick < 3; ++tick) ASSERT_EQ(c_.HevTimer.Wait(2000), WaitResult::Signaled);
+  EXPECT_EQ(Poller().Cycles, parked_at);
+  EXPECT_TRUE(TokenFree());
+
+  c_.RepetitiveSetPeriod(7);
+  EXPECT_TRUE(Poller().Suspended());
+  c_.RepetitiveStart();
+  EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > parked_at; }));
+  c_.RepetitiveSetPeriod(3);  // while running: running afterwards
+  EXPECT_FALSE(Poller().Suspended());
+  EXPECT_EQ(Poller().Period, 3);
+  const uint64_t before = Poller().Cycles;
+  EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > before + 3; }));
+}
+
+TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {
+  {
+    std::lock_guard lock(c_.RequestLock);
+    c_.AskRepetitive = c_.RepReadINPUTS = c_.RepReadINPUTVOLTAGEVALUE[4] = true;
+    c_.I2CRepetitive.Asked = true;
+    c_.AskRead = c_.ReadTYPE = true;
+  }
+  c_.RepetitiveSetPeriod(5);
+  c_.RepetitiveStart();
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 2; }));
+  c_.RepetitiveReset();
+  EXPECT_TRUE(Poller().Suspended());
+  std::lock_guard lock(c_.RequestLock);
+  EXPECT_FALSE(c_.AskRepetitive || c_.RepReadINPUTS || c_.RepReadINPUTVOLTAGEVALUE[4] ||
+               c_.I2CRepetitive.Asked);
+  EXPECT_TRUE(c_.AskRead && c_.ReadTYPE);  // on-demand marks are not the poller's
+}
+
+// A start racing with the poller's own stop at the end of a cycle is never lost.
+TEST_F(SenderThreadsTest, StartAfterStopAlwaysResumes) {
+  c_.RepetitiveSetPeriod(1);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    c_.RepetitiveStart();
+    c_.RepetitiveStop();
+    c_.RepetitiveStart();
+    const uint64_t before = Poller().Cycles;
+    ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles > before + 1; }));
+  }
+}
+
+// Destruction ends every wait at once, whatever each thread is doing.
+TEST(SenderThreadsShutdown, DestructionEndsEveryWait) {
+  enum class State { Idle, PollingBetweenTicks, WaitingForTheToken, StoppedPoller };
+  for (State state :
+       {State::Idle, State::PollingBetweenTicks, State::WaitingForTheToken, State::StoppedPoller}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    auto c = std::make_unique<CComManagement>(kBrivex);
+    switch (state) {
+      case State::Idle:
+        break;
+      case State::PollingBetweenTicks:
+        c->RepetitiveSetPeriod(60000);
+        c->RepetitiveStart();
+        ASSERT_TRUE(WaitUntil([&] { return c->ThreadSendContinuous->Cycles >= 1; }));
+        break;
+      case State::WaitingForTheToken:
+        ASSERT_EQ(c->HevSync.Wait(0), WaitResult::Signaled);
+        c->ReadyToSend = false;
+        c->HevNewSend.Set();
+        break;
+      case State::StoppedPoller:
+        c->RepetitiveSetPeriod(1);
+        c->RepetitiveStart();
+        c->RepetitiveStop();
+        ASSERT_TRUE(WaitUntil([&] { return c->ThreadSendContinuous->Suspended(); }));
+        break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    c.reset();
+    // Well under the senders' 3000 ms waits: the destructor cut them short.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  }
+}
+
+}  // namespace
