@@ -119,7 +119,7 @@ class CComManagement {
   void* MainPortUserData = nullptr;
   Data_Received_RS232 RS232Callback = nullptr;
   void* RS232UserData = nullptr;
-  ::Com_Event ComEventCallback = nullptr;  // the host type, not the hook below
+  ::Com_Event ComEventCallback = nullptr;
   void* ComEventUserData = nullptr;
   RegisterImage Registers = {};  // event thread only
 
