@@ -58,6 +58,16 @@ class LogCapture {
     }
     return count;
   }
+  // Entries whose text begins with `prefix`.
+  int CountStartingWith(const std::string& prefix) const {
+    const std::string log = Text();
+    const std::string needle = "\t" + prefix;
+    int count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
 
  private:
   std::string directory_;

@@ -1,0 +1,94 @@
+// The receive path behind a real transport, fed by a simulated module that misbehaves
+// on demand, and the RS-232 bridge hook.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+
+#include "Commanagement/engine_test_support.h"
+#include "Commanagement/module_connection.h"
+
+namespace {
+
+using engine_test::LogCapture;
+using engine_test::ModuleConnection;
+using engine_test::RecordingHost;
+using std::chrono::seconds;
+
+class ReceiveWithModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m_.Connected()); }
+
+  // One on-demand read of TCPTIMEOUT and INPUTS; true once the exchange has ended.
+  bool ReadTimeoutAndInputs() {
+    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = c.ReadINPUTS = true; });
+    return m_.Send() &&
+           engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10));
+  }
+  RegisterImage LastImage() { return m_.host.Images().back(); }
+
+  LogCapture log_;
+  ModuleConnection m_;
+};
+
+TEST_F(ReceiveWithModuleTest, AnswerInPiecesIsDecodedWhenItsLastByteArrives) {
+  m_.SetFaults([](brivex::sim::Faults& f) {
+    f.split_chunk = 4;
+    f.split_gap_ms = 20;
+  });
+  ASSERT_TRUE(ReadTimeoutAndInputs());
+  ASSERT_TRUE(m_.host.WaitForImage(
+      0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived && r.INPUTSReceived; }));
+  const std::vector<RegisterImage> images = m_.host.Images();
+  EXPECT_GT(images.size(), 1u);  // the host is called after each read event
+  EXPECT_FALSE(images.front().TCPTIMEOUTReceived);
+  EXPECT_EQ(m_.c->NbChecksumError, 0);
+}
+
+TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
+  struct Case {
+    const char* name;
+    void (*fault)(brivex::sim::Faults&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"corrupt checksum", [](brivex::sim::Faults& f) { f.corrupt_checksum = true; },
+       "ChecksumError occurs. Nb of ChecksumError = 1\t(ReceivedRawData)"},
+      {"unknown register", [](brivex::sim::Faults& f) { f.unknown_register = true; },
+       "Register address of received data unknown\t(ReceivedDataAnalyse)"},
+      {"oversized frame", [](brivex::sim::Faults& f) { f.oversized_frame = true; },
+       "Received frame too long, dropped. Payload length = "},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    m_.SetFaults(test.fault);
+    ASSERT_TRUE(ReadTimeoutAndInputs());
+    EXPECT_EQ(log_.CountStartingWith(test.message), 1);
+    EXPECT_FALSE(LastImage().INPUTSReceived);
+    m_.SetFaults([](brivex::sim::Faults& f) { f = brivex::sim::Faults{}; });
+    ASSERT_TRUE(ReadTimeoutAndInputs());
+    EXPECT_TRUE(LastImage().TCPTIMEOUTReceived && LastImage().INPUTSReceived);
+  }
+  EXPECT_EQ(m_.c->NbChecksumError, 1);
+  EXPECT_EQ(m_.c->NbOversizedFrames, 1);
+}
+
+// The bridge hook hands the host at most 360 bytes of each read event.
+TEST(Rs232Hook, ReportsEachReadEventCappedAt360) {
+  ModuleConnection m(false);
+  ASSERT_TRUE(m.Connected());
+  std::vector<uint8_t> bytes(500);
+  std::iota(bytes.begin(), bytes.end(), uint8_t{0});
+  ASSERT_TRUE(m.c->SendOnTransport(bytes.data(), static_cast<int32_t>(bytes.size())));
+  ASSERT_TRUE(m.host.WaitUntil(
+      [](const auto&, const auto&, const std::vector<RecordingHost::Rs232Event>& events) {
+        int32_t total = 0;
+        for (const auto& e : events) total += e.read_size;
+        return total >= 500;
+      }));
+  for (const RecordingHost::Rs232Event& e : m.host.Rs232Events()) {
+    EXPECT_EQ(e.reported, std::min(e.read_size, 360));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The senders against a simulated module on loopback: exchanges of one and more slots,
+// lost and late answers, polling, and the two senders sharing the connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "Commanagement/engine_test_support.h"
+#include "Commanagement/module_connection.h"
+#include "Thread/thread_send_continuous.h"
+
+namespace {
+
+using engine_test::LogCapture;
+using engine_test::ModuleConnection;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kOnDemandAckTimeout[] = "Event HevAck Timeout reached\t(TThreadSend::Execute)";
+constexpr char kPollerAckTimeout[] =
+    "Event HevAck Timeout reached\t(TThreadSendContinuous::Execute)";
+
+void AskAllReads(CComManagement& c) {
+  c.AskRead = true;
+  for (bool* mark :
+       {&c.ReadTYPE, &c.ReadVERSION, &c.ReadVOLTAGE, &c.ReadWARNINGS, &c.ReadNBPOWERUP,
+        &c.ReadTIMEINSERVICE, &c.ReadCOMOPTIONS, &c.ReadETHERNETMAC, &c.ReadIPADDRESS,
+        &c.ReadSUBNETMASK, &c.ReadTCPTIMEOUT, &c.ReadMODULENAME, &c.ReadRS232CONFIG, &c.ReadI2CSPD,
+        &c.ReadTCPCONNECTIONSOPENED, &c.ReadANALOGINPUTSTHRESHOLD, &c.ReadOUTPUTS, &c.ReadINPUTS}) {
+    *mark = true;
+  }
+  for (bool& mark : c.ReadINPUTVOLTAGEVALUE) mark = true;
+}
+
+bool TokenFree(CComManagement& c) {
+  if (c.HevSync.Wait(4000) != platform::WaitResult::Signaled) return false;
+  c.HevSync.Set();
+  return true;
+}
+
+class SenderWithModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m_.Connected()); }
+
+  LogCapture log_;
+  ModuleConnection m_;
+};
+
+TEST_F(SenderWithModuleTest, OneSlotExchangeCallsTheHostAndFreesTheToken) {
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  ASSERT_TRUE(m_.Send());
+  EXPECT_FALSE(m_.Send());  // refused while the exchange is outstanding
+  ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
+  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  EXPECT_TRUE(TokenFree(*m_.c));
+  EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), 1);
+}
+
+// Every read, a write, a full I2C transaction and a scan: four slots, each sent after
+// the answer to the one before, and the host called once with every answer decoded.
+TEST_F(SenderWithModuleTest, FourSlotExchangeCallsTheHostOnceWithEveryAnswer) {
+  m_.Ask([](CComManagement& c) {
+    AskAllReads(c);
+    c.AskWrite = c.WriteOUTPUTS = true;
+    c.ValueOUTPUTS[3] = 1;
+    // A read of 170 bytes from the EEPROM at 0x50: address, w = 0, r = 170, padded to 172.
+    std::memset(c.I2CRequest.Data, 0, sizeof c.I2CRequest.Data);
+    c.I2CRequest.Data[0] = 0x50;
+    c.I2CRequest.Data[1] = 0;
+    c.I2CRequest.Data[2] = 170;
+    c.I2CRequest.Length = 172;
+    c.I2CRequest.AskID = 77;
+    c.I2CRequest.Asked = true;
+    c.ScanAsked = true;
+  });
+  ASSERT_TRUE(m_.Send());
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.ScanReceived; }));
+  const std::vector<RegisterImage> images = m_.host.Images();
+  ASSERT_EQ(images.size(), 1u);
+  const RegisterImage& r = images[0];
+  EXPECT_TRUE(r.TYPEReceived && r.INPUTSReceived && r.INPUTVOLTAGEVALUEReceived[15]);
+  EXPECT_TRUE(r.OUTPUTSWritten);
+  EXPECT_TRUE(r.I2CReceived);
+  EXPECT_EQ(r.I2CAskID, 77);
+  EXPECT_GT(r.ScanLength, 0);
+  EXPECT_EQ(m_.sim->GetCounters().main_answers_sent, 4);
+  EXPECT_EQ(log_.Text(), "");
+}
+
+// No answer: the sender reports after 3000 ms, releases the host and the token, and a
+// late answer still reaches the host.
+TEST_F(SenderWithModuleTest, LostAndLateAnswersReleaseTheHostAndTheToken) {
+  m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 3600; });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  ASSERT_TRUE(m_.Send());
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+  EXPECT_EQ(log_.Count(kOnDemandAckTimeout), 1);
+  EXPECT_EQ(m_.host.Calls(), 0u);
+  EXPECT_TRUE(TokenFree(*m_.c));
+  EXPECT_TRUE(m_.host.WaitForImage(
+      0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }, seconds(5)));
+
+  m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 0; });
+  ASSERT_TRUE(m_.Send());  // nothing asked: nothing sent, the host is released at once
+  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+}
+
+// One lost answer to a repetitive cycle does not stall either sender.
+TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
+  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = true; });
+  m_.c->RepetitiveSetPeriod(20);
+  m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = true; });
+  m_.c->RepetitiveStart();
+  ASSERT_TRUE(
+      engine_test::WaitUntil([&] { return log_.Count(kPollerAckTimeout) >= 1; }, seconds(10)));
+  m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = false; });
+  const size_t calls = m_.host.Calls();
+  ASSERT_TRUE(m_.host.WaitForImage(
+      calls, [](const RegisterImage& r) { return r.INPUTSReceived; }, seconds(10)));
+  // The on-demand sender gets its turn between two cycles.
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+  const size_t before = m_.host.Calls();
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  ASSERT_TRUE(m_.Send());
+  EXPECT_TRUE(m_.host.WaitForImage(
+      before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }, seconds(10)));
+}
+
+// While polling runs fast, every on-demand send takes its turn between two cycles: the
+// two builders never overlap, so each answer carries what its own request asked.
+TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) {
+  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = true; });
+  m_.c->RepetitiveSetPeriod(1);
+  m_.c->RepetitiveStart();
+  ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.INPUTSReceived; }));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+    const size_t before = m_.host.Calls();
+    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+    ASSERT_TRUE(m_.Send());
+    ASSERT_TRUE(
+        m_.host.WaitForImage(before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
+  }
+  for (const RegisterImage& r : m_.host.Images()) {
+    EXPECT_FALSE(r.TCPTIMEOUTReceived && r.INPUTSReceived);
+  }
+  EXPECT_EQ(m_.c->NbChecksumError, 0);
+  EXPECT_EQ(log_.Text(), "");
+}
+
+TEST_F(SenderWithModuleTest, PollingSendsTheRepetitiveSetEachPeriodUntilStopped) {
+  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = true; });
+  m_.c->RepetitiveSetPeriod(10);
+  m_.c->RepetitiveStart();
+  ASSERT_TRUE(m_.host.WaitUntil([](const std::vector<RegisterImage>& images, const auto&,
+                                   const auto&) { return images.size() >= 5; }));
+  for (const RegisterImage& r : m_.host.Images()) EXPECT_TRUE(r.INPUTSReceived);
+  m_.c->RepetitiveStop();
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ThreadSendContinuous->Suspended(); }));
+  const int frames = m_.sim->GetCounters().Frames(0x21);
+  for (int tick = 0; tick < 3; ++tick) {
+    ASSERT_EQ(m_.c->HevTimer.Wait(2000), platform::WaitResult::Signaled);
+  }
+  EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), frames);
+}
+
+// Closing while a sender waits for an answer that will not come ends at once.
+TEST_F(SenderWithModuleTest, ClosingWhileWaitingForAnAnswerEndsTheWait) {
+  m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = true; });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  ASSERT_TRUE(m_.Send());
+  ASSERT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.Frames(0x21) == 1; },
+                              milliseconds(5000)));
+  const auto start = std::chrono::steady_clock::now();
+  m_.c->DestroyTransport();
+  m_.c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(log_.Count(kOnDemandAckTimeout), 0);
+}
+
+// A host may close the connection from inside its data callback, as the close export
+// does: transport first, then the engine, all on the event thread.
+TEST_F(SenderWithModuleTest, HostClosingInsideItsCallback) {
+  CComManagement* engine = m_.c.release();
+  m_.host.SetOnData([engine](const RegisterImage&) {
+    engine->DestroyTransport();
+    delete engine;
+  });
+  {
+    std::lock_guard lock(engine->RequestLock);
+    engine->AskRead = engine->ReadTCPTIMEOUT = true;
+  }
+  ASSERT_TRUE(engine->ReadyToSend.exchange(false));
+  engine->HevNewSend.Set();
+  ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
+  EXPECT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.open_connections == 0; },
+                              milliseconds(5000)));
+}
+
+}  // namespace
