@@ -25,9 +25,17 @@ class RecordingHost {
 
   static void OnData(void* user, const RegisterImage* registers, ComID) {
     auto* host = static_cast<RecordingHost*>(user);
+    const RegisterImage image = *registers;
+    std::function<void(const RegisterImage&)> on_data;
+    {
+      std::lock_guard lock(host->mutex_);
+      on_data = host->on_data_;
+    }
+    // Outside the lock, as it may close the connection, which reports a state change;
+    // and before the image is recorded, so that a test seeing it knows the call is done.
+    if (on_data) on_data(image);
     std::lock_guard lock(host->mutex_);
-    host->images_.push_back(*registers);
-    if (host->on_data_) host->on_data_(*registers);
+    host->images_.push_back(image);
     host->changed_.notify_all();
   }
   static void OnRs232(void* user, int32_t count, ComID id) {
@@ -46,7 +54,7 @@ class RecordingHost {
     host->changed_.notify_all();
   }
 
-  // Runs on the event thread inside each data callback, under the host's lock.
+  // Runs on the event thread inside each data callback.
   void SetOnData(std::function<void(const RegisterImage&)> hook) {
     std::lock_guard lock(mutex_);
     on_data_ = std::move(hook);
