@@ -25,6 +25,16 @@ CComManagement::CComManagement(const InitialTestCapture& identity)
 }
 
 CComManagement::~CComManagement() {
+  {
+    // Closed from inside the host's data callback: the hook learns it through its flag.
+    // Let go by another thread while that callback runs: wait for the hook to finish.
+    std::unique_lock lock(CallbackLock);
+    if (InDataCallback && CallbackThread == std::this_thread::get_id()) {
+      *DestroyedWhileInCallback = true;
+    } else {
+      CallbackDone.wait(lock, [this] { return !InDataCallback; });
+    }
+  }
   // Every wait of both senders ends once its event is set; each then sees the mark.
   ThreadSend->Terminate();
   ThreadSendContinuous->Terminate();
@@ -41,9 +51,6 @@ CComManagement::~CComManagement() {
   ThreadSend.reset();
   ThreadSendContinuous.reset();  // stops its timer while HevTimer still exists
   DestroyTransport();
-  // After DestroyTransport no hook runs, so the flag is read by its only writer's
-  // successor; it is non-null only when a host callback closed the connection.
-  if (DestroyedWhileInCallback != nullptr) *DestroyedWhileInCallback = true;
 }
 
 // --- Transport ---

@@ -14,10 +14,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Brivex_DLLInterface.h"
 #include "Ethernetcom/Ethernetcom.h"
@@ -222,9 +224,15 @@ class CComManagement {
   std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
   std::unique_ptr<TThreadSend> ThreadSend;
 
-  // Set while a host callback of this connection runs on the event thread, so that a
-  // close from inside that callback is detected and the hook touches nothing after it.
+  // Set while the host's data callback runs on the event thread, so that a close from
+  // inside that callback is detected and the hook touches nothing after it. When the
+  // last owner lets go on another thread instead, the destructor waits for the callback
+  // to end. Guarded by CallbackLock.
   bool* DestroyedWhileInCallback = nullptr;
+  std::mutex CallbackLock;
+  std::condition_variable CallbackDone;
+  bool InDataCallback = false;
+  std::thread::id CallbackThread;
 
  private:
   void StartBuild();

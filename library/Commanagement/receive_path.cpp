@@ -112,16 +112,27 @@ void CComManagement::MainPortData(const uint8_t* bytes, int32_t count) {
     return;
   }
   ReadyToSend = true;
-  if (MainPortCallback != nullptr) {
-    // The host may close this connection from inside its callback: then this object is
-    // gone when the call returns, and only the local flag may be looked at.
-    bool destroyed = false;
-    DestroyedWhileInCallback = &destroyed;
-    MainPortCallback(MainPortUserData, &Registers, this);
-    if (destroyed) return;
-    DestroyedWhileInCallback = nullptr;
+  if (MainPortCallback == nullptr) {
+    HevAck.Set();
+    return;
   }
+  // The host may close this connection from inside its callback: then this object may
+  // be gone when the call returns, and only the local flag may be looked at.
+  bool destroyed = false;
+  {
+    std::lock_guard lock(CallbackLock);
+    DestroyedWhileInCallback = &destroyed;
+    CallbackThread = std::this_thread::get_id();
+    InDataCallback = true;
+  }
+  MainPortCallback(MainPortUserData, &Registers, this);
+  if (destroyed) return;
   HevAck.Set();
+  // Last touch of this object: a destructor waiting on another thread goes on after it.
+  std::lock_guard lock(CallbackLock);
+  DestroyedWhileInCallback = nullptr;
+  InDataCallback = false;
+  CallbackDone.notify_all();
 }
 
 // --- Reassembly ---

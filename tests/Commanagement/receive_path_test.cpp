@@ -2,8 +2,11 @@
 // as MainPortHook hands them over on the event thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Commanagement/Commanagement.h"
@@ -273,6 +276,36 @@ TEST(ReceivePathClose, HostClosingInsideItsCallbackEndsTheHookCleanly) {
   c->NbPacketSent = 1;
   c->MainPortData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
   EXPECT_EQ(host.calls, 1);
+}
+
+// The host closes inside its callback while another thread still holds the connection
+// and lets it go there: the destructor on that thread waits for the hook to finish.
+TEST(ReceivePathClose, DestructionElsewhereWaitsForTheRunningCallback) {
+  struct Host {
+    std::thread deleter;
+    std::atomic<bool> deleted{false};
+    bool deleted_during_callback = true;
+    static void OnData(void* user, const RegisterImage*, ComID id) {
+      auto* host = static_cast<Host*>(user);
+      auto* engine = static_cast<CComManagement*>(id);
+      host->deleter = std::thread([host, engine] {
+        delete engine;
+        host->deleted = true;
+      });
+      // The deleter has every chance to finish meanwhile; it must not.
+      host->deleted_during_callback = engine_test::WaitUntil(
+          [host] { return host->deleted.load(); }, std::chrono::milliseconds(100));
+    }
+  } host;
+  auto* c = new CComManagement(kBrivex);
+  c->MainPortCallback = &Host::OnData;
+  c->MainPortUserData = &host;
+  c->NbPacketToSend = 1;
+  c->NbPacketSent = 1;
+  c->MainPortData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
+  host.deleter.join();
+  EXPECT_FALSE(host.deleted_during_callback);
+  EXPECT_TRUE(host.deleted);
 }
 
 }  // namespace
