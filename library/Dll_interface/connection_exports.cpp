@@ -1,0 +1,143 @@
+// Opening, closing and the state of connections.
+#include <string>
+
+#include "Brivex_DLLInterface.h"
+#include "Commanagement/Commanagement.h"
+#include "Dll_interface/export_support.h"
+#include "Dll_interface/reporting.h"
+#include "Globalfunctions/address_helpers.h"
+#include "Globalfunctions/udp_services.h"
+
+namespace {
+
+constexpr std::string_view kNullHandleVariable = "Pointer on ComID not valid (NULL)";
+
+struct ConnectionKind {
+  std::string_view name;
+  bool main_port;
+  int32_t port;
+  std::string_view missing_data_callback;
+};
+
+constexpr ConnectionKind kMainPort{"Brivex_OpenConnection_MAINPORT", true, 8010,
+                                   "Data_Received_MAINPORT function not valid (NULL)"};
+constexpr ConnectionKind kRS232{"Brivex_OpenConnection_RS232", false, 8000,
+                                "Data_Received_RS232 function not valid (NULL)"};
+
+// Ends the connection the host's variable designates, if it is live: the transport
+// first, so that none of its callbacks runs once this returns, then the engine (at once,
+// or when a concurrent export that still holds it returns). Then nulls the variable.
+void CloseHandleVariable(ComID* id) {
+  if (dll::ConnectionPtr connection = dll::UnregisterConnection(*id)) {
+    connection->DestroyTransport();
+    connection.reset();
+  }
+  *id = nullptr;
+}
+
+// The part both kinds share; store_data_callback puts the kind's data callback in place.
+template <typename StoreDataCallback>
+bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool has_data_callback,
+                    StoreDataCallback&& store_data_callback, Com_Event com_event,
+                    void* com_event_user_data, ComID* id) {
+  if (id == nullptr) {
+    dll::Report(kNullHandleVariable, kind.name, dll::kNoAddress);
+    return false;
+  }
+  CloseHandleVariable(id);
+  if (ip_address == nullptr) {
+    dll::Report("Address IP not valid (NULL)", kind.name, dll::kNoAddress);
+    return false;
+  }
+  const std::string address = IPAddressToText(ip_address);
+  if (!AddressValuesValid(ip_address, 4)) {
+    dll::Report("Address IP not valid", kind.name, address);
+    return false;
+  }
+  InitialTestCapture identity;
+  if (!MakeInitialTYPETest(ip_address, &identity)) {
+    dll::Report("Initial Test failed", kind.name, address);
+    return false;
+  }
+
+  auto connection = std::make_shared<CComManagement>(identity);
+  connection->IPAddressText = address;
+  // A refusal from here on destroys the half-built connection as `connection` goes.
+  if (!has_data_callback) {
+    dll::ReportFor(*connection, kind.missing_data_callback, kind.name);
+    return false;
+  }
+  if (com_event == nullptr) {
+    dll::ReportFor(*connection, "Com_Event function not valid (NULL)", kind.name);
+    return false;
+  }
+  store_data_callback(*connection);
+  connection->ComEventCallback = com_event;
+  connection->ComEventUserData = com_event_user_data;
+
+  // Live before the transport exists: its first callbacks already carry the handle, and
+  // the host may call back into the library with it.
+  dll::RegisterConnection(connection);
+  *id = dll::HandleOf(connection);
+  try {
+    connection->AttachTransport(kind.main_port, kind.port);
+  } catch (...) {
+    dll::UnregisterConnection(*id);
+    *id = nullptr;
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" BRIVEX_API bool _Brivex_OpenConnection_MAINPORT(const int32_t* IPAddress,
+                                                           Data_Received_MAINPORT DataReceived,
+                                                           void* DataUserData, Com_Event ComEvent,
+                                                           void* ComEventUserData, ComID* Id) {
+  return dll::Guarded(kMainPort.name, false, [&] {
+    return OpenConnection(
+        kMainPort, IPAddress, DataReceived != nullptr,
+        [&](CComManagement& connection) {
+          connection.MainPortCallback = DataReceived;
+          connection.MainPortUserData = DataUserData;
+        },
+        ComEvent, ComEventUserData, Id);
+  });
+}
+
+extern "C" BRIVEX_API bool _Brivex_OpenConnection_RS232(const int32_t* IPAddress,
+                                                        Data_Received_RS232 DataReceived,
+                                                        void* DataUserData, Com_Event ComEvent,
+                                                        void* ComEventUserData, ComID* Id) {
+  return dll::Guarded(kRS232.name, false, [&] {
+    return OpenConnection(
+        kRS232, IPAddress, DataReceived != nullptr,
+        [&](CComManagement& connection) {
+          connection.RS232Callback = DataReceived;
+          connection.RS232UserData = DataUserData;
+        },
+        ComEvent, ComEventUserData, Id);
+  });
+}
+
+extern "C" BRIVEX_API bool _Brivex_CloseConnection(ComID* Id) {
+  constexpr std::string_view kName = "Brivex_CloseConnection";
+  return dll::Guarded(kName, false, [&] {
+    if (Id == nullptr) {
+      dll::Report(kNullHandleVariable, kName, dll::kNoAddress);
+      return false;
+    }
+    // A null or already closed handle: nothing to do.
+    CloseHandleVariable(Id);
+    return true;
+  });
+}
+
+extern "C" BRIVEX_API int32_t _Brivex_GetStateCommunication(ComID Id) {
+  // No messages of its own: a null or unknown handle simply has no connection.
+  return dll::Guarded("Brivex_GetStateCommunication", int32_t{0}, [&] {
+    dll::ConnectionPtr connection = dll::FindConnection(Id);
+    return connection == nullptr ? int32_t{0} : connection->TransportState();
+  });
+}

@@ -1,0 +1,28 @@
+// The live connections, by handle value. A handle the host passes is only ever used
+// after it has been found here, so a stale or made-up value is refused instead of
+// being dereferenced, and the shared_ptr an export holds keeps the connection alive
+// until the call ends even if another thread closes it meanwhile.
+#pragma once
+
+#include <memory>
+
+#include "Brivex_DLLInterface.h"
+
+class CComManagement;
+
+namespace dll {
+
+using ConnectionPtr = std::shared_ptr<CComManagement>;
+
+inline ComID HandleOf(const ConnectionPtr& connection) {
+  return connection.get();
+}
+
+void RegisterConnection(const ConnectionPtr& connection);
+// Null when the handle is null or not a live connection.
+ConnectionPtr FindConnection(ComID id);
+// Removes the connection and hands it back (null when it was not registered), so that
+// exactly one caller gets to close it.
+ConnectionPtr UnregisterConnection(ComID id);
+
+}  // namespace dll
