@@ -1,0 +1,38 @@
+# Checks that the shared library exports exactly the functions the public header
+# declares, and nothing else. Run with -DLIBRARY=<file> -DHEADER=<file> -DNM=<nm>.
+file(STRINGS "${HEADER}" declarations REGEX "^BRIVEX_API ")
+set(declared "")
+foreach(line IN LISTS declarations)
+  string(REGEX MATCH "(_Brivex_[A-Za-z0-9_]+)\\(" match "${line}")
+  if(NOT match)
+    message(FATAL_ERROR "Unreadable declaration: ${line}")
+  endif()
+  list(APPEND declared "${CMAKE_MATCH_1}")
+endforeach()
+list(LENGTH declared declared_count)
+if(NOT declared_count EQUAL 54)
+  message(FATAL_ERROR "The header declares ${declared_count} functions, not 54")
+endif()
+
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(exported "")
+foreach(line IN LISTS lines)
+  # "<value> <type> <name>"; version definitions are not symbols a host can bind.
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
+    list(APPEND exported "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+
+set(missing ${declared})
+list(REMOVE_ITEM missing ${exported})
+set(extra ${exported})
+list(REMOVE_ITEM extra ${declared})
+if(missing OR extra)
+  message(FATAL_ERROR "Missing exports: ${missing}\nUnexpected exports: ${extra}")
+endif()
+message(STATUS "Exactly the ${declared_count} declared functions are exported")
