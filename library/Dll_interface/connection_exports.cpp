@@ -59,6 +59,9 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
     dll::Report("Initial Test failed", kind.name, address);
     return false;
   }
+  // The first model's registers depend on its firmware, which the test does not read.
+  // Without an answer the version stays unknown (0) and those registers are refused.
+  if (identity.Model == 0 && identity.VersionMajor == 0) ReadModuleVERSION(ip_address, &identity);
 
   auto connection = std::make_shared<CComManagement>(identity);
   connection->IPAddressText = address;

@@ -23,6 +23,11 @@ struct InitialTestCapture {
 // On false the reason has been logged.
 bool MakeInitialTYPETest(const int32_t* address, InitialTestCapture* capture);
 
+// Reads the module's VERSION over UDP into the version fields of *identity (the opening
+// test reads TYPE only). False, with nothing logged and *identity untouched, when no
+// VERSION came back.
+bool ReadModuleVERSION(const int32_t* address, InitialTestCapture* identity);
+
 // Broadcast discovery: returns how many modules answered; fills at most `capacity`
 // records of `table` in arrival order.
 int32_t ScanNetwork(ModuleDescription* table, int32_t capacity);
