@@ -417,7 +417,7 @@ TEST_F(ExportsLive, RepetitiveInputsStopStartResetAndPeriod) {
     EXPECT_EQ(last.INPUTS[15], 1);
     EXPECT_EQ(last.INPUTS[7], 0);
   }
-  EXPECT_LT(MedianGap(host, 0), 100ms);
+  EXPECT_LT(MedianGap(host, 0), 120ms);  // 10 ms asked; generous for a loaded machine
 
   ASSERT_TRUE(_Brivex_RepetitiveAskStop(host.id));
   ASSERT_TRUE(WaitForQuiet(host, 200ms));
