@@ -1,0 +1,243 @@
+// The brivex program run as a child process against a simulated module on a loopback
+// address: what it prints, its exit status, and what reached the module.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/sim_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  int status = -1;  // exit status, or -1 when it had to be killed
+  std::string out, err;
+  double seconds = 0;
+};
+
+// Runs the tool with `args`, feeding `input` to its standard input (then closing it),
+// and kills it if it has not ended within `limit`.
+Run RunTool(const std::vector<std::string>& args, const std::string& input = "",
+            milliseconds limit = milliseconds(20000)) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  std::vector<std::string> words = {BRIVEX_TOOL_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+    ADD_FAILURE() << "cannot feed standard input";
+  close(in[1]);
+
+  Run run;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  auto deadline = start + limit;
+  bool killed = false;
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);  // our own child, by its pid
+      killed = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.status = !killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
+std::string Describe(const Run& run) {
+  return "status " + std::to_string(run.status) + "\n--- stdout\n" + run.out + "--- stderr\n" +
+         run.err;
+}
+
+class ToolEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = brivex::test::StartSimulatorOnFreeLoopback();
+    ASSERT_NE(module_, nullptr);
+    address_ = module_->Address();
+    module_->SetInputs(0x0201);  // inputs 0 and 9
+  }
+  std::unique_ptr<brivex::sim::SimulatedModule> module_;
+  std::string address_;
+};
+
+TEST_F(ToolEndToEnd, InfoShowsTheIdentityAndEveryRegisterDecoded) {
+  module_->SetAnalogInput(3, 2.5f);
+  Run run = RunTool({"info", address_});
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  // Names are padded to the longest, INPUTVOLTAGEVALUE[10], plus two spaces.
+  auto row = [](std::string name, const std::string& value) {
+    name.resize(23, ' ');
+    return "\n" + name + value + "\n";
+  };
+  for (const std::string& line :
+       {row("TYPE", "type 8, model 0 (Brivex)"), row("VERSION", "2.5"),
+        row("MODULENAME", "BRIVEX-SIM"), row("ETHERNETMAC", "00:50:c2:12:34:56"),
+        row("INPUTS", "0,9"), row("INPUTVOLTAGEVALUE[3]", "2.5 V"), std::string("\nNBPOWERUP "),
+        std::string("\nTIMEINSERVICE "), std::string("\nINPUTVOLTAGEVALUE[15] ")})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+
+  Run json = RunTool({"info", address_, "--json"});
+  ASSERT_EQ(json.status, 0) << Describe(json);
+  EXPECT_EQ(json.out.rfind("{\"address\":\"" + address_ + "\",\"registers\":{\"TYPE\":{", 0), 0u)
+      << json.out;
+  EXPECT_NE(json.out.find("\"INPUTS\":[0,9]"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"INPUTVOLTAGEVALUE[3]\":2.5"), std::string::npos) << json.out;
+}
+
+TEST_F(ToolEndToEnd, WrittenValuesReachTheModuleAndReadBack) {
+  Run write = RunTool({"write", address_, "OUTPUTS=0,9", "MODULENAME=bench 7",
+                       "ANALOGINPUTSTHRESHOLD=-0.5", "TCPTIMEOUT=30"});
+  ASSERT_EQ(write.status, 0) << Describe(write);
+  EXPECT_EQ(write.out,
+            "OUTPUTS=0,9 written\nMODULENAME=bench 7 written\n"
+            "ANALOGINPUTSTHRESHOLD=-0.5 written\nTCPTIMEOUT=30 written\n");
+  EXPECT_EQ(module_->RegisterBytes(33), (std::vector<uint8_t>{0x02, 0x01}));
+  EXPECT_EQ(module_->RegisterBytes(32), (std::vector<uint8_t>{0xff, 0xff, 0x80, 0x00}));
+
+  Run read = RunTool({"read", address_, "outputs", "MODULENAME", "ANALOGINPUTSTHRESHOLD",
+                      "TCPTIMEOUT", "INPUTS"});
+  ASSERT_EQ(read.status, 0) << Describe(read);
+  EXPECT_EQ(read.out,
+            "OUTPUTS=0,9\nMODULENAME=bench 7\nANALOGINPUTSTHRESHOLD=-0.5\nTCPTIMEOUT=30\n"
+            "INPUTS=0,9\n");
+
+  Run none = RunTool({"write", address_, "OUTPUTS="});
+  ASSERT_EQ(none.status, 0) << Describe(none);
+  Run json = RunTool({"read", address_, "OUTPUTS", "--json"});
+  ASSERT_EQ(json.status, 0) << Describe(json);
+  EXPECT_EQ(json.out, "{\"OUTPUTS\":[]}\n");
+}
+
+TEST_F(ToolEndToEnd, PollPrintsALinePerReplyAndTheIntervalStatistics) {
+  Run run = RunTool({"poll", address_, "--period", "50", "--count", "5", "INPUTS"});
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  size_t lines = 0, at = 0;
+  while ((at = run.out.find(" INPUTS=0,9\n", at)) != std::string::npos) ++lines, ++at;
+  EXPECT_EQ(lines, 5u) << run.out;
+  EXPECT_NE(run.out.find("5 replies; interval between replies: count 4  min "), std::string::npos)
+      << run.out;
+  // Five replies 50 ms apart cannot come in much less than 200 ms.
+  EXPECT_GT(run.seconds, 0.15);
+}
+
+TEST_F(ToolEndToEnd, Rs232PassesAPipeToTheSerialLineAndBack) {
+  Run run = RunTool({"rs232", address_, "--timeout-ms", "500"}, "1234\nline two\n");
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "1234\nline two\n");
+  // Standard input ended at once; the quiet time is 500 ms; nothing else should hold it.
+  EXPECT_LT(run.seconds, 10.0);
+}
+
+TEST_F(ToolEndToEnd, I2cScanAndTransaction) {
+  Run scan = RunTool({"i2c", address_, "scan"});
+  ASSERT_EQ(scan.status, 0) << Describe(scan);
+  EXPECT_EQ(scan.out, "scan: 3 bytes: 20 48 50\n");
+  // Identification chip 0x20: set the read position 0, read 4 bytes: status 0, "BRVX".
+  Run transfer = RunTool({"i2c", address_, "transfer", "20", "01", "00", "04", "--id", "4660"});
+  ASSERT_EQ(transfer.status, 0) << Describe(transfer);
+  EXPECT_EQ(transfer.out, "answer (id 4660): 5 bytes: 00 42 52 56 58\n");
+}
+
+TEST_F(ToolEndToEnd, BadArgumentsAreRefusedBeforeTheModuleIsContacted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"write", address_, "TCPTIMEOUT=256"}, "brivex: write: TCPTIMEOUT: 256 is out of range"},
+      {{"read", address_, "FOO"}, "brivex: read: unknown register 'FOO'"},
+      {{"poll", address_, "TYPE"}, "brivex: poll: TYPE cannot be polled"},
+      {{"info", address_ + ".1"}, "is not a dotted address"},
+  };
+  for (const Case& c : cases) {
+    Run run = RunTool(c.args);
+    EXPECT_EQ(run.status, 2) << Describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
+  }
+  // Any library call towards the module starts with the opening test over UDP.
+  brivex::sim::Counters counters = module_->GetCounters();
+  EXPECT_EQ(counters.udp_requests, 0);
+  EXPECT_EQ(counters.main_clients_accepted, 0);
+}
+
+TEST_F(ToolEndToEnd, AModuleThatNeverAnswersEndsWithATimeOut) {
+  brivex::sim::Faults faults;
+  faults.no_reply = true;
+  module_->SetFaults(faults);
+  Run run = RunTool({"read", address_, "TYPE", "--timeout-ms", "1000"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("brivex: no reply from " + address_ + " within 1000 ms"),
+            std::string::npos)
+      << Describe(run);
+}
+
+TEST(ToolEndToEndSilent, AnAddressWhereNothingAnswersFailsWithTheLibrarysReason) {
+  std::string address = brivex::test::RandomLoopbackAddress();
+  Run run = RunTool({"info", address});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("brivex: Initial Test failed\t(Brivex_OpenConnection_MAINPORT)"),
+            std::string::npos)
+      << Describe(run);
+
+  // The same failure is in the log beside the library, which `brivex log` finds.
+  Run log = RunTool({"log", "--json", "--entries", "200"});
+  ASSERT_EQ(log.status, 0) << Describe(log);
+  EXPECT_NE(log.out.find("\"address\":\"" + address +
+                         "\",\"message\":\"Initial Test failed\",\"routine\":"
+                         "\"Brivex_OpenConnection_MAINPORT\""),
+            std::string::npos)
+      << log.out;
+}
+
+}  // namespace
