@@ -1,101 +1,18 @@
 // The brivex program run as a child process against a simulated module on a loopback
 // address: what it prints, its exit status, and what reached the module.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "run_tool.h"
 #include "support/sim_fixture.h"
 
 namespace {
 
-using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
-
-struct Run {
-  int status = -1;  // exit status, or -1 when it had to be killed
-  std::string out, err;
-  double seconds = 0;
-};
-
-// Runs the tool with `args`, feeding `input` to its standard input (then closing it),
-// and kills it if it has not ended within `limit`.
-Run RunTool(const std::vector<std::string>& args, const std::string& input = "",
-            milliseconds limit = milliseconds(20000)) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
-  std::vector<std::string> words = {BRIVEX_TOOL_PATH};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
-    ADD_FAILURE() << "cannot feed standard input";
-  close(in[1]);
-
-  Run run;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_count = 2;
-  auto deadline = start + limit;
-  bool killed = false;
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);  // our own child, by its pid
-      killed = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.status = !killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return run;
-}
-
-std::string Describe(const Run& run) {
-  return "status " + std::to_string(run.status) + "\n--- stdout\n" + run.out + "--- stderr\n" +
-         run.err;
-}
+using brivex::test::Describe;
+using brivex::test::Run;
+using brivex::test::RunTool;
 
 class ToolEndToEnd : public ::testing::Test {
  protected:
@@ -143,8 +60,8 @@ TEST_F(ToolEndToEnd, WrittenValuesReachTheModuleAndReadBack) {
   EXPECT_EQ(module_->RegisterBytes(33), (std::vector<uint8_t>{0x02, 0x01}));
   EXPECT_EQ(module_->RegisterBytes(32), (std::vector<uint8_t>{0xff, 0xff, 0x80, 0x00}));
 
-  Run read = RunTool({"read", address_, "outputs", "MODULENAME", "ANALOGINPUTSTHRESHOLD",
-                      "TCPTIMEOUT", "INPUTS"});
+  Run read = RunTool(
+      {"read", address_, "outputs", "MODULENAME", "ANALOGINPUTSTHRESHOLD", "TCPTIMEOUT", "INPUTS"});
   ASSERT_EQ(read.status, 0) << Describe(read);
   EXPECT_EQ(read.out,
             "OUTPUTS=0,9\nMODULENAME=bench 7\nANALOGINPUTSTHRESHOLD=-0.5\nTCPTIMEOUT=30\n"
@@ -226,7 +143,9 @@ TEST(ToolEndToEndSilent, AnAddressWhereNothingAnswersFailsWithTheLibrarysReason)
   Run run = RunTool({"info", address});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("brivex: Initial Test failed\t(Brivex_OpenConnection_MAINPORT)"),
+  EXPECT_NE(run.err.find("brivex: Initial Test failed\t(Brivex_OpenConnection_MAINPORT)\n"
+                         "  logged just before: Address IP not found on the network\t("
+                         "MakeInitialTYPETest)\n"),
             std::string::npos)
       << Describe(run);
 

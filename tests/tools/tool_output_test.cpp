@@ -74,5 +74,29 @@ TEST(ToolLog, EntriesAreReadBackWithTheirFields) {
             "/opt/x/lib/Error_Brivex_DLLInterface.log");
 }
 
+TEST(ToolLog, TheInnerReasonOfATwoLevelFailureIsTheEntryLoggedJustBeforeIt) {
+  auto entry = [](std::string message, std::string routine) {
+    return LogEntry{"d", "t", "10.0.0.1", std::move(message), std::move(routine)};
+  };
+  const std::vector<LogEntry> entries = {
+      entry("Address IP not found on the network", "MakeInitialTYPETest"),
+      entry("Initial Test failed", "Brivex_OpenConnection_MAINPORT"),
+      entry("The IP address is already in use", "ChangeIPAddress"),
+      entry("Pointer on ethernet communication not valid. ComID = NULL", "Brivex_Read_TYPE"),
+      entry("ChangeIPAddress Failed", "Brivex_ChangeIPAddress"),
+      entry("Initial Test failed", "Brivex_OpenConnection_RS232"),
+  };
+  EXPECT_EQ(InnerReason(entries, "Initial Test failed\t(Brivex_OpenConnection_MAINPORT)"),
+            "Address IP not found on the network\t(MakeInitialTYPETest)");
+  EXPECT_EQ(InnerReason(entries, "ChangeIPAddress Failed\t(Brivex_ChangeIPAddress)"),
+            "The IP address is already in use\t(ChangeIPAddress)");
+  // The latest RS-232 failure has no opening-test entry close before it.
+  EXPECT_EQ(InnerReason(entries, "Initial Test failed\t(Brivex_OpenConnection_RS232)"), "");
+  EXPECT_EQ(InnerReason(entries,
+                        "Pointer on ethernet communication not valid. ComID = NULL\t("
+                        "Brivex_Read_TYPE)"),
+            "");
+}
+
 }  // namespace
 }  // namespace brivex_cli

@@ -1,17 +1,11 @@
 // scan, set-ip and log: library-wide services that need no connection.
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "library_errors.h"
 #include "log_file.h"
-#include "session.h"
 
 namespace brivex_cli {
 namespace {
@@ -30,20 +24,6 @@ std::string ModelText(const ModuleDescription& m) {
   if (m.Type == 8 && m.Model == 0) text += " Brivex";
   if (m.Type == 8 && m.Model == 2) text += " Brivex 2";
   return text;
-}
-
-// The file the dynamic loader mapped the library from, as the library itself finds it.
-std::string LoadedLibraryPath() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&_Brivex_VersionDLL), &info) == 0 ||
-      info.dli_fname == nullptr)
-    return {};
-  std::string name = info.dli_fname;
-  if (!name.empty() && name.front() != '/') {
-    char resolved[PATH_MAX];
-    if (::realpath(name.c_str(), resolved)) name = resolved;
-  }
-  return name;
 }
 
 }  // namespace
@@ -89,7 +69,7 @@ int RunScan(const Arguments& args) {
 
 int RunSetIp(const Arguments& args) {
   if (!_Brivex_ChangeIPAddress(args.mac.data(), args.new_address.data(), args.new_mask.data()))
-    return Fail(LibraryLastError());
+    return Fail(LibraryFailure());
   std::string mac = MacText(args.mac.data());
   std::string address = DottedText(args.new_address.data(), 4);
   std::string mask = DottedText(args.new_mask.data(), 4);
@@ -111,13 +91,8 @@ int RunLog(const Arguments& args) {
   std::string library = LoadedLibraryPath();
   if (library.empty()) return Fail("cannot tell where the library was loaded from");
   std::string path = LogPathBeside(library);
-  std::ifstream file(path, std::ios::binary);
-  std::vector<LogEntry> entries;
-  if (file) {
-    std::ostringstream content;
-    content << file.rdbuf();
-    entries = ParseLogEntries(content.str());
-  }
+  bool exists = false;
+  std::vector<LogEntry> entries = ReadLibraryLog(path, &exists);
   size_t first = entries.size() > static_cast<size_t>(args.entries)
                      ? entries.size() - static_cast<size_t>(args.entries)
                      : 0;
@@ -126,7 +101,7 @@ int RunLog(const Arguments& args) {
     for (size_t i = first; i < entries.size(); ++i) list.Push(LogEntryJson(entries[i]));
     std::printf("%s\n", Json::MakeObject()
                             .Set("path", path)
-                            .Set("exists", static_cast<bool>(file))
+                            .Set("exists", exists)
                             .Set("total_entries", static_cast<uint64_t>(entries.size()))
                             .Set("entries", std::move(list))
                             .Dump()
@@ -134,7 +109,7 @@ int RunLog(const Arguments& args) {
     return kExitOk;
   }
   std::printf("%s\n", path.c_str());
-  if (!file) {
+  if (!exists) {
     std::printf("(no log yet: the library has recorded no failure here)\n");
     return kExitOk;
   }

@@ -55,6 +55,29 @@ std::string LogPathBeside(std::string_view library_path) {
   return std::string(library_path.substr(0, slash + 1)) + kLogFileName;
 }
 
+std::string InnerReason(const std::vector<LogEntry>& entries, std::string_view last_error) {
+  struct Pair {
+    std::string_view outer_prefix, inner_routine;
+  };
+  constexpr Pair kPairs[] = {{"Initial Test failed\t", "MakeInitialTYPETest"},
+                             {"ChangeIPAddress Failed\t", "ChangeIPAddress"}};
+  const Pair* pair = nullptr;
+  for (const Pair& p : kPairs)
+    if (last_error.starts_with(p.outer_prefix)) pair = &p;
+  if (pair == nullptr) return {};
+  auto text = [](const LogEntry& e) {
+    return e.routine.empty() ? e.message : e.message + "\t(" + e.routine + ")";
+  };
+  for (size_t i = entries.size(); i-- > 0;) {
+    if (text(entries[i]) != last_error) continue;
+    // Other processes may have logged in between: look a few entries back.
+    for (size_t j = i; j-- > 0 && i - j <= 3;)
+      if (entries[j].routine == pair->inner_routine) return text(entries[j]);
+    return {};
+  }
+  return {};
+}
+
 Json LogEntryJson(const LogEntry& e) {
   return Json::MakeObject()
       .Set("date", e.date)

@@ -24,6 +24,12 @@ std::vector<LogEntry> ParseLogEntries(std::string_view content);
 // The log's path for a library file path: same directory, fixed file name.
 std::string LogPathBeside(std::string_view library_path);
 
+// Some failures leave two entries: the inner routine's reason, then the export's summary
+// ("Initial Test failed" after the opening test's entry, "ChangeIPAddress Failed" after
+// the address change's). For such a `last_error`, the inner entry logged just before its
+// latest occurrence, as "<message>\t(<routine>)"; empty otherwise or when not found.
+std::string InnerReason(const std::vector<LogEntry>& entries, std::string_view last_error);
+
 Json LogEntryJson(const LogEntry& entry);
 std::string LogEntryText(const LogEntry& entry);
 

@@ -10,14 +10,6 @@ constexpr int32_t kSerialChunk = 65536;
 
 }  // namespace
 
-std::string LibraryLastError() {
-  char text[2048];
-  int32_t length = sizeof(text);
-  _Brivex_GetLastError(text, &length);
-  if (length < 0) length = 0;
-  return std::string(text, static_cast<size_t>(length));
-}
-
 Session::Session(std::string address_text, std::array<int32_t, 4> address)
     : address_text_(std::move(address_text)), address_(address) {}
 
@@ -44,7 +36,7 @@ bool Session::Open(bool serial, int timeout_ms, std::string* error) {
                        : _Brivex_OpenConnection_MAINPORT(address_.data(), &Session::OnMainData,
                                                          this, &Session::OnComEvent, this, &id_);
   if (!opened) {
-    *error = LibraryLastError();
+    *error = LibraryFailure();
     return false;
   }
   std::unique_lock lock(mutex_);

@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "Brivex_DLLInterface.h"
+#include "library_errors.h"
 
 namespace brivex_cli {
-
-// The library's last-error text.
-std::string LibraryLastError();
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,0 +1,24 @@
+// Runs the brivex program as a child process, with bounded waits.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace brivex::test {
+
+struct Run {
+  int status = -1;  // exit status, or -1 when it had to be killed
+  std::string out, err;
+  double seconds = 0;
+};
+
+// Runs the tool with `args`, feeding `input` to its standard input (then closing it),
+// and kills it (by its pid) if it has not ended within `limit`.
+Run RunTool(const std::vector<std::string>& args, const std::string& input = "",
+            std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+
+// Status and both outputs, for failure messages.
+std::string Describe(const Run& run);
+
+}  // namespace brivex::test
