@@ -15,7 +15,8 @@ namespace brivex::test {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-Run RunTool(const std::vector<std::string>& args, const std::string& input, milliseconds limit) {
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input,
+                milliseconds limit) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -43,7 +44,7 @@ Run RunTool(const std::vector<std::string>& args, const std::string& input, mill
     ADD_FAILURE() << "cannot feed standard input";
   close(in[1]);
 
-  Run run;
+  ToolRun run;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
@@ -81,7 +82,7 @@ Run RunTool(const std::vector<std::string>& args, const std::string& input, mill
   return run;
 }
 
-std::string Describe(const Run& run) {
+std::string Describe(const ToolRun& run) {
   return "status " + std::to_string(run.status) + "\n--- stdout\n" + run.out + "--- stderr\n" +
          run.err;
 }

@@ -7,7 +7,7 @@
 
 namespace brivex::test {
 
-struct Run {
+struct ToolRun {
   int status = -1;  // exit status, or -1 when it had to be killed
   std::string out, err;
   double seconds = 0;
@@ -15,10 +15,10 @@ struct Run {
 
 // Runs the tool with `args`, feeding `input` to its standard input (then closing it),
 // and kills it (by its pid) if it has not ended within `limit`.
-Run RunTool(const std::vector<std::string>& args, const std::string& input = "",
-            std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "",
+                std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // Status and both outputs, for failure messages.
-std::string Describe(const Run& run);
+std::string Describe(const ToolRun& run);
 
 }  // namespace brivex::test

@@ -11,8 +11,8 @@
 namespace {
 
 using brivex::test::Describe;
-using brivex::test::Run;
 using brivex::test::RunTool;
+using brivex::test::ToolRun;
 
 class ToolEndToEnd : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class ToolEndToEnd : public ::testing::Test {
 
 TEST_F(ToolEndToEnd, InfoShowsTheIdentityAndEveryRegisterDecoded) {
   module_->SetAnalogInput(3, 2.5f);
-  Run run = RunTool({"info", address_});
+  ToolRun run = RunTool({"info", address_});
   ASSERT_EQ(run.status, 0) << Describe(run);
   // Names are padded to the longest, INPUTVOLTAGEVALUE[10], plus two spaces.
   auto row = [](std::string name, const std::string& value) {
@@ -42,7 +42,7 @@ TEST_F(ToolEndToEnd, InfoShowsTheIdentityAndEveryRegisterDecoded) {
         std::string("\nTIMEINSERVICE "), std::string("\nINPUTVOLTAGEVALUE[15] ")})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 
-  Run json = RunTool({"info", address_, "--json"});
+  ToolRun json = RunTool({"info", address_, "--json"});
   ASSERT_EQ(json.status, 0) << Describe(json);
   EXPECT_EQ(json.out.rfind("{\"address\":\"" + address_ + "\",\"registers\":{\"TYPE\":{", 0), 0u)
       << json.out;
@@ -51,8 +51,8 @@ TEST_F(ToolEndToEnd, InfoShowsTheIdentityAndEveryRegisterDecoded) {
 }
 
 TEST_F(ToolEndToEnd, WrittenValuesReachTheModuleAndReadBack) {
-  Run write = RunTool({"write", address_, "OUTPUTS=0,9", "MODULENAME=bench 7",
-                       "ANALOGINPUTSTHRESHOLD=-0.5", "TCPTIMEOUT=30"});
+  ToolRun write = RunTool({"write", address_, "OUTPUTS=0,9", "MODULENAME=bench 7",
+                           "ANALOGINPUTSTHRESHOLD=-0.5", "TCPTIMEOUT=30"});
   ASSERT_EQ(write.status, 0) << Describe(write);
   EXPECT_EQ(write.out,
             "OUTPUTS=0,9 written\nMODULENAME=bench 7 written\n"
@@ -60,25 +60,25 @@ TEST_F(ToolEndToEnd, WrittenValuesReachTheModuleAndReadBack) {
   EXPECT_EQ(module_->RegisterBytes(33), (std::vector<uint8_t>{0x02, 0x01}));
   EXPECT_EQ(module_->RegisterBytes(32), (std::vector<uint8_t>{0xff, 0xff, 0x80, 0x00}));
 
-  Run read = RunTool(
+  ToolRun read = RunTool(
       {"read", address_, "outputs", "MODULENAME", "ANALOGINPUTSTHRESHOLD", "TCPTIMEOUT", "INPUTS"});
   ASSERT_EQ(read.status, 0) << Describe(read);
   EXPECT_EQ(read.out,
             "OUTPUTS=0,9\nMODULENAME=bench 7\nANALOGINPUTSTHRESHOLD=-0.5\nTCPTIMEOUT=30\n"
             "INPUTS=0,9\n");
 
-  Run none = RunTool({"write", address_, "OUTPUTS="});
+  ToolRun none = RunTool({"write", address_, "OUTPUTS="});
   ASSERT_EQ(none.status, 0) << Describe(none);
-  Run json = RunTool({"read", address_, "OUTPUTS", "--json"});
+  ToolRun json = RunTool({"read", address_, "OUTPUTS", "--json"});
   ASSERT_EQ(json.status, 0) << Describe(json);
   EXPECT_EQ(json.out, "{\"OUTPUTS\":[]}\n");
 }
 
 TEST_F(ToolEndToEnd, PollPrintsALinePerReplyAndTheIntervalStatistics) {
-  Run run = RunTool({"poll", address_, "--period", "50", "--count", "5", "INPUTS"});
+  ToolRun run = RunTool({"poll", address_, "--period", "50", "--count", "5", "INPUTS"});
   ASSERT_EQ(run.status, 0) << Describe(run);
   size_t lines = 0, at = 0;
-  while ((at = run.out.find(" INPUTS=0,9\n", at)) != std::string::npos) ++lines, ++at;
+  while ((at = run.out.find("  INPUTS=0,9\n", at)) != std::string::npos) ++lines, ++at;
   EXPECT_EQ(lines, 5u) << run.out;
   EXPECT_NE(run.out.find("5 replies; interval between replies: count 4  min "), std::string::npos)
       << run.out;
@@ -87,7 +87,7 @@ TEST_F(ToolEndToEnd, PollPrintsALinePerReplyAndTheIntervalStatistics) {
 }
 
 TEST_F(ToolEndToEnd, Rs232PassesAPipeToTheSerialLineAndBack) {
-  Run run = RunTool({"rs232", address_, "--timeout-ms", "500"}, "1234\nline two\n");
+  ToolRun run = RunTool({"rs232", address_, "--timeout-ms", "500"}, "1234\nline two\n");
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_EQ(run.out, "1234\nline two\n");
   // Standard input ended at once; the quiet time is 500 ms; nothing else should hold it.
@@ -95,11 +95,11 @@ TEST_F(ToolEndToEnd, Rs232PassesAPipeToTheSerialLineAndBack) {
 }
 
 TEST_F(ToolEndToEnd, I2cScanAndTransaction) {
-  Run scan = RunTool({"i2c", address_, "scan"});
+  ToolRun scan = RunTool({"i2c", address_, "scan"});
   ASSERT_EQ(scan.status, 0) << Describe(scan);
   EXPECT_EQ(scan.out, "scan: 3 bytes: 20 48 50\n");
   // Identification chip 0x20: set the read position 0, read 4 bytes: status 0, "BRVX".
-  Run transfer = RunTool({"i2c", address_, "transfer", "20", "01", "00", "04", "--id", "4660"});
+  ToolRun transfer = RunTool({"i2c", address_, "transfer", "20", "01", "00", "04", "--id", "4660"});
   ASSERT_EQ(transfer.status, 0) << Describe(transfer);
   EXPECT_EQ(transfer.out, "answer (id 4660): 5 bytes: 00 42 52 56 58\n");
 }
@@ -116,7 +116,7 @@ TEST_F(ToolEndToEnd, BadArgumentsAreRefusedBeforeTheModuleIsContacted) {
       {{"info", address_ + ".1"}, "is not a dotted address"},
   };
   for (const Case& c : cases) {
-    Run run = RunTool(c.args);
+    ToolRun run = RunTool(c.args);
     EXPECT_EQ(run.status, 2) << Describe(run);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
@@ -131,7 +131,7 @@ TEST_F(ToolEndToEnd, AModuleThatNeverAnswersEndsWithATimeOut) {
   brivex::sim::Faults faults;
   faults.no_reply = true;
   module_->SetFaults(faults);
-  Run run = RunTool({"read", address_, "TYPE", "--timeout-ms", "1000"});
+  ToolRun run = RunTool({"read", address_, "TYPE", "--timeout-ms", "1000"});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.err.find("brivex: no reply from " + address_ + " within 1000 ms"),
             std::string::npos)
@@ -140,7 +140,7 @@ TEST_F(ToolEndToEnd, AModuleThatNeverAnswersEndsWithATimeOut) {
 
 TEST(ToolEndToEndSilent, AnAddressWhereNothingAnswersFailsWithTheLibrarysReason) {
   std::string address = brivex::test::RandomLoopbackAddress();
-  Run run = RunTool({"info", address});
+  ToolRun run = RunTool({"info", address});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("brivex: Initial Test failed\t(Brivex_OpenConnection_MAINPORT)\n"
@@ -150,7 +150,7 @@ TEST(ToolEndToEndSilent, AnAddressWhereNothingAnswersFailsWithTheLibrarysReason)
       << Describe(run);
 
   // The same failure is in the log beside the library, which `brivex log` finds.
-  Run log = RunTool({"log", "--json", "--entries", "200"});
+  ToolRun log = RunTool({"log", "--json", "--entries", "200"});
   ASSERT_EQ(log.status, 0) << Describe(log);
   EXPECT_NE(log.out.find("\"address\":\"" + address +
                          "\",\"message\":\"Initial Test failed\",\"routine\":"

@@ -16,8 +16,8 @@ namespace {
 
 using brivex::test::Describe;
 using brivex::test::Ip;
-using brivex::test::Run;
 using brivex::test::RunTool;
+using brivex::test::ToolRun;
 
 std::unique_ptr<brivex::sim::SimulatedModule> StartModule(const std::string& address,
                                                           uint8_t mac_last, const char* name,
@@ -42,9 +42,9 @@ void Lab() {
   auto first = StartModule("10.79.0.2", 0x60, "LAB-FIRST", 0);
   auto second = StartModule("10.79.0.3", 0x61, "SIXTEEN-BYTES-NM", 2);
 
-  Run scan = RunTool({"scan"});
+  ToolRun scan = RunTool({"scan"});
   ASSERT_EQ(scan.status, 0) << Describe(scan);
-  EXPECT_NE(scan.out.find("Address    MAC                Type/model  Firmware  Name\n"),
+  EXPECT_NE(scan.out.find("Address    MAC                Type/model    Firmware  Name\n"),
             std::string::npos)
       << scan.out;
   EXPECT_NE(scan.out.find("10.79.0.2  00:50:c2:12:34:60  8/0 Brivex    2.5       LAB-FIRST\n"),
@@ -55,12 +55,12 @@ void Lab() {
       std::string::npos)
       << scan.out;
   EXPECT_NE(scan.out.find("\n2 modules answered\n"), std::string::npos) << scan.out;
-  Run json = RunTool({"scan", "--json"});
+  ToolRun json = RunTool({"scan", "--json"});
   ASSERT_EQ(json.status, 0) << Describe(json);
   EXPECT_EQ(json.out.rfind("{\"count\":2,\"modules\":[{\"address\":\"10.79.0.", 0), 0u) << json.out;
 
   // An address that answers the ping is refused, with the library's reasons.
-  Run taken = RunTool({"set-ip", "00:50:c2:12:34:60", "10.79.0.3", "255.255.255.0"});
+  ToolRun taken = RunTool({"set-ip", "00:50:c2:12:34:60", "10.79.0.3", "255.255.255.0"});
   EXPECT_EQ(taken.status, 1) << Describe(taken);
   EXPECT_NE(taken.err.find("brivex: ChangeIPAddress Failed\t(Brivex_ChangeIPAddress)\n"
                            "  logged just before: The IP address is already in use\t("
@@ -70,7 +70,7 @@ void Lab() {
 
   // A free address: the module acknowledges, moves once the lab holds the address, and
   // answers there.
-  Run moved = RunTool({"set-ip", "00-50-C2-12-34-60", "10.79.0.9", "255.255.0.0"});
+  ToolRun moved = RunTool({"set-ip", "00-50-C2-12-34-60", "10.79.0.9", "255.255.0.0"});
   ASSERT_EQ(moved.status, 0) << Describe(moved);
   EXPECT_EQ(moved.out,
             "00:50:c2:12:34:60 now has address 10.79.0.9, mask 255.255.0.0 "
@@ -78,7 +78,7 @@ void Lab() {
   ASSERT_TRUE(Ip("addr add 10.79.0.9/24 dev lab0"));
   ASSERT_TRUE(first->WaitFor([](const brivex::sim::Counters& c) { return c.ip_changes == 1; },
                              std::chrono::milliseconds(10000)));
-  Run read = RunTool({"read", "10.79.0.9", "IPADDRESS", "SUBNETMASK"});
+  ToolRun read = RunTool({"read", "10.79.0.9", "IPADDRESS", "SUBNETMASK"});
   ASSERT_EQ(read.status, 0) << Describe(read);
   EXPECT_EQ(read.out, "IPADDRESS=10.79.0.9\nSUBNETMASK=255.255.0.0\n");
 }

@@ -58,11 +58,11 @@ std::string RegisterHelp(bool writable_only, bool repetitive_only) {
   return text;
 }
 
-bool ParseNumberOption(const std::string& name, const std::string& value, long min, long max,
-                       long* out, std::string* error) {
+bool ParseNumberOption(const char* command, const std::string& name, const std::string& value,
+                       long min, long max, long* out, std::string* error) {
   std::string why;
   if (!ParseInteger(value, min, max, out, &why)) {
-    *error = "--" + name + ": " + why;
+    *error = std::string(command) + ": --" + name + ": " + why;
     return false;
   }
   return true;
@@ -212,25 +212,28 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
   if (args.command == CommandKind::Rs232) args.timeout_ms = kDefaultQuietMs;
   bool timeout_given = values.count("timeout-ms") != 0;
   if (timeout_given) {
-    if (!ParseNumberOption("timeout-ms", values["timeout-ms"], 1, 600000, &number, &error))
+    if (!ParseNumberOption(spec->name, "timeout-ms", values["timeout-ms"], 1, 600000, &number,
+                           &error))
       return fail(error);
     args.timeout_ms = static_cast<int>(number);
   }
   if (values.count("period")) {
-    if (!ParseNumberOption("period", values["period"], 1, 3600000, &number, &error))
+    if (!ParseNumberOption(spec->name, "period", values["period"], 1, 3600000, &number, &error))
       return fail(error);
     args.period_ms = static_cast<int>(number);
   }
   if (values.count("count")) {
-    if (!ParseNumberOption("count", values["count"], 1, 1000000000, &args.count, &error))
+    if (!ParseNumberOption(spec->name, "count", values["count"], 1, 1000000000, &args.count,
+                           &error))
       return fail(error);
   }
   if (values.count("id")) {
-    if (!ParseNumberOption("id", values["id"], 0, 65535, &number, &error)) return fail(error);
+    if (!ParseNumberOption(spec->name, "id", values["id"], 0, 65535, &number, &error))
+      return fail(error);
     args.ask_id = static_cast<int>(number);
   }
   if (values.count("entries")) {
-    if (!ParseNumberOption("entries", values["entries"], 0, 1000000, &number, &error))
+    if (!ParseNumberOption(spec->name, "entries", values["entries"], 0, 1000000, &number, &error))
       return fail(error);
     args.entries = static_cast<int>(number);
   }

@@ -91,12 +91,13 @@ int RunPoll(const Arguments& args) {
                       .Set("values", std::move(values));
       std::printf("%s\n", line.Dump().c_str());
     } else {
-      std::string line = std::to_string(replies) + "  " +
-                         (replies > 1 ? "+" + Fixed(interval) + " ms" : "first") + " ";
+      // Reply number, interval since the previous reply, then the values.
+      std::string line;
       for (RegisterRef ref : args.registers)
-        line += " " + RegisterName(ref) + "=" +
+        line += "  " + RegisterName(ref) + "=" +
                 (Received(reply.image, ref) ? ValueText(reply.image, ref) : "?");
-      std::printf("%s\n", line.c_str());
+      std::string since = replies > 1 ? "+" + Fixed(interval) + " ms" : "first";
+      std::printf("%5ld %12s%s\n", replies, since.c_str(), line.c_str());
     }
     std::fflush(stdout);
   }
