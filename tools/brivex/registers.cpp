@@ -331,6 +331,14 @@ bool ParseIndexList(std::string_view text, int count, uint8_t* flags, std::strin
     }
     // "a-b" is a range.
     size_t dash = item.find('-', 1);
+    bool digits = std::all_of(item.begin(), item.end(), [](char c) {
+      return c == '-' || std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    if (!digits || item.front() == '-' || item.back() == '-' ||
+        std::count(item.begin(), item.end(), '-') > 1) {
+      *error = "'" + std::string(item) + "' is neither a number nor a range like 2-5";
+      return false;
+    }
     long first = 0, last = 0;
     if (!ParseInteger(item.substr(0, dash), 0, count - 1, &first, error)) return false;
     last = first;
@@ -424,7 +432,7 @@ bool ParseName(std::string_view text, std::array<char, 16>* name, std::string* e
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) {
     if (n == name->size()) {
-      *error = "MODULENAME is at most 16 bytes";
+      *error = "at most 16 bytes";
       return false;
     }
     if (text[i] == '\\') {
@@ -433,7 +441,7 @@ bool ParseName(std::string_view text, std::array<char, 16>* name, std::string* e
                            ? std::from_chars(text.data() + i + 2, text.data() + i + 4, value, 16)
                            : std::from_chars_result{nullptr, std::errc::invalid_argument};
       if (ec != std::errc() || end != text.data() + i + 4) {
-        *error = "MODULENAME: a backslash starts an escape \\xNN (write \\x5c for a backslash)";
+        *error = "a backslash starts an escape \\xNN (write \\x5c for a backslash)";
         return false;
       }
       (*name)[n] = static_cast<char>(value);
