@@ -2,6 +2,7 @@
 // lost and late answers, polling, and the two senders sharing the connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -164,6 +165,29 @@ TEST_F(SenderWithModuleTest, PollingSendsTheRepetitiveSetEachPeriodUntilStopped)
     ASSERT_EQ(m_.c->HevTimer.Wait(2000), platform::WaitResult::Signaled);
   }
   EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), frames);
+}
+
+// A host that sends its next request from inside its data callback, while the sender
+// still waits for the acknowledgement of the exchange that is ending: none is lost.
+TEST_F(SenderWithModuleTest, SendsFromInsideTheCallbackAreNeverLost) {
+  constexpr int kRounds = 200;
+  std::atomic<int> sent{1};
+  m_.host.SetOnData([&](const RegisterImage&) {
+    if (sent >= kRounds) return;
+    ++sent;
+    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+    EXPECT_TRUE(m_.Send());
+  });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  ASSERT_TRUE(m_.Send());
+  ASSERT_TRUE(
+      m_.host.WaitUntil([](const std::vector<RegisterImage>& images, const auto&,
+                           const auto&) { return images.size() >= static_cast<size_t>(kRounds); },
+                        seconds(20)));
+  m_.host.SetOnData(nullptr);
+  for (const RegisterImage& r : m_.host.Images()) EXPECT_TRUE(r.TCPTIMEOUTReceived);
+  EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), kRounds);
+  EXPECT_EQ(log_.Text(), "");
 }
 
 // Closing while a sender waits for an answer that will not come ends at once.
