@@ -72,7 +72,7 @@ ModuleState::Parameters ModuleState::FactoryDefaults() const {
   p[wire::TCPTIMEOUT] = {60};
   p[wire::MODULENAME] = std::vector<uint8_t>(identity_.name.begin(), identity_.name.end());
   p[wire::RS232CONFIG] = {0};
-  p[wire::I2CSPD] = {1};
+  p[wire::I2CSPD] = {99};  // one of the two speeds the library can write
   p[wire::ANALOGINPUTSTHRESHOLD] = Fixed(2.5);
   p[wire::OUTPUTS] = {0, 0};
   return p;
