@@ -1,0 +1,29 @@
+// Test_Brivex_DLL: create the main form, run the message loop until it closes.
+#include <QApplication>
+#include <QMessageBox>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "MainForm.h"
+#include "settings.h"
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Test_Brivex_DLL"));
+
+  const CommandLine commandLine = ParseCommandLine(QApplication::arguments());
+  if (!commandLine.settings) {
+    std::fprintf(commandLine.helpAsked ? stdout : stderr, "%s\n", qPrintable(commandLine.message));
+    return commandLine.helpAsked ? 0 : 2;
+  }
+  try {
+    TForm1 form1(*commandLine.settings);
+    form1.show();
+    return QApplication::exec();
+  } catch (const std::exception& error) {
+    QMessageBox::critical(nullptr, QStringLiteral("Test_Brivex_DLL"),
+                          QString::fromUtf8(error.what()));
+    return 1;
+  }
+}
