@@ -64,9 +64,7 @@ QPlainTextEdit* MakeMemo(QWidget* parent, const char* name, int left, int top, i
 TStatusBar* MakeStatusBar(QWidget* parent, const char* name,
                           std::initializer_list<StatusPanel> panels, int left, int top, int width,
                           int height) {
-  auto* bar = new TStatusBar(QString::fromLatin1(name), panels, parent);
-  bar->setGeometry(left, top, width, height);
-  return bar;
+  return new TStatusBar(QString::fromLatin1(name), panels, QRect(left, top, width, height), parent);
 }
 
 // Four edits, first first, as the IP array the library takes.
@@ -309,7 +307,8 @@ void TForm1::DataReceivedRS232(void* context, int32_t, ComID id) {
   auto* form = static_cast<TForm1*>(context);
   // The bytes of this read event are replaced by the next one: fetch them now.
   int32_t length = static_cast<int32_t>(sizeof form->RS232Buffer);
-  _Brivex_GetData_RS232(form->RS232Buffer, &length, id);
+  // A refused call copies nothing, whatever the length still says.
+  if (!_Brivex_GetData_RS232(form->RS232Buffer, &length, id)) length = 0;
   const QByteArray bytes(reinterpret_cast<const char*>(form->RS232Buffer),
                          std::clamp<int32_t>(length, 0, sizeof form->RS232Buffer));
   QMetaObject::invokeMethod(

@@ -91,7 +91,10 @@ class TForm1 : public QWidget {
   void BScanNetworkClick();
   void BChangeIPAddClick();
 
- private:
+  // The connection handles as the library last set them (null: no connection).
+  ComID MainConnection() const { return ComIDMain; }
+  ComID RS232Connection() const { return ComIDRS232; }
+
   // Callbacks given to the library. They run on the library's event thread, so they
   // only copy what they need and queue it to the window's thread.
   static void DataReceivedMain(void* context, const RegisterImage* registers, ComID id);
@@ -99,6 +102,7 @@ class TForm1 : public QWidget {
   static void DataReceivedRS232(void* context, int32_t byteCount, ComID id);
   static void ComEventRS232(void* context, int32_t state, ComID id);
 
+ private:
   // The window-thread halves of the callbacks.
   void ShowMainData(const RegisterImage& registers, int64_t nowCounter, int64_t lastCounter);
   void ShowRS232Data(const QByteArray& bytes);

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 TStatusBar::TStatusBar(const QString& name, std::initializer_list<StatusPanel> panels,
-                       QWidget* parent)
+                       const QRect& geometry, QWidget* parent)
     : QFrame(parent) {
   setObjectName(name);
+  // A hidden widget gets its resize event only when shown: place the panels now.
+  setGeometry(geometry);
   int index = 0;
   for (const StatusPanel& spec : panels) {
     auto* label = new QLabel(this);

@@ -16,7 +16,8 @@ class TStatusBar : public QFrame {
   Q_OBJECT
 
  public:
-  TStatusBar(const QString& name, std::initializer_list<StatusPanel> panels, QWidget* parent);
+  TStatusBar(const QString& name, std::initializer_list<StatusPanel> panels, const QRect& geometry,
+             QWidget* parent);
 
   void SetPanelText(int index, const QString& text);
   QString PanelText(int index) const;
