@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Network lab for the console's broadcast buttons ("Scan Network", "Change Add").
+#
+#   run_console_lab.sh TEST_PROGRAM SIMULATOR
+#
+# Builds a private network of two network namespaces joined by a veth pair: LAB_ID-pc
+# (10.213.58.1/24, default route on it, so 255.255.255.255 goes out there) runs the
+# test program; LAB_ID-m1 (10.213.58.11/24) runs one simulated module that answers
+# broadcasts. Nothing reaches the machine's own interfaces. Everything is removed on
+# exit, also after a failure or a signal.
+# Exit status: the tests' status; 77 when the lab cannot be built here (not root, no
+# "ip netns"), except under CI, where that is a failure.
+set -u
+
+readonly SUBNET=10.213.58
+readonly MODULE_ADDRESS=$SUBNET.11
+readonly MODULE_MAC=02:42:d5:3a:00:01
+readonly SKIP=77
+
+[ $# -eq 2 ] || { echo "usage: $0 TEST_PROGRAM SIMULATOR" >&2; exit 2; }
+test_program=$1
+simulator=$2
+
+cannot_run() {
+  if [ -n "${CI:-}" ]; then
+    echo "console lab: cannot run: $1 (CI must run these tests)" >&2
+    exit 1
+  fi
+  echo "console lab skipped: $1"
+  exit $SKIP
+}
+
+[ "$(id -u)" -eq 0 ] || cannot_run "needs root to create network namespaces"
+command -v ip >/dev/null || cannot_run "the ip command (iproute2) is missing"
+[ -x "$test_program" ] || { echo "no test program $test_program" >&2; exit 2; }
+[ -x "$simulator" ] || { echo "no simulator $simulator" >&2; exit 2; }
+
+readonly LAB_ID="brvxc$$"
+readonly PC="$LAB_ID-pc"
+readonly MODULE="$LAB_ID-m1"
+workdir=$(mktemp -d "/tmp/$LAB_ID.XXXXXX") || exit 2
+namespaces=()
+sim_pid=""
+test_pid=""
+
+stop_pid() {  # TERM, a bounded wait, then KILL
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  [ -n "$test_pid" ] && stop_pid "$test_pid"
+  [ -n "$sim_pid" ] && stop_pid "$sim_pid"
+  local ns
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+ip netns add "$PC" || cannot_run "ip netns add failed"
+namespaces+=("$PC")
+ip netns add "$MODULE" || { echo "console lab: cannot add $MODULE" >&2; exit 1; }
+namespaces+=("$MODULE")
+{
+  ip -n "$PC" link set lo up &&
+    ip -n "$MODULE" link set lo up &&
+    ip -n "$PC" link add lab0 type veth peer name eth0 netns "$MODULE" &&
+    ip -n "$PC" addr add "$SUBNET.1/24" dev lab0 &&
+    ip -n "$PC" link set lab0 up &&
+    ip -n "$PC" route add default dev lab0 &&
+    ip -n "$MODULE" addr add "$MODULE_ADDRESS/24" dev eth0 &&
+    ip -n "$MODULE" link set eth0 up &&
+    # The ping check may use the unprivileged ping socket as well as the raw one.
+    ip netns exec "$PC" sysctl -q -w net.ipv4.ping_group_range="0 2147483647"
+} || { echo "console lab: cannot set up the namespaces" >&2; exit 1; }
+
+log="$workdir/module.log"
+ip netns exec "$MODULE" "$simulator" --address "$MODULE_ADDRESS" --broadcast \
+  --mac "$MODULE_MAC" --rebind-timeout 1000 >"$log" 2>&1 &
+sim_pid=$!
+ready=0
+for ((i = 0; i < 400; i++)); do  # at most 20 s
+  grep -q "^ready $MODULE_ADDRESS\$" "$log" && { ready=1; break; }
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ $ready -ne 1 ]; then
+  echo "console lab: the module did not become ready:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+
+BRIVEX_CONSOLE_LAB="$LAB_ID" BRIVEX_CONSOLE_LAB_MODULE="$MODULE_ADDRESS" \
+  BRIVEX_CONSOLE_LAB_MAC="$MODULE_MAC" BRIVEX_CONSOLE_LAB_FREE="$SUBNET.200" \
+  QT_QPA_PLATFORM=offscreen \
+  ip netns exec "$PC" timeout --kill-after=5 100 "$test_program" &
+test_pid=$!
+wait "$test_pid"
+status=$?
+test_pid=""
+if [ $status -ne 0 ]; then
+  echo "--- module log"
+  cat "$log"
+fi
+exit $status
