@@ -108,8 +108,11 @@ TForm1::TForm1(const FormSettings& settings, QWidget* parent)
   // The client area that a 700 x 382 window frame leaves: the form's status bar,
   // 692 wide at 326, closes it.
   setFixedSize(692, 348);
-  QFont font(QStringLiteral("DejaVu Sans Condensed"));
+  // The captions were laid out for a narrow 8-point face: a narrowed DejaVu Sans (the
+  // face every Debian desktop has) keeps them within the fixed control sizes.
+  QFont font(QStringLiteral("DejaVu Sans"));
   font.setPixelSize(10);
+  font.setStretch(85);
   setFont(font);
 
   const auto& a = settings.ModuleAddress;
