@@ -75,6 +75,7 @@ int main(int argc, char* argv[]) {
     if (!expect(WaitFor([&] { return !form.MemoComRS232->toPlainText().isEmpty(); }, 10000),
                 "RS-232 echo"))
       return 1;
+    form.BSetTimeRepet->click();  // the 10 ms in the edit
     form.BStartRepet->click();
     if (!expect(WaitFor([&] { return form.LTimeRepet->text() != QStringLiteral("0"); }, 60000),
                 "LTimeRepet refresh"))
