@@ -80,7 +80,7 @@ namespaces+=("$MODULE")
     ip -n "$MODULE" addr add "$MODULE_ADDRESS/24" dev eth0 &&
     ip -n "$MODULE" link set eth0 up &&
     # The ping check may use the unprivileged ping socket as well as the raw one.
-    ip netns exec "$PC" sysctl -q -w net.ipv4.ping_group_range="0 2147483647"
+    ip netns exec "$PC" sh -c 'echo "0 2147483647" >/proc/sys/net/ipv4/ping_group_range'
 } || { echo "console lab: cannot set up the namespaces" >&2; exit 1; }
 
 log="$workdir/module.log"
