@@ -1,0 +1,28 @@
+// Median, 99th percentile and maximum of a set of samples.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace bench {
+
+struct Summary {
+  double median = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+inline Summary Summarize(std::vector<double> samples) {
+  Summary s;
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  s.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  const size_t rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
+  s.p99 = samples[std::max<size_t>(rank, 1) - 1];
+  s.max = samples.back();
+  return s;
+}
+
+}  // namespace bench
