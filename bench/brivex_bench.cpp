@@ -3,6 +3,12 @@
 // thread on loopback. Prints one table.
 //
 //   brivex_bench [--samples N] [--cycles-10ms N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -116,6 +122,44 @@ bool TimeExchange(Host& host, ComID id, bool all_registers, double* us) {
   return true;
 }
 
+// The module's own share of the latency: a blocking client on a plain socket sends the
+// same request frame and reads the whole answer.
+class RawClient {
+ public:
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connect(const std::string& address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(brivex::sim::kMainPort);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    return connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  // Reads TCPTIMEOUT: the 9-byte request, the 10-byte answer.
+  bool TimeRead(double* us) {
+    static const uint8_t kRequest[] = {0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x14, 0xEB, 0xDD};
+    uint8_t answer[64];
+    const Clock::time_point start = Clock::now();
+    if (send(fd_, kRequest, sizeof kRequest, MSG_NOSIGNAL) != sizeof kRequest) return false;
+    size_t got = 0;
+    while (got < 10) {
+      const ssize_t n = recv(fd_, answer + got, sizeof answer - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    *us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct PollingResult {
   int period_ms = 0;
   size_t cycles = 0;
@@ -205,14 +249,16 @@ int main(int argc, char** argv) {
   // Blocks of each kind in turn, so that the load of the machine falls on both alike.
   constexpr int kBlocks = 10;
   const int per_block = std::max(1, samples / kBlocks);
-  std::vector<double> ours_one, ours_all, theirs_one, theirs_many;
+  RawClient raw;
+  const bool raw_connected = raw.Connect(module->Address());
+  std::vector<double> ours_one, ours_all, theirs_one, theirs_many, raw_one;
   for (int warm = 0; warm < 100; ++warm) {
     double us = 0;
     TimeExchange(host, id, false, &us);
     if (modbus) modbus->TimeRead(1, &us);
   }
   for (int block = 0; block < kBlocks; ++block) {
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
       for (int i = 0; i < per_block; ++i) {
         double us = 0;
         bool ok = false;
@@ -229,9 +275,13 @@ int main(int argc, char** argv) {
             ok = modbus && modbus->TimeRead(1, &us);
             if (ok) theirs_one.push_back(us);
             break;
-          default:
+          case 3:
             ok = modbus && modbus->TimeRead(84, &us);
             if (ok) theirs_many.push_back(us);
+            break;
+          default:
+            ok = raw_connected && raw.TimeRead(&us);
+            if (ok) raw_one.push_back(us);
             break;
         }
         if (!ok && kind < 2) {
@@ -272,6 +322,9 @@ int main(int argc, char** argv) {
     const Summary tm = bench::Summarize(theirs_many);
     PrintLatencyRow("libmodbus, 84 holding registers", tm);
     PrintRatioRow("ratio brivex / libmodbus", oa, tm);
+  }
+  if (!raw_one.empty()) {
+    PrintLatencyRow("plain socket, 1 register, same module", bench::Summarize(raw_one));
   }
   std::printf("  (%zu samples per row, in %d interleaved blocks)\n", ours_one.size(), kBlocks);
 
