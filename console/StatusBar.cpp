@@ -9,13 +9,13 @@ TStatusBar::TStatusBar(const QString& name, std::initializer_list<StatusPanel> p
   // A hidden widget gets its resize event only when shown: place the panels now.
   setGeometry(geometry);
   int index = 0;
-  for (const StatusPanel& spec : panels) {
+  for (const StatusPanel& panel : panels) {
     auto* label = new QLabel(this);
     label->setObjectName(QStringLiteral("Panel%1").arg(index++));
     label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    label->setAlignment(spec.alignment | Qt::AlignVCenter);
+    label->setAlignment(panel.alignment | Qt::AlignVCenter);
     label->setIndent(2);
-    widths_.push_back(spec.width);
+    widths_.push_back(panel.width);
     panels_.push_back(label);
   }
   PlacePanels();

@@ -160,11 +160,11 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
     outcome.ok = true;
     return outcome;
   }
-  auto spec = std::find_if(Commands().begin(), Commands().end(),
-                           [&](const CommandSpec& c) { return first == c.name; });
-  if (spec == Commands().end())
+  auto command = std::find_if(Commands().begin(), Commands().end(),
+                              [&](const CommandSpec& c) { return first == c.name; });
+  if (command == Commands().end())
     return fail("unknown command '" + first + "' (brivex --help lists them)");
-  args.command = spec->kind;
+  args.command = command->kind;
 
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;
@@ -189,20 +189,21 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
     }
     size_t equals = word.find('=');
     std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    bool known = word.starts_with("--") &&
-                 std::find(spec->options.begin(), spec->options.end(), name) != spec->options.end();
-    if (!known) return fail(std::string(spec->name) + ": unknown option '" + word + "'");
+    bool known =
+        word.starts_with("--") &&
+        std::find(command->options.begin(), command->options.end(), name) != command->options.end();
+    if (!known) return fail(std::string(command->name) + ": unknown option '" + word + "'");
     if (equals != std::string::npos) {
       values[name] = word.substr(equals + 1);
     } else if (i + 1 < words.size()) {
       values[name] = words[++i];
     } else {
-      return fail(std::string(spec->name) + ": option --" + name + " needs a value");
+      return fail(std::string(command->name) + ": option --" + name + " needs a value");
     }
   }
   if (help) {
     args.command = CommandKind::Help;
-    args.help_topic = spec->name;
+    args.help_topic = command->name;
     outcome.ok = true;
     return outcome;
   }
@@ -212,33 +213,34 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
   if (args.command == CommandKind::Rs232) args.timeout_ms = kDefaultQuietMs;
   bool timeout_given = values.count("timeout-ms") != 0;
   if (timeout_given) {
-    if (!ParseNumberOption(spec->name, "timeout-ms", values["timeout-ms"], 1, 600000, &number,
+    if (!ParseNumberOption(command->name, "timeout-ms", values["timeout-ms"], 1, 600000, &number,
                            &error))
       return fail(error);
     args.timeout_ms = static_cast<int>(number);
   }
   if (values.count("period")) {
-    if (!ParseNumberOption(spec->name, "period", values["period"], 1, 3600000, &number, &error))
+    if (!ParseNumberOption(command->name, "period", values["period"], 1, 3600000, &number, &error))
       return fail(error);
     args.period_ms = static_cast<int>(number);
   }
   if (values.count("count")) {
-    if (!ParseNumberOption(spec->name, "count", values["count"], 1, 1000000000, &args.count,
+    if (!ParseNumberOption(command->name, "count", values["count"], 1, 1000000000, &args.count,
                            &error))
       return fail(error);
   }
   if (values.count("id")) {
-    if (!ParseNumberOption(spec->name, "id", values["id"], 0, 65535, &number, &error))
+    if (!ParseNumberOption(command->name, "id", values["id"], 0, 65535, &number, &error))
       return fail(error);
     args.ask_id = static_cast<int>(number);
   }
   if (values.count("entries")) {
-    if (!ParseNumberOption(spec->name, "entries", values["entries"], 0, 1000000, &number, &error))
+    if (!ParseNumberOption(command->name, "entries", values["entries"], 0, 1000000, &number,
+                           &error))
       return fail(error);
     args.entries = static_cast<int>(number);
   }
 
-  const std::string name = spec->name;
+  const std::string name = command->name;
   auto need = [&](size_t min, size_t max, const char* what) -> bool {
     if (positional.size() >= min && positional.size() <= max) return true;
     error = name + ": " + (positional.size() < min ? "missing " : "too many arguments; expected ") +

@@ -34,15 +34,15 @@ class TimerService {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return -1;
     if (period_ms < 1) period_ms = 1;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = period_ms / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
+    itimerspec schedule{};
+    schedule.it_interval.tv_sec = period_ms / 1000;
+    schedule.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+    schedule.it_value = schedule.it_interval;
     const int id = next_id_++;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = static_cast<uint64_t>(id);
-    if (timerfd_settime(fd, 0, &spec, nullptr) != 0 ||
+    if (timerfd_settime(fd, 0, &schedule, nullptr) != 0 ||
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       close(fd);
       return -1;
