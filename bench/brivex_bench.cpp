@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,12 @@ class Host {
     host->last_ = now;
     ++host->calls_;
     if (host->recording_) host->stamps_.push_back(now);
-    host->changed_.notify_all();
+    // Only the callback a waiter waits for wakes it: a wake-up per polling cycle would
+    // put a cross-thread hop of the benchmark itself into every measured cycle.
+    if (host->calls_ > host->wait_after_ ||
+        (host->recording_ && host->stamps_.size() >= host->wanted_stamps_)) {
+      host->changed_.notify_all();
+    }
   }
   static void OnState(void* user, int32_t state, ComID) {
     auto* host = static_cast<Host*>(user);
@@ -58,9 +64,11 @@ class Host {
   // Waits for the data callback that follows the first `after`; its arrival time.
   bool WaitCall(uint64_t after, Clock::time_point* when) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_ > after; })) {
-      return false;
-    }
+    wait_after_ = after;
+    const bool came =
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_ > after; });
+    wait_after_ = UINT64_MAX;
+    if (!came) return false;
     *when = last_;
     return true;
   }
@@ -77,7 +85,9 @@ class Host {
   // Waits until `count` callbacks have been recorded (or the time ran out).
   std::vector<Clock::time_point> Recorded(size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
+    wanted_stamps_ = count;
     changed_.wait_for(lock, timeout, [&] { return stamps_.size() >= count; });
+    wanted_stamps_ = SIZE_MAX;
     recording_ = false;
     return stamps_;
   }
@@ -89,6 +99,8 @@ class Host {
   Clock::time_point last_;
   int32_t state_ = 0;
   bool recording_ = false;
+  uint64_t wait_after_ = UINT64_MAX;  // WaitCall's threshold while it waits
+  size_t wanted_stamps_ = SIZE_MAX;   // Recorded's count while it waits
   std::vector<Clock::time_point> stamps_;
 };
 

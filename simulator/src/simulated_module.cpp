@@ -1,6 +1,7 @@
 #include "brivex_sim/simulated_module.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -244,6 +245,10 @@ void SimulatedModule::Impl::Accept(int listener, bool main_port) {
   for (int i = 0; i < 16; ++i) {
     Fd fd(accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) return;
+    // Each answer leaves in one send; Nagle must not hold it back behind an unacknowledged
+    // earlier answer until the peer's delayed acknowledgement comes.
+    const int on = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_unique<Client>();
     c->fd = std::move(fd);
     c->main_port = main_port;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -49,6 +50,40 @@ TEST(Event, WakesAWaiterBlockedOnAnotherThread) {
   event.Set();
   waiter.join();
   EXPECT_EQ(result, WaitResult::Signaled);
+}
+
+// One Set is one wake-up: of two sleeping waiters exactly one gets it.
+TEST(Event, OneSetReleasesOneOfTwoWaiters) {
+  Event event(false);
+  Event started(false);
+  std::atomic<int> signaled{0}, timed_out{0};
+  auto wait = [&] {
+    started.Set();
+    (event.Wait(1500) == WaitResult::Signaled ? signaled : timed_out)++;
+  };
+  std::thread a(wait);
+  ASSERT_EQ(started.Wait(5000), WaitResult::Signaled);
+  std::thread b(wait);
+  ASSERT_EQ(started.Wait(5000), WaitResult::Signaled);
+  event.Set();
+  a.join();
+  b.join();
+  EXPECT_EQ(signaled.load(), 1);
+  EXPECT_EQ(timed_out.load(), 1);
+}
+
+// The waiter owns the event and destroys it as soon as its wait returns, while Set may
+// still be on its way out (the sanitizers catch a touch of the freed event).
+TEST(Event, WaiterMayDestroyTheEventAsSoonAsItReturns) {
+  for (int round = 0; round < 2000; ++round) {
+    auto* event = new Event(false);
+    std::thread waiter([event] {
+      EXPECT_EQ(event->Wait(5000), WaitResult::Signaled);
+      delete event;
+    });
+    event->Set();
+    waiter.join();
+  }
 }
 
 TEST(Event, TimesOutAfterTheGivenTime) {
