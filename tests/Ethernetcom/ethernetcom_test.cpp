@@ -92,7 +92,12 @@ class LoopGate {
     });
     held_.Wait(5000);
   }
-  ~LoopGate() { Release(); }
+  // Released, and also left: the held task must be out of release_.Wait before the
+  // events it uses go away (the next task on the event thread runs only after it).
+  ~LoopGate() {
+    Release();
+    EventLoop::Instance().RunSync([] {});
+  }
   void Release() { release_.Set(); }
 
  private:
