@@ -1,8 +1,8 @@
 // Unnamed auto-reset event: Set wakes exactly one waiter (or stays set until one comes).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <condition_variable>
+#include <mutex>
 
 namespace platform {
 
@@ -25,10 +25,9 @@ class Event {
   WaitResult Wait(int timeout_ms);
 
  private:
-  // Bit 0: set. The bits above: the count of sleeping waiters. One word, so that Set
-  // touches the event once and a waiter is woken once (every wake-up is a cross-thread
-  // hop, and on this machine those are the cost of an exchange).
-  std::atomic<uint32_t> word_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_;
 };
 
 }  // namespace platform
