@@ -16,12 +16,26 @@
 #include <thread>
 #include <vector>
 
+#include "Commanagement/Commanagement.h"
 #include "Commanagement/wire_format.h"
 #include "platform/module_path.h"
 
 namespace engine_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// Marks every on-demand read, as the read-all export does.
+inline void AskAllReads(CComManagement& c) {
+  c.AskRead = true;
+  for (bool* mark :
+       {&c.ReadTYPE, &c.ReadVERSION, &c.ReadVOLTAGE, &c.ReadWARNINGS, &c.ReadNBPOWERUP,
+        &c.ReadTIMEINSERVICE, &c.ReadCOMOPTIONS, &c.ReadETHERNETMAC, &c.ReadIPADDRESS,
+        &c.ReadSUBNETMASK, &c.ReadTCPTIMEOUT, &c.ReadMODULENAME, &c.ReadRS232CONFIG, &c.ReadI2CSPD,
+        &c.ReadTCPCONNECTIONSOPENED, &c.ReadANALOGINPUTSTHRESHOLD, &c.ReadOUTPUTS, &c.ReadINPUTS}) {
+    *mark = true;
+  }
+  for (bool& mark : c.ReadINPUTVOLTAGEVALUE) mark = true;
+}
 
 // Sends the library's log to a fresh directory for the life of the object.
 class LogCapture {

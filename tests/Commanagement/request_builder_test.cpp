@@ -12,6 +12,7 @@
 
 namespace {
 
+using engine_test::AskAllReads;
 using engine_test::Bytes;
 using engine_test::Frame;
 using engine_test::Join;
@@ -22,18 +23,6 @@ Bytes AllReadAddresses() {
   Bytes addresses = {0, 1, 7, 8, 11, 12, 16, 17, 18, 19, 20, 21, 22, 24, 26, 32, 33, 35};
   for (uint8_t k = 0; k < 16; ++k) addresses.push_back(static_cast<uint8_t>(48 + k));
   return addresses;
-}
-
-void AskAllReads(CComManagement& c) {
-  c.AskRead = true;
-  for (bool* mark :
-       {&c.ReadTYPE, &c.ReadVERSION, &c.ReadVOLTAGE, &c.ReadWARNINGS, &c.ReadNBPOWERUP,
-        &c.ReadTIMEINSERVICE, &c.ReadCOMOPTIONS, &c.ReadETHERNETMAC, &c.ReadIPADDRESS,
-        &c.ReadSUBNETMASK, &c.ReadTCPTIMEOUT, &c.ReadMODULENAME, &c.ReadRS232CONFIG, &c.ReadI2CSPD,
-        &c.ReadTCPCONNECTIONSOPENED, &c.ReadANALOGINPUTSTHRESHOLD, &c.ReadOUTPUTS, &c.ReadINPUTS}) {
-    *mark = true;
-  }
-  for (bool& mark : c.ReadINPUTVOLTAGEVALUE) mark = true;
 }
 
 void AskOutputs0And9(CComManagement& c) {

@@ -12,6 +12,7 @@
 
 namespace {
 
+using engine_test::AskAllReads;
 using engine_test::LogCapture;
 using engine_test::ModuleConnection;
 using std::chrono::milliseconds;
@@ -20,18 +21,6 @@ using std::chrono::seconds;
 constexpr char kOnDemandAckTimeout[] = "Event HevAck Timeout reached\t(TThreadSend::Execute)";
 constexpr char kPollerAckTimeout[] =
     "Event HevAck Timeout reached\t(TThreadSendContinuous::Execute)";
-
-void AskAllReads(CComManagement& c) {
-  c.AskRead = true;
-  for (bool* mark :
-       {&c.ReadTYPE, &c.ReadVERSION, &c.ReadVOLTAGE, &c.ReadWARNINGS, &c.ReadNBPOWERUP,
-        &c.ReadTIMEINSERVICE, &c.ReadCOMOPTIONS, &c.ReadETHERNETMAC, &c.ReadIPADDRESS,
-        &c.ReadSUBNETMASK, &c.ReadTCPTIMEOUT, &c.ReadMODULENAME, &c.ReadRS232CONFIG, &c.ReadI2CSPD,
-        &c.ReadTCPCONNECTIONSOPENED, &c.ReadANALOGINPUTSTHRESHOLD, &c.ReadOUTPUTS, &c.ReadINPUTS}) {
-    *mark = true;
-  }
-  for (bool& mark : c.ReadINPUTVOLTAGEVALUE) mark = true;
-}
 
 bool TokenFree(CComManagement& c) {
   if (c.HevSync.Wait(4000) != platform::WaitResult::Signaled) return false;
