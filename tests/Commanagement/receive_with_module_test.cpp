@@ -19,13 +19,24 @@ class ReceiveWithModuleTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_.Connected()); }
 
-  // One on-demand read of TCPTIMEOUT and INPUTS; true once the exchange has ended.
-  bool ReadTimeoutAndInputs() {
+  // Sends one on-demand read of TCPTIMEOUT and INPUTS and waits until the exchange has
+  // ended and the host has been called for it. ReadyToSend is released before the host
+  // callback runs, so it alone does not say the image has been handed over.
+  bool ReadTimeoutAndInputs(size_t* images_before) {
+    *images_before = m_.host.Images().size();
     m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = c.ReadINPUTS = true; });
     return m_.Send() &&
-           engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10));
+           engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)) &&
+           engine_test::WaitUntil([&] { return m_.host.Images().size() > *images_before; },
+                                  seconds(10));
   }
-  RegisterImage LastImage() { return m_.host.Images().back(); }
+  bool AnyImageSince(size_t first, bool (*match)(const RegisterImage&)) {
+    const std::vector<RegisterImage> images = m_.host.Images();
+    for (size_t i = first; i < images.size(); ++i) {
+      if (match(images[i])) return true;
+    }
+    return false;
+  }
 
   LogCapture log_;
   ModuleConnection m_;
@@ -36,7 +47,8 @@ TEST_F(ReceiveWithModuleTest, AnswerInPiecesIsDecodedWhenItsLastByteArrives) {
     f.split_chunk = 4;
     f.split_gap_ms = 20;
   });
-  ASSERT_TRUE(ReadTimeoutAndInputs());
+  size_t before = 0;
+  ASSERT_TRUE(ReadTimeoutAndInputs(&before));
   ASSERT_TRUE(m_.host.WaitForImage(
       0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived && r.INPUTSReceived; }));
   const std::vector<RegisterImage> images = m_.host.Images();
@@ -62,12 +74,15 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     m_.SetFaults(test.fault);
-    ASSERT_TRUE(ReadTimeoutAndInputs());
+    size_t before = 0;
+    ASSERT_TRUE(ReadTimeoutAndInputs(&before));
+    EXPECT_TRUE(engine_test::WaitUntil([&] { return log_.CountStartingWith(test.message) >= 1; }));
     EXPECT_EQ(log_.CountStartingWith(test.message), 1);
-    EXPECT_FALSE(LastImage().INPUTSReceived);
+    EXPECT_FALSE(AnyImageSince(before, [](const RegisterImage& r) { return r.INPUTSReceived; }));
     m_.SetFaults([](brivex::sim::Faults& f) { f = brivex::sim::Faults{}; });
-    ASSERT_TRUE(ReadTimeoutAndInputs());
-    EXPECT_TRUE(LastImage().TCPTIMEOUTReceived && LastImage().INPUTSReceived);
+    ASSERT_TRUE(ReadTimeoutAndInputs(&before));
+    EXPECT_TRUE(m_.host.WaitForImage(
+        before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived && r.INPUTSReceived; }));
   }
   EXPECT_EQ(m_.c->NbChecksumError, 1);
   EXPECT_EQ(m_.c->NbOversizedFrames, 1);
