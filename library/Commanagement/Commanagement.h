@@ -25,6 +25,7 @@
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/event.h"
+#include "platform/timer.h"
 
 class TThreadSend;
 class TThreadSendContinuous;
@@ -219,7 +220,7 @@ class CComManagement {
   platform::Event HevMultiplePacket{false};
   platform::Event HevSync{true};
   platform::Event HevAck{false};
-  platform::Event HevTimer{false};
+  platform::TimerEvent HevTimer;
   platform::Event HevNewSend{false};
   std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
   std::unique_ptr<TThreadSend> ThreadSend;

@@ -1,29 +1,56 @@
-// Periodic timer that sets an Event every period on an absolute schedule, so the
+// A periodic timer and the event it sets. The tick comes from the kernel straight to the
+// thread that waits on the event, on an absolute schedule: no thread relays it, and the
 // period does not drift with the time the woken thread spends per cycle.
-// One library-wide timer thread serves every timer; it only sets events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "platform/event.h"
 
 namespace platform {
 
-class Event;
+// Auto-reset event that a PeriodicTimer sets on every tick, and that any thread may set
+// too (to wake its waiter for shutdown). Ticks that fall while it is still set merge.
+class TimerEvent {
+ public:
+  TimerEvent();
+  ~TimerEvent();
+  TimerEvent(const TimerEvent&) = delete;
+  TimerEvent& operator=(const TimerEvent&) = delete;
+
+  void Set();
+  void Reset();
+  // timeout_ms < 0 waits without limit. Success consumes the set state and every tick.
+  WaitResult Wait(int timeout_ms);
+
+ private:
+  friend class PeriodicTimer;
+  bool Take();
+
+  int timer_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<uint64_t> merged_{0};  // ticks that fell while an earlier one was untaken
+};
 
 class PeriodicTimer {
  public:
-  // Starts at once; the first tick comes one period from now.
-  PeriodicTimer(int period_ms, Event& target);
+  // Starts at once; the first tick comes one period from now. One timer at a time per
+  // event: a new one replaces the schedule of the one before.
+  PeriodicTimer(int period_ms, TimerEvent& target);
   // Stops the timer; once it returns, the target is never set by this timer again.
   ~PeriodicTimer();
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
-  bool Running() const { return id_ >= 0; }
-  // Ticks that fell while the previous one had not been taken yet (merged ticks).
+  bool Running() const { return running_; }
+  // Ticks of this timer that merged with an earlier one not taken yet.
   uint64_t MergedTicks() const;
 
  private:
-  int id_ = -1;
+  TimerEvent& target_;
+  uint64_t merged_at_start_ = 0;
+  bool running_ = false;
 };
 
 }  // namespace platform

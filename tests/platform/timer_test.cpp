@@ -4,20 +4,19 @@
 
 #include <chrono>
 #include <memory>
-
-#include "platform/event.h"
+#include <thread>
 
 namespace {
 
-using platform::Event;
 using platform::PeriodicTimer;
+using platform::TimerEvent;
 using platform::WaitResult;
 using Clock = std::chrono::steady_clock;
 
 // Counts the ticks of several timers served at once and checks their average period.
 TEST(PeriodicTimer, KeepsItsPeriodOnAverage) {
-  Event fast_event(false);
-  Event slow_event(false);
+  TimerEvent fast_event;
+  TimerEvent slow_event;
   PeriodicTimer fast(20, fast_event);
   PeriodicTimer slow(50, slow_event);
   ASSERT_TRUE(fast.Running());
@@ -40,20 +39,40 @@ TEST(PeriodicTimer, KeepsItsPeriodOnAverage) {
 TEST(PeriodicTimer, NeverSetsItsEventAfterDestruction) {
   // The event dies right after its timer: a set still in flight would touch freed memory.
   for (int round = 0; round < 30; ++round) {
-    auto event = std::make_unique<Event>(false);
+    auto event = std::make_unique<TimerEvent>();
     auto timer = std::make_unique<PeriodicTimer>(1, *event);
     ASSERT_EQ(event->Wait(2000), WaitResult::Signaled) << "round " << round;
     timer.reset();
     event.reset();
   }
 
-  Event event(false);
+  TimerEvent event;
   {
     PeriodicTimer timer(5, event);
     ASSERT_EQ(event.Wait(2000), WaitResult::Signaled);
   }
   event.Reset();
   EXPECT_EQ(event.Wait(100), WaitResult::Timeout);
+}
+
+// A set from another thread wakes a waiter that no tick would wake for a long time, and
+// ticks left untaken merge and are counted.
+TEST(PeriodicTimer, SetWakesTheWaiterAndUntakenTicksAreCounted) {
+  TimerEvent event;
+  {
+    PeriodicTimer slow(60000, event);
+    std::thread setter([&] { event.Set(); });
+    EXPECT_EQ(event.Wait(5000), WaitResult::Signaled);
+    setter.join();
+    EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
+  }
+  PeriodicTimer fast(2, event);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (fast.MergedTicks() < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets ticks pile up
+    ASSERT_EQ(event.Wait(2000), WaitResult::Signaled);
+  }
+  EXPECT_GE(fast.MergedTicks(), 3u);
 }
 
 }  // namespace
