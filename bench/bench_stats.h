@@ -1,4 +1,4 @@
-// Median, 99th percentile and maximum of a set of samples.
+// Median, 99th percentile and maximum of a set of samples, and any percentile.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +23,14 @@ inline Summary Summarize(std::vector<double> samples) {
   s.p99 = samples[std::max<size_t>(rank, 1) - 1];
   s.max = samples.back();
   return s;
+}
+
+// The value below which `fraction` of the samples lie (nearest rank).
+inline double Percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  return samples[std::min(samples.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
 }  // namespace bench

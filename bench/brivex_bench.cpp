@@ -4,9 +4,11 @@
 //
 //   brivex_bench [--samples N] [--cycles-10ms N]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Brivex_DLLInterface.h"
@@ -175,10 +178,47 @@ class RawClient {
 struct PollingResult {
   int period_ms = 0;
   size_t cycles = 0;
-  Summary error;          // |interval - period|, us
-  double drift_us = 0;    // offset from the tick grid: last tenth of the run minus first
+  Summary error;  // |interval - period|, us
+  std::vector<double> errors;
+  double drift_us = 0;    // move of the schedule along the tick grid over the run
   long merged_ticks = 0;  // ticks of the run that started no cycle of their own
 };
+
+// The statistics of a run of callback stamps at `period_ms`, its first `skip` left out.
+bool AnalysePeriods(std::vector<Clock::time_point> stamps, int period_ms, size_t skip,
+                    PollingResult* result) {
+  if (stamps.size() < skip + 2) return false;
+  stamps.erase(stamps.begin(), stamps.begin() + static_cast<long>(skip));
+  std::vector<double> errors;
+  const double period_us = period_ms * 1000.0;
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    const double interval =
+        std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count();
+    errors.push_back(std::fabs(interval - period_us));
+  }
+  // Each callback's place on the tick grid that starts at the first one: the tick it
+  // belongs to, and how far from that tick it came. Ticks that started no cycle show as
+  // skipped grid places. A drifting schedule moves every callback along the grid, the
+  // earliest ones included, while a stall of the machine only delays some: the drift is
+  // how far the earliest tenth moved between the first and the last tenth of the run.
+  std::vector<double> offsets;
+  long last_tick = 0;
+  for (const Clock::time_point& stamp : stamps) {
+    const double since = std::chrono::duration<double, std::micro>(stamp - stamps.front()).count();
+    last_tick = std::lround(since / period_us);
+    offsets.push_back(since - static_cast<double>(last_tick) * period_us);
+  }
+  const auto window = static_cast<long>(std::max<size_t>(1, offsets.size() / 10));
+  const double head = bench::Percentile({offsets.begin(), offsets.begin() + window}, 0.1);
+  const double tail = bench::Percentile({offsets.end() - window, offsets.end()}, 0.1);
+  result->period_ms = period_ms;
+  result->cycles = stamps.size() - 1;
+  result->error = bench::Summarize(errors);
+  result->errors = std::move(errors);
+  result->drift_us = tail - head;
+  result->merged_ticks = last_tick - static_cast<long>(result->cycles);
+  return true;
+}
 
 bool MeasurePolling(Host& host, ComID id, int period_ms, size_t cycles, PollingResult* result) {
   if (!_Brivex_RepetitiveAskSetTime(period_ms, id)) return false;
@@ -191,35 +231,58 @@ bool MeasurePolling(Host& host, ComID id, int period_ms, size_t cycles, PollingR
                        std::chrono::seconds(5);
   std::vector<Clock::time_point> stamps = host.Recorded(cycles + skip + 1, timeout);
   _Brivex_RepetitiveAskStop(id);
-  if (stamps.size() < skip + 2) return false;
-  stamps.erase(stamps.begin(), stamps.begin() + static_cast<long>(skip));
-  std::vector<double> errors;
-  const double period_us = period_ms * 1000.0;
-  for (size_t i = 1; i < stamps.size(); ++i) {
-    const double interval =
-        std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count();
-    errors.push_back(std::fabs(interval - period_us));
+  return AnalysePeriods(std::move(stamps), period_ms, skip, result);
+}
+
+// What this machine itself allows a polling cycle, with no library code and no TCP: a
+// periodic kernel timer wakes one thread, which wakes a second through a pipe, which
+// wakes a third that takes the stamp. These are the wake-ups of a library cycle (the
+// repetitive sender, the module, the event thread that calls the host).
+bool MeasureReferenceChain(int period_ms, size_t cycles, PollingResult* result) {
+  const size_t count = cycles + 1;
+  int first[2] = {-1, -1}, second[2] = {-1, -1};
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (timer < 0 || pipe2(first, O_CLOEXEC) != 0 || pipe2(second, O_CLOEXEC) != 0) {
+    for (int fd : {timer, first[0], first[1], second[0], second[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return false;
   }
-  // Each callback's place on the tick grid that starts at the first one: the tick it
-  // belongs to, and how far from that tick it came. A drifting period shows as offsets
-  // that grow along the run; ticks that started no cycle show as skipped grid places.
-  std::vector<double> offsets;
-  long last_tick = 0;
-  for (const Clock::time_point& stamp : stamps) {
-    const double since = std::chrono::duration<double, std::micro>(stamp - stamps.front()).count();
-    last_tick = std::lround(since / period_us);
-    offsets.push_back(since - static_cast<double>(last_tick) * period_us);
+  std::vector<Clock::time_point> stamps;
+  stamps.reserve(count);
+  // Each loop ends after `count` wake-ups, or when the pipe before it is closed.
+  std::thread last([&] {
+    char byte = 0;
+    for (size_t i = 0; i < count && read(second[0], &byte, 1) == 1; ++i) {
+      stamps.push_back(Clock::now());
+    }
+  });
+  std::thread middle([&] {
+    char byte = 0;
+    for (size_t i = 0; i < count && read(first[0], &byte, 1) == 1; ++i) {
+      if (write(second[1], &byte, 1) != 1) break;
+    }
+    close(second[1]);
+  });
+  itimerspec schedule{};
+  schedule.it_interval.tv_sec = period_ms / 1000;
+  schedule.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+  schedule.it_value = schedule.it_interval;
+  if (timerfd_settime(timer, 0, &schedule, nullptr) == 0) {
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t expirations = 0;
+      const char byte = 1;
+      if (read(timer, &expirations, sizeof expirations) != sizeof expirations ||
+          write(first[1], &byte, 1) != 1) {
+        break;
+      }
+    }
   }
-  const size_t window = std::max<size_t>(1, offsets.size() / 10);
-  const Summary head =
-      bench::Summarize({offsets.begin(), offsets.begin() + static_cast<long>(window)});
-  const Summary tail = bench::Summarize({offsets.end() - static_cast<long>(window), offsets.end()});
-  result->period_ms = period_ms;
-  result->cycles = stamps.size() - 1;
-  result->error = bench::Summarize(errors);
-  result->drift_us = tail.median - head.median;
-  result->merged_ticks = last_tick - static_cast<long>(result->cycles);
-  return true;
+  close(first[1]);
+  middle.join();
+  last.join();
+  for (int fd : {timer, first[0], second[0]}) close(fd);
+  return AnalysePeriods(std::move(stamps), period_ms, 0, result);
 }
 
 void PrintLatencyRow(const char* what, const Summary& s) {
@@ -315,6 +378,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "polling at %d ms did not complete\n", period);
     }
   }
+  // The library's 10 ms polling against the machine's own floor, in interleaved blocks so
+  // that the bursts of load of this machine fall on both alike.
+  std::vector<double> block_errors, reference_errors;
+  for (int block = 0; block < kBlocks; ++block) {
+    const auto cycles = static_cast<size_t>(std::max(2, cycles_10ms / kBlocks));
+    PollingResult ours, reference;
+    if (MeasurePolling(host, id, 10, cycles, &ours)) {
+      block_errors.insert(block_errors.end(), ours.errors.begin(), ours.errors.end());
+    }
+    if (MeasureReferenceChain(10, cycles, &reference)) {
+      reference_errors.insert(reference_errors.end(), reference.errors.begin(),
+                              reference.errors.end());
+    }
+  }
   _Brivex_CloseConnection(&id);
 
   std::printf("Brivex request latency and polling, simulated module %s, %s\n",
@@ -346,6 +423,18 @@ int main(int argc, char** argv) {
     std::printf("  %-12s %8zu %12.1f %12.1f %12.1f %12.1f %8ld\n",
                 (std::to_string(r.period_ms) + " ms").c_str(), r.cycles, r.error.median,
                 r.error.p99, r.error.max, r.drift_us, r.merged_ticks);
+  }
+  if (!block_errors.empty() && !reference_errors.empty()) {
+    const Summary ours = bench::Summarize(block_errors);
+    const Summary reference = bench::Summarize(reference_errors);
+    std::printf("\n  %-34s %10s %10s %10s\n", "10 ms polling, |err| (us)", "median", "p99", "max");
+    PrintLatencyRow("brivex", ours);
+    PrintLatencyRow("reference chain, no library", reference);
+    PrintRatioRow("ratio brivex / reference", ours, reference);
+    std::printf(
+        "  (%zu intervals per row, in %d interleaved blocks; the reference is a kernel\n"
+        "   timer and three threads woken in a chain, as in one polling cycle)\n",
+        block_errors.size(), kBlocks);
   }
   return 0;
 }
