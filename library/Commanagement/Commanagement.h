@@ -221,7 +221,19 @@ class CComManagement {
   platform::Event HevSync{true};
   platform::Event HevAck{false};
   platform::TimerEvent HevTimer;
-  platform::Event HevNewSend{false};
+  platform::TimerEvent HevNewSend;  // also set at the deadline of a HostExchange
+  // A one-frame on-demand exchange that a host thread started with the HevSync token:
+  // its deadline (steady clock, ns; 0 when none). Whoever clears it ends the exchange:
+  // the receive path when the answer comes, or the on-demand sender once the deadline
+  // has passed. Deadlines only grow, so a clear never ends a later exchange by mistake.
+  std::atomic<int64_t> HostExchange{0};
+  // The token of such an exchange has two holders, the host's send call and the end of
+  // the exchange, since the answer may come before the send call returns; the last one
+  // to let go gives it back.
+  std::atomic<int32_t> HostExchangeShares{0};
+  void ReleaseHostExchangeShare() {
+    if (HostExchangeShares.fetch_sub(1) == 1) HevSync.Set();
+  }
   std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
   std::unique_ptr<TThreadSend> ThreadSend;
 

@@ -111,9 +111,14 @@ void CComManagement::MainPortData(const uint8_t* bytes, int32_t count) {
     HevMultiplePacket.Set();
     return;
   }
+  // The answer that ends an exchange started on a host thread gives its token back before
+  // the host may send again, so that its next send finds the token free. No sender
+  // waits for it: it sets no HevAck, which would end the wait of the next cycle early.
+  const bool host_exchange = HostExchange.exchange(0) != 0;
+  if (host_exchange) ReleaseHostExchangeShare();
   ReadyToSend = true;
   if (MainPortCallback == nullptr) {
-    HevAck.Set();
+    if (!host_exchange) HevAck.Set();
     return;
   }
   // The host may close this connection from inside its callback: then this object may
@@ -127,7 +132,7 @@ void CComManagement::MainPortData(const uint8_t* bytes, int32_t count) {
   }
   MainPortCallback(MainPortUserData, &Registers, this);
   if (destroyed) return;
-  HevAck.Set();
+  if (!host_exchange) HevAck.Set();
   // Last touch of this object: a destructor waiting on another thread goes on after it.
   std::lock_guard lock(CallbackLock);
   DestroyedWhileInCallback = nullptr;

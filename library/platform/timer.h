@@ -10,8 +10,8 @@
 
 namespace platform {
 
-// Auto-reset event that a PeriodicTimer sets on every tick, and that any thread may set
-// too (to wake its waiter for shutdown). Ticks that fall while it is still set merge.
+// Auto-reset event that a PeriodicTimer sets on every tick, or a single delayed set,
+// and that any thread may set too. Ticks that fall while it is still set merge.
 class TimerEvent {
  public:
   TimerEvent();
@@ -21,6 +21,9 @@ class TimerEvent {
 
   void Set();
   void Reset();
+  // Sets the event once, `delay_ms` from now, in place of any schedule it had: a
+  // deadline that wakes the waiter only if nothing else has happened by then.
+  void SetAfter(int delay_ms);
   // timeout_ms < 0 waits without limit. Success consumes the set state and every tick.
   WaitResult Wait(int timeout_ms);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Commanagement/Commanagement.h"
+#include "Thread/thread_send.h"
 #include "support/sim_fixture.h"
 
 namespace engine_test {
@@ -137,7 +138,7 @@ class ModuleConnection {
   bool Send() {
     bool ready = true;
     if (!c->ReadyToSend.compare_exchange_strong(ready, false)) return false;
-    c->HevNewSend.Set();
+    c->ThreadSend->NewSend();
     return true;
   }
   void Ask(const std::function<void(CComManagement&)>& marks) {

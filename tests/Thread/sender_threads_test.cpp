@@ -25,7 +25,7 @@ class SenderThreadsTest : public ::testing::Test {
   // What _Brivex_SendData_MAINPORT does once ReadyToSend allows it.
   void Send() {
     c_.ReadyToSend = false;
-    c_.HevNewSend.Set();
+    c_.ThreadSend->NewSend();
   }
   bool ReadyAgain() {
     return WaitUntil([this] { return c_.ReadyToSend.load(); });
@@ -62,6 +62,21 @@ TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
     EXPECT_TRUE(WaitUntil([&] { return log_.Count(kOnDemandSendFailed) == round; }));
     EXPECT_TRUE(TokenFree());
   }
+}
+
+// With the token free, the caller's own thread builds and sends the first slot: the
+// outcome is there when NewSend returns, without waiting for the sender thread.
+TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
+  Send();  // nothing asked
+  EXPECT_TRUE(c_.ReadyToSend);
+  {
+    std::lock_guard lock(c_.RequestLock);
+    c_.AskRead = c_.ReadTYPE = true;
+  }
+  Send();  // no transport: the send fails
+  EXPECT_EQ(log_.Count(kOnDemandSendFailed), 1);
+  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(TokenFree());
 }
 
 TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
@@ -152,7 +167,7 @@ TEST(SenderThreadsShutdown, DestructionEndsEveryWait) {
       case State::WaitingForTheToken:
         ASSERT_EQ(c->HevSync.Wait(0), WaitResult::Signaled);
         c->ReadyToSend = false;
-        c->HevNewSend.Set();
+        c->ThreadSend->NewSend();
         break;
       case State::StoppedPoller:
         c->RepetitiveSetPeriod(1);

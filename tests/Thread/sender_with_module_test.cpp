@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstring>
 
 #include "Commanagement/engine_test_support.h"
@@ -37,6 +38,8 @@ class SenderWithModuleTest : public ::testing::Test {
 };
 
 TEST_F(SenderWithModuleTest, OneSlotExchangeCallsTheHostAndFreesTheToken) {
+  // Slow enough an answer that the second send surely finds the exchange outstanding.
+  m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 300; });
   m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
   ASSERT_TRUE(m_.Send());
   EXPECT_FALSE(m_.Send());  // refused while the exchange is outstanding
@@ -197,7 +200,11 @@ TEST_F(SenderWithModuleTest, ClosingWhileWaitingForAnAnswerEndsTheWait) {
 // does: transport first, then the engine, all on the event thread.
 TEST_F(SenderWithModuleTest, HostClosingInsideItsCallback) {
   CComManagement* engine = m_.c.release();
-  m_.host.SetOnData([engine](const RegisterImage&) {
+  // The export keeps the connection alive until its send call returns; so does the test.
+  std::promise<void> send_returned;
+  std::shared_future<void> sent = send_returned.get_future().share();
+  m_.host.SetOnData([engine, sent](const RegisterImage&) {
+    sent.wait();
     engine->DestroyTransport();
     delete engine;
   });
@@ -206,7 +213,8 @@ TEST_F(SenderWithModuleTest, HostClosingInsideItsCallback) {
     engine->AskRead = engine->ReadTCPTIMEOUT = true;
   }
   ASSERT_TRUE(engine->ReadyToSend.exchange(false));
-  engine->HevNewSend.Set();
+  engine->ThreadSend->NewSend();
+  send_returned.set_value();
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
   EXPECT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.open_connections == 0; },
                               milliseconds(5000)));

@@ -27,6 +27,15 @@ void TimerEvent::Set() {
     auto n = write(wake_fd_, &one, sizeof one);
 }
 
+void TimerEvent::SetAfter(int delay_ms) {
+  if (timer_fd_ < 0) return;
+  itimerspec once{};
+  once.it_value.tv_sec = delay_ms / 1000;
+  once.it_value.tv_nsec = static_cast<long>(delay_ms % 1000) * 1000000L;
+  if (delay_ms <= 0) once.it_value.tv_nsec = 1;  // a zero value would disarm it
+  timerfd_settime(timer_fd_, 0, &once, nullptr);
+}
+
 void TimerEvent::Reset() {
   Take();
 }
