@@ -1,9 +1,12 @@
 #include "platform/timer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -73,6 +76,26 @@ TEST(PeriodicTimer, SetWakesTheWaiterAndUntakenTicksAreCounted) {
     ASSERT_EQ(event.Wait(2000), WaitResult::Signaled);
   }
   EXPECT_GE(fast.MergedTicks(), 3u);
+}
+
+// With no descriptor left, the event refuses to exist rather than to be waited on.
+TEST(TimerEvent, WithoutDescriptorsConstructionThrows) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor fits under it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool threw = false;
+  try {
+    TimerEvent event;
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(threw);
 }
 
 }  // namespace

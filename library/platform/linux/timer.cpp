@@ -9,12 +9,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 namespace platform {
 
 TimerEvent::TimerEvent()
     : timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
-      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  // Without its descriptors the event could never be waited on: a thread waiting on it
+  // would spin on failures and could not be woken for shutdown. Its owner is refused.
+  if (timer_fd_ < 0 || wake_fd_ < 0) {
+    const int error = errno;
+    if (timer_fd_ >= 0) close(timer_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    throw std::system_error(error, std::generic_category(), "timer event descriptors");
+  }
+}
 
 TimerEvent::~TimerEvent() {
   if (timer_fd_ >= 0) close(timer_fd_);
