@@ -78,15 +78,20 @@ TEST(PeriodicTimer, SetWakesTheWaiterAndUntakenTicksAreCounted) {
   EXPECT_GE(fast.MergedTicks(), 3u);
 }
 
-// With no descriptor left, the event refuses to exist rather than to be waited on.
+// Short of descriptors, the event refuses to exist rather than to be waited on.
 TEST(TimerEvent, WithoutDescriptorsConstructionThrows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to check the throw";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = dup(0);
   ASSERT_GE(lowest_free, 0);
   close(lowest_free);
+  // Room for one descriptor of the two: the first is made and must be given back, and
+  // the sanitizer runtimes keep one to read the process map when the exception is built.
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor fits under it
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   bool threw = false;
   try {
@@ -94,8 +99,11 @@ TEST(TimerEvent, WithoutDescriptorsConstructionThrows) {
   } catch (const std::system_error&) {
     threw = true;
   }
+  const int after = dup(0);  // the descriptor made first was closed again
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(threw);
+  EXPECT_EQ(after, lowest_free);
+  if (after >= 0) close(after);
 }
 
 }  // namespace
