@@ -29,7 +29,7 @@ class TimerEvent {
 
  private:
   friend class PeriodicTimer;
-  bool Take();
+  bool Take(bool timer, bool wake);
 
   int timer_fd_ = -1;
   int wake_fd_ = -1;

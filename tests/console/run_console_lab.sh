@@ -15,56 +15,17 @@ set -u
 readonly SUBNET=10.213.58
 readonly MODULE_ADDRESS=$SUBNET.11
 readonly MODULE_MAC=02:42:d5:3a:00:01
-readonly SKIP=77
 
 [ $# -eq 2 ] || { echo "usage: $0 TEST_PROGRAM SIMULATOR" >&2; exit 2; }
 test_program=$1
 simulator=$2
 
-cannot_run() {
-  if [ -n "${CI:-}" ]; then
-    echo "console lab: cannot run: $1 (CI must run these tests)" >&2
-    exit 1
-  fi
-  echo "console lab skipped: $1"
-  exit $SKIP
-}
-
-[ "$(id -u)" -eq 0 ] || cannot_run "needs root to create network namespaces"
-command -v ip >/dev/null || cannot_run "the ip command (iproute2) is missing"
-[ -x "$test_program" ] || { echo "no test program $test_program" >&2; exit 2; }
-[ -x "$simulator" ] || { echo "no simulator $simulator" >&2; exit 2; }
-
-readonly LAB_ID="brvxc$$"
+LAB_NAME="console lab"
+# shellcheck source=../network/lab_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../network/lab_common.sh"
+lab_start brvxc
 readonly PC="$LAB_ID-pc"
 readonly MODULE="$LAB_ID-m1"
-workdir=$(mktemp -d "/tmp/$LAB_ID.XXXXXX") || exit 2
-namespaces=()
-sim_pid=""
-test_pid=""
-
-stop_pid() {  # TERM, a bounded wait, then KILL
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-
-cleanup() {
-  trap - EXIT INT TERM
-  [ -n "$test_pid" ] && stop_pid "$test_pid"
-  [ -n "$sim_pid" ] && stop_pid "$sim_pid"
-  local ns
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$workdir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 ip netns add "$PC" || cannot_run "ip netns add failed"
 namespaces+=("$PC")
@@ -87,6 +48,7 @@ log="$workdir/module.log"
 ip netns exec "$MODULE" "$simulator" --address "$MODULE_ADDRESS" --broadcast \
   --mac "$MODULE_MAC" --rebind-timeout 1000 >"$log" 2>&1 &
 sim_pid=$!
+sim_pids+=("$sim_pid")
 ready=0
 for ((i = 0; i < 400; i++)); do  # at most 20 s
   grep -q "^ready $MODULE_ADDRESS\$" "$log" && { ready=1; break; }

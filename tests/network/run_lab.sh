@@ -16,7 +16,6 @@
 set -u
 
 readonly SUBNET=10.213.47
-readonly SKIP=77
 
 if [ "${1:-}" = "--assign" ]; then
   [ $# -eq 4 ] || { echo "usage: $0 --assign LAB_ID MODULE CIDR" >&2; exit 2; }
@@ -29,49 +28,11 @@ fi
 test_program=$1
 simulator=$2
 
-cannot_run() {
-  if [ -n "${CI:-}" ]; then
-    echo "network lab: cannot run: $1 (CI must run these tests)" >&2
-    exit 1
-  fi
-  echo "network lab skipped: $1"
-  exit $SKIP
-}
-
-[ "$(id -u)" -eq 0 ] || cannot_run "needs root to create network namespaces"
-command -v ip >/dev/null || cannot_run "the ip command (iproute2) is missing"
-[ -x "$test_program" ] || { echo "no test program $test_program" >&2; exit 2; }
-[ -x "$simulator" ] || { echo "no simulator $simulator" >&2; exit 2; }
-
-readonly LAB_ID="brvx$$"
+LAB_NAME="network lab"
+# shellcheck source=lab_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh"
+lab_start brvx
 readonly PC="$LAB_ID-pc"
-workdir=$(mktemp -d "/tmp/$LAB_ID.XXXXXX") || exit 2
-namespaces=()
-sim_pids=()
-test_pid=""
-
-stop_pid() {  # TERM, a bounded wait, then KILL
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-
-cleanup() {
-  trap - EXIT INT TERM
-  [ -n "$test_pid" ] && stop_pid "$test_pid"
-  local pid ns
-  for pid in "${sim_pids[@]}"; do stop_pid "$pid"; done
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$workdir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 ip netns add "$PC" || cannot_run "ip netns add failed"
 namespaces+=("$PC")
