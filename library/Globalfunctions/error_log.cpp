@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/local_time.h"
 #include "platform/log_lock.h"
@@ -29,9 +33,9 @@ constexpr char kHeader[] =
 // condition variable because a timed mutex wait is invisible to the race detector.
 class ProcessLogLock {
  public:
-  bool LockFor(std::chrono::milliseconds timeout) {
+  bool LockUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!free_.wait_for(lock, timeout, [this] { return !busy_; })) return false;
+    if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
     busy_ = true;
     return true;
   }
@@ -81,27 +85,42 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Appends one entry; creates the file with its header when it does not exist.
-// Returns the reason when the file cannot be written.
-const char* AppendEntry(const std::string& log_path, const std::string& entry) {
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+std::string Reason(const char* what, const std::string& path, int error) {
+  char buffer[128];
+  return std::string(what) + " " + path + ": " + ::strerror_r(error, buffer, sizeof(buffer));
+}
+
+// Appends one entry; creates the file with its header when it does not exist. Each
+// entry (with the header, for a new file) is a single append, so that it cannot mix with
+// another process's entry even when no lock file could be had. Returns the reason when
+// the file cannot be written, or an empty text.
+std::string AppendEntry(const std::string& log_path, const std::string& entry) {
+  int fd = -1;
   bool created = false;
-  if (fd < 0) {
+  // Two tries: another process may create the file between the open and the creation.
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT) break;
     fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                 0666);
     created = fd >= 0;
+    if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return "Unable to open or create the Error log file";
-  bool ok = (!created || WriteAll(fd, kHeader)) && WriteAll(fd, entry);
+  if (fd < 0) return Reason("Unable to open or create the Error log file", log_path, errno);
+  const bool ok = WriteAll(fd, created ? kHeader + entry : entry);
+  const int error = errno;
   ::close(fd);
-  return ok ? nullptr : "Unable to write the Error log file";
+  return ok ? std::string() : Reason("Unable to write the Error log file", log_path, error);
 }
 
 }  // namespace
 
 void WriteErrorLog(const std::string& text, const std::string& address) {
   try {
-    if (!g_log_lock.LockFor(std::chrono::milliseconds(kLockTimeoutMs))) {
+    // One deadline for both locks: a caller waits about 500 ms at most in all.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockTimeoutMs);
+    if (!g_log_lock.LockUntil(deadline)) {
       platform::ShowWarning(kCaption, "Unable to write the Error log file (Mutex error)");
       return;
     }
@@ -122,22 +141,27 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     std::string prefix = directory.back() == platform::kPathSeparator
                              ? directory
                              : directory + platform::kPathSeparator;
-    if (!g_file_lock.Open(prefix + kLockFileName)) {
+    std::optional<platform::LogFileLockHold> file_hold;
+    if (g_file_lock.Open(prefix + kLockFileName)) {
+      if (!g_file_lock.LockUntil(deadline)) {
+        platform::ShowWarning(kCaption, "Unable to write the Error log file (Mutex error)");
+        return;
+      }
+      file_hold.emplace(g_file_lock);
+    } else {
+      // Without a lock file (a directory this user cannot write) the failure is still
+      // recorded: the threads of this process stay serialised, and each entry is one
+      // append.
       platform::ShowWarning(kCaption, "Unable to Create Mutex for Log File writing");
-      return;
-    }
-    if (!g_file_lock.LockFor(kLockTimeoutMs)) {
-      platform::ShowWarning(kCaption, "Unable to write the Error log file (Mutex error)");
-      return;
     }
     SetLastError(text);
     std::string entry = platform::LocalShortDate() + "\t";
     entry += platform::LocalLongTime() + "\t";
     entry += AddressField(address);
     entry += text + "\r\n\r\n";
-    const char* failure = AppendEntry(prefix + kLogFileName, entry);
-    g_file_lock.Unlock();
-    if (failure) platform::ShowWarning(kCaption, failure);
+    const std::string failure = AppendEntry(prefix + kLogFileName, entry);
+    file_hold.reset();
+    if (!failure.empty()) platform::ShowWarning(kCaption, failure);
   } catch (...) {
     // Out of memory while building texts: the caller's own failure result stands.
   }

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log_lock.h"
 #include "platform/module_path.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +32,18 @@ namespace {
 
 constexpr char kHeader1[] = "Error Log File for the \"Brivex_DLLInterface.dll\"\t\t";
 constexpr char kHeader2[] = "Date\t\tHour\t\tIP Address\tError description\r\n\r\n";
+
+// The user's time settings come from the environment; set them before the first entry
+// is formatted. LC_ALL would override LC_TIME.
+const bool kTimeLocaleSet = [] {
+  ::unsetenv("LC_ALL");
+  return ::setenv("LC_TIME", "C.UTF-8", 1) == 0;
+}();
+
+// The warning line that stands for the message box.
+std::string Warning(const std::string& text) {
+  return "Brivex_DLLInterface.dll: warning: " + text + "\n";
+}
 
 // Each test logs into a directory of its own, as if the library file lay there.
 class ErrorLogTest : public ::testing::Test {
@@ -101,29 +117,58 @@ TEST_F(ErrorLogTest, DeletedFileIsCreatedAgainWithItsHeader) {
 
 TEST_F(ErrorLogTest, FailedPathLookupStillChangesTheLastError) {
   platform::SetModulePathLookupForTesting([] { return std::nullopt; });
+  testing::internal::CaptureStderr();
   WriteErrorLog("Lost entry\t(Test)", "0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            Warning("Unable to get entire module path of the DLL"));
   EXPECT_EQ(LastErrorText(), "Lost entry\t(Test)");
   EXPECT_FALSE(fs::exists(LogPath()));
 
   // A path of 500 characters or more counts as a failed lookup too.
   std::string long_path = "/" + std::string(520, 'x') + "/libBrivex_DLLInterface.so";
   platform::SetModulePathLookupForTesting([long_path] { return long_path; });
+  testing::internal::CaptureStderr();
   WriteErrorLog("Too long\t(Test)", "0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            Warning("Unable to get entire module path of the DLL"));
   EXPECT_EQ(LastErrorText(), "Too long\t(Test)");
 }
 
-TEST_F(ErrorLogTest, MissingDirectoryLeavesTheLastErrorUnchanged) {
-  WriteErrorLog("Earlier\t(Test)", "0");
-  std::string missing = (dir_ / "no-such-dir" / "libBrivex_DLLInterface.so").string();
-  platform::SetModulePathLookupForTesting([missing] { return missing; });
-  WriteErrorLog("Unlogged\t(Test)", "0");  // the lock cannot be created there
-  EXPECT_EQ(LastErrorText(), "Earlier\t(Test)");
-  EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
+// A directory the user cannot write (an installed library) gives no lock file; the
+// failure is still recorded, and the log written when it can be.
+TEST_F(ErrorLogTest, WithoutALockFileTheFailureIsStillRecorded) {
+  fs::create_directory(LockPath());  // cannot be opened as the lock file
+  testing::internal::CaptureStderr();
+  WriteErrorLog("Unlocked\t(Test)", "0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            Warning("Unable to Create Mutex for Log File writing"));
+  EXPECT_EQ(LastErrorText(), "Unlocked\t(Test)");
+  EXPECT_TRUE(std::regex_match(Entries(), std::regex(kStamp + "None           \tUnlocked\t"
+                                                              "\\(Test\\)\r\n\r\n")))
+      << Entries();
+
+  // Neither lock file nor log can be had: the last error still changes.
+  fs::path missing = dir_ / "no-such-dir";
+  std::string library = (missing / "libBrivex_DLLInterface.so").string();
+  platform::SetModulePathLookupForTesting([library] { return library; });
+  testing::internal::CaptureStderr();
+  WriteErrorLog("Unlogged\t(Test)", "0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            Warning("Unable to Create Mutex for Log File writing") +
+                Warning("Unable to open or create the Error log file " +
+                        (missing / "Error_Brivex_DLLInterface.log").string() +
+                        ": No such file or directory"));
+  EXPECT_EQ(LastErrorText(), "Unlogged\t(Test)");
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(ErrorLogTest, LogThatCannotBeOpenedReleasesTheLock) {
   fs::create_directory(LogPath());  // a directory where the file should be
+  testing::internal::CaptureStderr();
   WriteErrorLog("Not written\t(Test)", "0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            Warning("Unable to open or create the Error log file " + LogPath().string() +
+                    ": Is a directory"));
   EXPECT_EQ(LastErrorText(), "Not written\t(Test)");
   fs::remove(LogPath());
 
@@ -144,7 +189,7 @@ TEST_F(ErrorLogTest, LockHeldByAnotherProcessTimesOutAndKeepsTheLastError) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    int fd = ::open(LockPath().c_str(), O_RDWR);
+    int fd = ::open(LockPath().c_str(), O_RDONLY);
     char byte = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
     (void)!::read(release[0], &byte, 1);  // hold until the parent is done
@@ -154,18 +199,110 @@ TEST_F(ErrorLogTest, LockHeldByAnotherProcessTimesOutAndKeepsTheLastError) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
 
-  auto start = std::chrono::steady_clock::now();
-  WriteErrorLog("Refused\t(Test)", "0");
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  // A second thread calls while the first waits for the file lock: it waits for the
+  // first inside this process, then for the file lock, and must still give up about
+  // 500 ms after its own call began. The path lookup marks the first one's lock wait.
+  std::promise<void> first_waits;
+  std::atomic<bool> marked{false};
+  std::string library = (dir_ / "libBrivex_DLLInterface.so").string();
+  platform::SetModulePathLookupForTesting([&, library] {
+    if (!marked.exchange(true)) first_waits.set_value();
+    return library;
+  });
+  testing::internal::CaptureStderr();
+  std::chrono::steady_clock::duration elapsed[2];
+  auto timed_call = [](std::chrono::steady_clock::duration& out) {
+    auto start = std::chrono::steady_clock::now();
+    WriteErrorLog("Refused\t(Test)", "0");
+    out = std::chrono::steady_clock::now() - start;
+  };
+  std::thread first(timed_call, std::ref(elapsed[0]));
+  bool first_started =
+      first_waits.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Well inside the first call's wait, so that the two waits would add up if each lock
+  // had a time-out of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  timed_call(elapsed[1]);
+  first.join();
+  std::string warnings = testing::internal::GetCapturedStderr();
 
   (void)!::write(release[1], "x", 1);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  ASSERT_TRUE(first_started);
+  for (auto e : elapsed) {
+    EXPECT_GE(e, std::chrono::milliseconds(500));
+    EXPECT_LT(e, std::chrono::milliseconds(900)) << "waited for both locks in turn";
+  }
+  EXPECT_EQ(warnings, Warning("Unable to write the Error log file (Mutex error)") +
+                          Warning("Unable to write the Error log file (Mutex error)"));
   EXPECT_EQ(LastErrorText(), "Kept\t(Test)");
   EXPECT_EQ(ReadLog().find("Refused"), std::string::npos);
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// A forked child inherits the parent's lock descriptor; the two must still exclude each
+// other, so the child takes the lock through a descriptor of its own.
+TEST_F(ErrorLogTest, ForkedChildDoesNotShareItsParentsLock) {
+  platform::LogFileLock lock;
+  ASSERT_TRUE(lock.Open(LockPath().string()));
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool held = lock.Open(LockPath().string()) &&
+                lock.LockUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    char byte = held ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);  // hold until the parent is done
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  auto start = std::chrono::steady_clock::now();
+  bool taken =
+      lock.Open(LockPath().string()) && lock.LockUntil(start + std::chrono::milliseconds(500));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (taken) lock.Unlock();
+
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(taken) << "parent and child shared one lock";
+  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// The entry follows the user's LC_TIME (C.UTF-8 here: MM/DD/YY and HH:MM:SS), and
+// formatting it leaves the process's global locale, which the host owns, alone.
+TEST_F(ErrorLogTest, DateAndTimeFollowTheUserSettingsWithoutTouchingTheGlobalLocale) {
+  ASSERT_TRUE(kTimeLocaleSet);
+  const std::string global_before = std::setlocale(LC_ALL, nullptr);
+  auto today = [] {
+    time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char text[16];
+    return std::string(text, std::strftime(text, sizeof(text), "%m/%d/%y", &local));
+  };
+  const std::string date_before = today();
+  WriteErrorLog("Stamped\t(Test)", "0");
+  const std::string date_after = today();
+
+  std::smatch m;
+  std::string entries = Entries();
+  ASSERT_TRUE(std::regex_match(entries, m,
+                               std::regex("(\\d\\d/\\d\\d/\\d\\d)\t\\d\\d:\\d\\d:\\d\\d\tNone  "
+                                          "         \tStamped\t\\(Test\\)\r\n\r\n")))
+      << entries;
+  EXPECT_TRUE(m[1] == date_before || m[1] == date_after) << m[1];
+  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), global_before);
 }
 
 TEST_F(ErrorLogTest, ProcessesAndThreadsWritingAtOnceLoseAndMixNothing) {

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 namespace platform {
@@ -16,23 +14,26 @@ LogFileLock::~LogFileLock() {
 }
 
 bool LogFileLock::Open(const std::string& lock_path) {
-  if (fd_ >= 0 && path_ == lock_path) return true;
+  const pid_t self = ::getpid();
+  if (fd_ >= 0 && path_ == lock_path && owner_ == self) return true;
   if (fd_ >= 0) {
+    // In a forked child this descriptor shares the parent's open file, and with it the
+    // parent's lock; closing the child's copy leaves the parent's lock in place.
     ::close(fd_);
     fd_ = -1;
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Read-only: flock needs no write access, so a lock file that another user created
+  // serves every user who can read it.
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
-  // Other users' processes writing the same log must be able to take the lock too.
-  (void)::fchmod(fd, 0666);
   fd_ = fd;
+  owner_ = self;
   path_ = lock_path;
   return true;
 }
 
-bool LogFileLock::LockFor(int timeout_ms) {
+bool LogFileLock::LockUntil(Deadline deadline) {
   if (fd_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   // flock has no timed form; short bounded retries are cheap next to a file append.
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
