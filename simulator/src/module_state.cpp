@@ -81,10 +81,16 @@ ModuleState::Parameters ModuleState::FactoryDefaults() const {
 void ModuleState::PowerUp() {
   ++power_ups_;
   for (uint8_t r : kParameterRegisters) current_[r] = user_[r];
+  // A written address or mask never moved the sockets: after a reboot the network
+  // registers tell again where the module really is.
+  current_[wire::IPADDRESS].assign(bound_address_.begin(), bound_address_.end());
+  current_[wire::SUBNETMASK].assign(bound_mask_.begin(), bound_mask_.end());
 }
 
 void ModuleState::SetBoundAddress(const std::array<uint8_t, 4>& address,
                                   const std::array<uint8_t, 4>& mask) {
+  bound_address_ = address;
+  bound_mask_ = mask;
   current_[wire::IPADDRESS].assign(address.begin(), address.end());
   current_[wire::SUBNETMASK].assign(mask.begin(), mask.end());
 }

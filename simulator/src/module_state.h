@@ -18,9 +18,10 @@ class ModuleState {
  public:
   ModuleState(const Identity& identity, std::string state_file);
 
-  // A power-up: counts it and loads the saved user parameters into the registers.
+  // A power-up: counts it, loads the saved user parameters into the registers and sets
+  // IPADDRESS and SUBNETMASK back to the bound address.
   void PowerUp();
-  // The address the module answers on; IPADDRESS and SUBNETMASK read it.
+  // The address the module answers on; IPADDRESS and SUBNETMASK read it until written.
   void SetBoundAddress(const std::array<uint8_t, 4>& address, const std::array<uint8_t, 4>& mask);
   void SetOpenConnections(int count) { open_connections_ = count; }
 
@@ -51,6 +52,8 @@ class ModuleState {
   Parameters current_;  // every writable register
   Parameters user_;
   Parameters factory_;
+  std::array<uint8_t, 4> bound_address_{};
+  std::array<uint8_t, 4> bound_mask_{};
   uint32_t power_ups_ = 0;
   int open_connections_ = 0;
   std::optional<uint16_t> frozen_inputs_;

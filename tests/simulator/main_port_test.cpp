@@ -12,6 +12,14 @@
 namespace brivex::test {
 namespace {
 
+// The four IPADDRESS bytes of a dotted address.
+Bytes AddressBytes(const std::string& address) {
+  int a = 0, b = 0, c = 0, d = 0;
+  EXPECT_EQ(std::sscanf(address.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d), 4) << address;
+  return {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
+          static_cast<uint8_t>(d)};
+}
+
 TEST(SimMainPort, ReadTypeGivesTheWorkedAnswer) {
   auto s = MainPortSession::Open();
   ASSERT_TRUE(s.ok());
@@ -34,13 +42,10 @@ TEST(SimMainPort, ReadAnswersEveryAskedItemInTheOrderAsked) {
   ASSERT_EQ(items.size(), asked.size());
   for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(items[i].address, asked[i]) << i;
 
-  int a = 0, b = 0, c = 0, d = 0;
-  ASSERT_EQ(std::sscanf(s.module->Address().c_str(), "%d.%d.%d.%d", &a, &b, &c, &d), 4);
   EXPECT_EQ(items[1].data.size(), 4u);  // INPUTVOLTAGEVALUE items are 5 bytes
   EXPECT_EQ(items[2].data, (Bytes{0x00, 0x50, 0xC2, 0x12, 0x34, 0x56}));
   EXPECT_EQ(items[3].data, (Bytes{0x00, 0x08, 0x00, 0x02}));
-  EXPECT_EQ(items[4].data, (Bytes{127, static_cast<uint8_t>(b), static_cast<uint8_t>(c),
-                                  static_cast<uint8_t>(d)}));
+  EXPECT_EQ(items[4].data, AddressBytes(s.module->Address()));
   const float volts = wire::DecodeFixed(items[5].data.data());
   EXPECT_GT(volts, 23.0f);
   EXPECT_LT(volts, 25.0f);
@@ -148,7 +153,12 @@ TEST(SimMainPort, ResetCpuAnswersThenDropsEveryConnectionAndCountsAPowerUp) {
   auto bridge = TcpClient::Connect(s.module->Address(), sim::kRs232Port);
   ASSERT_NE(bridge, nullptr);
   EXPECT_EQ(s.ReadOne(wire::NBPOWERUP), (Bytes{0, 0, 0, 1}));
-  s.Exchange(Frame(wire::kWriteRequest, {wire::TCPTIMEOUT, 99}));  // not saved: lost at reset
+  // Not saved: lost at reset. The written address never moved the sockets, so after the
+  // reboot the network registers report the bound address again.
+  const Bytes written =
+      s.Exchange(Frame(wire::kWriteRequest, {wire::TCPTIMEOUT, 99, wire::IPADDRESS, 10, 1, 2, 3,
+                                             wire::SUBNETMASK, 255, 0, 0, 0}));
+  EXPECT_EQ(Payload(written), (Bytes{wire::TCPTIMEOUT, wire::IPADDRESS, wire::SUBNETMASK}));
 
   const Bytes answer = s.Exchange({0x00, 0x22, 0x00, 0x00, 0x00, 0x01, 0x02, 0xFD, 0xDC});
   EXPECT_EQ(Payload(answer), Bytes{wire::RESETCPU});
@@ -161,6 +171,31 @@ TEST(SimMainPort, ResetCpuAnswersThenDropsEveryConnectionAndCountsAPowerUp) {
   s.client = std::move(again);
   EXPECT_EQ(s.ReadOne(wire::NBPOWERUP), (Bytes{0, 0, 0, 2}));
   EXPECT_EQ(s.ReadOne(wire::TCPTIMEOUT), Bytes{60});
+  EXPECT_EQ(s.ReadOne(wire::IPADDRESS), AddressBytes(s.module->Address()));
+  EXPECT_EQ(s.ReadOne(wire::SUBNETMASK), (Bytes{255, 255, 255, 0}));
+}
+
+TEST(SimMainPort, TimeInServiceCountsUpAndNeverBack) {
+  auto s = MainPortSession::Open();
+  ASSERT_TRUE(s.ok());
+  auto seconds = [&] {
+    const Bytes data = s.ReadOne(wire::TIMEINSERVICE);
+    EXPECT_EQ(data.size(), 4u);
+    return data.size() == 4 ? wire::Get32(data.data()) : 0u;
+  };
+  const uint32_t first = seconds();
+  uint32_t last = first;
+  // Seconds since start: it must step within a few seconds, even on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; i < 200 && last == first && std::chrono::steady_clock::now() < deadline; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const uint32_t now = seconds();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  EXPECT_GT(last, first);
+  EXPECT_LT(last, first + 10);
+  EXPECT_GE(seconds(), last);
 }
 
 TEST(SimMainPort, FramesOfOneBufferAreAnsweredInOneSend) {
