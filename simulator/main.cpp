@@ -22,7 +22,7 @@ accepts connections, and runs until SIGINT or SIGTERM.
 Modules
   --address A          bind a module to IPv4 address A (repeatable; default 127.0.0.1)
   --count N            run N modules on consecutive addresses from the last --address;
-                       the MAC's last byte is increased by one per module
+                       the MAC, taken as one 48-bit number, is increased by one per module
   --mask M             subnet mask reported in SUBNETMASK (default 255.255.255.0)
   --broadcast          also answer datagrams sent to 255.255.255.255:7010 (only inside a
                        network namespace: on a real interface it answers the real network)
@@ -30,8 +30,8 @@ Modules
                        before going back to the old one (default 10000)
 
 Identity
-  --type N             type code of register TYPE (default 8)
-  --model N            model of register TYPE (default 0; 2 for the Brivex 2)
+  --type N             type code of register TYPE, 0 to 65535 (default 8)
+  --model N            model of register TYPE, 0 to 65535 (default 0; 2 for the Brivex 2)
   --version B0.B1.B2.B3  the four VERSION bytes (default 0.2.0.5, firmware 2.5)
   --name TEXT          MODULENAME, at most 16 bytes, padded with zeros (default BRIVEX-SIM)
   --mac XX:XX:XX:XX:XX:XX  ETHERNETMAC (default 00:50:C2:12:34:56)
@@ -117,11 +117,12 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Fail("missing value after " + arg);
       return argv[++i];
     };
-    auto number = [&]() -> int {
+    auto number = [&](long max = 1000000) -> int {
       const char* text = value();
       char* end = nullptr;
       const long n = std::strtol(text, &end, 10);
-      if (*text == '\0' || *end != '\0' || n < 0 || n > 1000000) Fail("bad number for " + arg);
+      if (*text == '\0' || *end != '\0' || n < 0 || n > max)
+        Fail(arg + " takes a whole number from 0 to " + std::to_string(max) + ", not " + text);
       return static_cast<int>(n);
     };
     if (arg == "-h" || arg == "--help") {
@@ -138,9 +139,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--rebind-timeout") {
       base.rebind_timeout_ms = number();
     } else if (arg == "--type") {
-      base.identity.type = number();
+      base.identity.type = number(0xFFFF);  // one 16-bit word on the wire
     } else if (arg == "--model") {
-      base.identity.model = number();
+      base.identity.model = number(0xFFFF);
     } else if (arg == "--version") {
       if (!ParseBytes(value(), '.', 10, base.identity.version.data(), 4)) Fail("bad --version");
     } else if (arg == "--name") {
@@ -207,7 +208,13 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < addresses.size(); ++k) {
     brivex::sim::Options options = base;
     options.address = addresses[k];
-    options.identity.mac[5] = static_cast<uint8_t>(base.identity.mac[5] + k);
+    // Carried into the higher bytes, so that no two modules share a MAC.
+    uint64_t carry = k;
+    for (int b = 5; b >= 0 && carry != 0; --b) {
+      carry += base.identity.mac[static_cast<size_t>(b)];
+      options.identity.mac[static_cast<size_t>(b)] = static_cast<uint8_t>(carry);
+      carry >>= 8;
+    }
     if (!base.state_file.empty() && addresses.size() > 1)
       options.state_file = base.state_file + "." + addresses[k];
     options.on_address_change = [](const std::string& address) {

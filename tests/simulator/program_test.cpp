@@ -18,16 +18,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the program with its standard output on a pipe.
+// Runs the program with its standard output (and, when asked, its errors) on a pipe.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  explicit Program(std::vector<std::string> args, bool with_errors = false) {
     args.insert(args.begin(), BRIVEX_SIM_PROGRAM);
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (with_errors) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -104,7 +105,7 @@ TEST(SimProgram, RunsSeveralModulesUntilTerminated) {
   }
   ASSERT_FALSE(first.empty());
   Program program({"--address", first, "--count", "2", "--model", "2", "--version", "1.0.2.3",
-                   "--name", "CELL-A", "--mac", "02:00:00:00:00:10", "--foreign-type"});
+                   "--name", "CELL-A", "--mac", "02:00:00:00:00:FF", "--foreign-type"});
   ASSERT_TRUE(program.running());
   const auto lines = program.Lines(2, 10000ms);
   ASSERT_EQ(lines, (std::vector<std::string>{"ready " + first, "ready " + Next(first)}));
@@ -120,7 +121,8 @@ TEST(SimProgram, RunsSeveralModulesUntilTerminated) {
     EXPECT_EQ(items[1].data, (Bytes{1, 0, 2, 3}));
     EXPECT_EQ(std::string(items[2].data.begin(), items[2].data.begin() + 7),
               std::string("CELL-A\0", 7));
-    EXPECT_EQ(items[3].data, (Bytes{2, 0, 0, 0, 0, static_cast<uint8_t>(0x10 + k)}));
+    // The second module's MAC carries into the next byte instead of wrapping to :00.
+    EXPECT_EQ(items[3].data, k == 0 ? (Bytes{2, 0, 0, 0, 0, 0xFF}) : (Bytes{2, 0, 0, 0, 1, 0}));
   }
   EXPECT_EQ(program.Signal(SIGTERM, 5000ms), 0);
 }
@@ -161,10 +163,25 @@ TEST(SimProgram, HelpNamesEveryOption) {
   EXPECT_EQ(program.Signal(0, 5000ms), 0);
 }
 
-TEST(SimProgram, RefusesAnUnknownOption) {
-  Program program({"--frobnicate"});
-  ASSERT_TRUE(program.running());
-  EXPECT_EQ(program.Signal(0, 5000ms), 2);
+TEST(SimProgram, RefusesBadOptionsWithAMessage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--frobnicate"}, "brivex-sim: unknown option --frobnicate (see --help)"},
+      // TYPE holds 16-bit words: a larger value must not be cut silently.
+      {{"--type", "65536"},
+       "brivex-sim: --type takes a whole number from 0 to 65535, not 65536 (see --help)"},
+      {{"--model", "-1"},
+       "brivex-sim: --model takes a whole number from 0 to 65535, not -1 (see --help)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Program program(c.args, true);
+    ASSERT_TRUE(program.running());
+    EXPECT_EQ(program.Lines(1, 5000ms), std::vector<std::string>{c.message});
+    EXPECT_EQ(program.Signal(0, 5000ms), 2);
+  }
 }
 
 }  // namespace
