@@ -126,7 +126,10 @@ TEST(SimFaults, CloseMidExchange) {
   auto s = OpenWith(f);
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.client->Send(kReadType));
-  EXPECT_TRUE(s.client->WaitClosed(3000ms));
+  // The very first read is the end of the stream: not one byte of an answer before it.
+  const auto first = s.client->ReadOnce(3000ms);
+  ASSERT_TRUE(first.has_value()) << "still open";
+  EXPECT_EQ(*first, Bytes{});
   EXPECT_EQ(s.module->GetCounters().Frames(wire::kReadRequest), 1);
 }
 
@@ -167,9 +170,10 @@ TEST(SimFaults, UdpDuplicateSendsEveryAnswerTwice) {
   f.udp_duplicate = true;
   module->SetFaults(f);
   const int answers_before = module->GetCounters().udp_answers;
-  const auto first = UdpExchange(module->Address(), sim::kUdpPort, kReadType);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(ChecksumGood(*first));
+  const auto answers = UdpExchangeAll(module->Address(), sim::kUdpPort, kReadType, 2, 3000ms);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], kTypeAnswer);
+  EXPECT_EQ(answers[1], answers[0]);
   EXPECT_TRUE(module->WaitFor(
       [&](const sim::Counters& c) { return c.udp_answers == answers_before + 2; }, 2000ms));
 }

@@ -146,19 +146,29 @@ bool TcpClient::WaitClosed(milliseconds timeout) {
 
 std::optional<Bytes> UdpExchange(const std::string& address, uint16_t port, const Bytes& request,
                                  milliseconds timeout) {
+  auto answers = UdpExchangeAll(address, port, request, 1, timeout);
+  if (answers.empty()) return std::nullopt;
+  return std::move(answers.front());
+}
+
+std::vector<Bytes> UdpExchangeAll(const std::string& address, uint16_t port, const Bytes& request,
+                                  size_t count, milliseconds timeout) {
+  std::vector<Bytes> answers;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return answers;
   const sockaddr_in to = MakeAddress(address, port);
-  std::optional<Bytes> answer;
+  const auto deadline = Clock::now() + timeout;
   if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to) == static_cast<ssize_t>(request.size()) &&
-      WaitReadable(fd, Clock::now() + timeout)) {
+             sizeof to) == static_cast<ssize_t>(request.size())) {
     uint8_t buffer[65536];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n >= 0) answer = Bytes(buffer, buffer + n);
+    while (answers.size() < count && WaitReadable(fd, deadline)) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) break;
+      answers.emplace_back(buffer, buffer + n);
+    }
   }
   close(fd);
-  return answer;
+  return answers;
 }
 
 }  // namespace brivex::test

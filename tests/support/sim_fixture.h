@@ -57,5 +57,9 @@ class TcpClient {
 std::optional<Bytes> UdpExchange(
     const std::string& address, uint16_t port, const Bytes& request,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+// The same, but keeps reading until `count` datagrams have come or the time ran out.
+std::vector<Bytes> UdpExchangeAll(
+    const std::string& address, uint16_t port, const Bytes& request, size_t count,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
 }  // namespace brivex::test
