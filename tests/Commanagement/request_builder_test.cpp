@@ -154,6 +154,13 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
                         16,  101, 19,  255, 255, 255,  0,    20,   50,   21,  'A',  'B', 'C',
                         'D', 'E', 'F', 'G', 'H', 'I',  'J',  'K',  'L',  'M', 'N',  'O', 'P',
                         22,  3,   24,  2,   32,  0xFF, 0xFF, 0x80, 0x00, 33,  0x02, 0x01})}},
+      {"a short MODULENAME goes out as the host's whole 16 bytes, beyond its terminator",
+       [](CComManagement& c) {
+         c.AskWrite = c.WriteMODULENAME = true;
+         std::memcpy(c.ValueMODULENAME, "AB\0xyz\x01\x02\x03\x04\x05\x06\x07\x08\x09\xFF", 16);
+       },
+       false,
+       {Frame(0x22, 0, {21, 'A', 'B', 0, 'x', 'y', 'z', 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF})}},
       {"nothing asked: no slot", [](CComManagement&) {}, false, {}},
       {"repetitive INPUTS",
        [](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = true; },
