@@ -7,7 +7,9 @@
 # (10.213.58.1/24, default route on it, so 255.255.255.255 goes out there) runs the
 # test program; LAB_ID-m1 (10.213.58.11/24) runs one simulated module that answers
 # broadcasts. Nothing reaches the machine's own interfaces. Everything is removed on
-# exit, also after a failure or a signal.
+# exit, also after a failure or a signal; what a killed earlier run left is removed at
+# the start. All waits end within LAB_SECONDS, which the CTest TIMEOUT of
+# console_network_lab (CMakeLists.txt) exceeds with margin.
 # Exit status: the tests' status; 77 when the lab cannot be built here (not root, no
 # "ip netns"), except under CI, where that is a failure.
 set -u
@@ -15,6 +17,7 @@ set -u
 readonly SUBNET=10.213.58
 readonly MODULE_ADDRESS=$SUBNET.11
 readonly MODULE_MAC=02:42:d5:3a:00:01
+readonly LAB_SECONDS=180
 
 [ $# -eq 2 ] || { echo "usage: $0 TEST_PROGRAM SIMULATOR" >&2; exit 2; }
 test_program=$1
@@ -23,7 +26,7 @@ simulator=$2
 LAB_NAME="console lab"
 # shellcheck source=../network/lab_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../network/lab_common.sh"
-lab_start brvxc
+lab_start brvxc $LAB_SECONDS
 readonly PC="$LAB_ID-pc"
 readonly MODULE="$LAB_ID-m1"
 
@@ -45,12 +48,14 @@ namespaces+=("$MODULE")
 } || { echo "console lab: cannot set up the namespaces" >&2; exit 1; }
 
 log="$workdir/module.log"
+: >"$log"  # before the first look: the redirect below happens in the background
 ip netns exec "$MODULE" "$simulator" --address "$MODULE_ADDRESS" --broadcast \
   --mac "$MODULE_MAC" --rebind-timeout 1000 >"$log" 2>&1 &
 sim_pid=$!
 sim_pids+=("$sim_pid")
 ready=0
-for ((i = 0; i < 400; i++)); do  # at most 20 s
+limit=$(lab_limit 20) || limit=0
+for ((i = 0, ready_by = SECONDS + limit; i < 1000 && SECONDS < ready_by; i++)); do
   grep -q "^ready $MODULE_ADDRESS\$" "$log" && { ready=1; break; }
   kill -0 "$sim_pid" 2>/dev/null || break
   sleep 0.05
@@ -61,10 +66,11 @@ if [ $ready -ne 1 ]; then
   exit 1
 fi
 
+limit=$(lab_limit 100) || { echo "console lab: no time left for the tests" >&2; exit 1; }
 BRIVEX_CONSOLE_LAB="$LAB_ID" BRIVEX_CONSOLE_LAB_MODULE="$MODULE_ADDRESS" \
   BRIVEX_CONSOLE_LAB_MAC="$MODULE_MAC" BRIVEX_CONSOLE_LAB_FREE="$SUBNET.200" \
   QT_QPA_PLATFORM=offscreen \
-  ip netns exec "$PC" timeout --kill-after=5 100 "$test_program" &
+  ip netns exec "$PC" timeout --kill-after=5 "$limit" "$test_program" &
 test_pid=$!
 wait "$test_pid"
 status=$?

@@ -10,12 +10,16 @@
 # Layout (must agree with lab_plan.h): module k at 10.213.47.(10+k), MAC 02:42:d5:2f:00:k,
 # name BRIVEX-LAB-NO-kk, model 2 for even k else 0, VERSION 0.2.0.k; modules 1-12 are
 # ordinary, 13 answers every UDP request twice, 14 answers with a wrong checksum.
-# Everything the lab made is removed on exit, also after a failure or a signal.
+# Everything the lab made is removed on exit, also after a failure or a signal; what a
+# killed earlier run left is removed at the start. All waits end within LAB_SECONDS,
+# which the CTest TIMEOUT of network_lab (CMakeLists.txt) exceeds with margin.
 # Exit status: the tests' status; 77 when the lab cannot be built here (not root, no
 # "ip netns"), except under CI, where that is a failure.
 set -u
 
 readonly SUBNET=10.213.47
+readonly LAB_SECONDS=180
+readonly PHASE_SECONDS=60  # a phase takes about 10 s
 
 if [ "${1:-}" = "--assign" ]; then
   [ $# -eq 4 ] || { echo "usage: $0 --assign LAB_ID MODULE CIDR" >&2; exit 2; }
@@ -31,7 +35,7 @@ simulator=$2
 LAB_NAME="network lab"
 # shellcheck source=lab_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh"
-lab_start brvx
+lab_start brvx $LAB_SECONDS
 readonly PC="$LAB_ID-pc"
 
 ip netns add "$PC" || cannot_run "ip netns add failed"
@@ -60,17 +64,19 @@ add_module_namespace() {  # index
 }
 
 start_module() {  # index [fault options...]
-  local k=$1 name address log pid i
+  local k=$1 name address log pid i limit ready_by
   shift
   name=$(printf 'm%02d' "$k")
   address="$SUBNET.$((10 + k))"
   log="$workdir/$name.log"
+  : >"$log"  # before the first look: the redirect below happens in the background
   ip netns exec "$LAB_ID-$name" "$simulator" --address "$address" --broadcast \
     --mac "$(printf '02:42:d5:2f:00:%02x' "$k")" --name "$(printf 'BRIVEX-LAB-NO-%02d' "$k")" \
     --model $((k % 2 == 0 ? 2 : 0)) --version "0.2.0.$k" "$@" >"$log" 2>&1 &
   pid=$!
   sim_pids+=("$pid")
-  for ((i = 0; i < 400; i++)); do  # at most 20 s, even under sanitizers
+  limit=$(lab_limit 20) || limit=0  # 20 s is plenty, even under sanitizers
+  for ((i = 0, ready_by = SECONDS + limit; i < 1000 && SECONDS < ready_by; i++)); do
     grep -q "^ready $address\$" "$log" && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
@@ -81,9 +87,11 @@ start_module() {  # index [fault options...]
 }
 
 run_phase() {  # name gtest-filter
+  local limit
   echo "=== network lab: $1"
+  limit=$(lab_limit $PHASE_SECONDS) || { echo "network lab: no time left for it" >&2; return 1; }
   BRIVEX_LAB_ID="$LAB_ID" BRIVEX_LAB_SCRIPT="$(realpath "$0")" \
-    ip netns exec "$PC" timeout --kill-after=5 100 "$test_program" --gtest_filter="$2" &
+    ip netns exec "$PC" timeout --kill-after=5 "$limit" "$test_program" --gtest_filter="$2" &
   test_pid=$!
   wait "$test_pid"
   local status=$?
