@@ -99,8 +99,7 @@ void Lab() {
 }
 
 TEST(SimBroadcastLab, ScanAndIPChangeInANetworkNamespace) {
-  std::string why;
-  if (!RunInNetworkNamespace(Lab, &why)) GTEST_SKIP() << why;
+  RunNetworkLab(Lab);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/netns_lab.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -24,6 +25,14 @@ bool RunInNetworkNamespace(const std::function<void()>& body, std::string* why) 
   lab.join();
   if (why != nullptr) *why = reason;
   return entered;
+}
+
+void RunNetworkLab(const std::function<void()>& body) {
+  std::string why;
+  if (RunInNetworkNamespace(body, &why)) return;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && *ci != '\0') FAIL() << why << " (CI must run this test)";
+  GTEST_SKIP() << why;
 }
 
 bool Ip(const std::string& args) {

@@ -9,8 +9,13 @@ namespace brivex::test {
 
 // Runs `body` on a thread of its own that first enters a fresh network namespace (only a
 // down loopback exists there); threads and processes it starts inherit the namespace.
-// False, with the reason in *why, when the process may not create one (tests then skip).
+// False, with the reason in *why, when the process may not create one.
 bool RunInNetworkNamespace(const std::function<void()>& body, std::string* why);
+
+// A test's lab: runs `body` through RunInNetworkNamespace. Where no namespace can be made
+// the test is skipped with the reason, except under CI (`CI` set), which must run every
+// lab: there the test fails.
+void RunNetworkLab(const std::function<void()>& body);
 
 // Runs "ip <args>" in the calling thread's namespace; true when it exits with status 0.
 bool Ip(const std::string& args);

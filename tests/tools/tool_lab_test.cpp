@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,8 +17,13 @@ namespace {
 
 using brivex::test::Describe;
 using brivex::test::Ip;
-using brivex::test::RunTool;
 using brivex::test::ToolRun;
+
+// A run takes a few seconds at most; with 15 s each, the whole lab ends within the
+// test's CTest TIMEOUT (120 s) even if every run hangs.
+ToolRun RunTool(const std::vector<std::string>& args) {
+  return brivex::test::RunTool(args, "", std::chrono::milliseconds(15000));
+}
 
 std::unique_ptr<brivex::sim::SimulatedModule> StartModule(const std::string& address,
                                                           uint8_t mac_last, const char* name,
@@ -84,8 +90,7 @@ void Lab() {
 }
 
 TEST(ToolLab, ScanAndSetIpInANetworkNamespace) {
-  std::string why;
-  if (!brivex::test::RunInNetworkNamespace(Lab, &why)) GTEST_SKIP() << why;
+  brivex::test::RunNetworkLab(Lab);
 }
 
 }  // namespace
