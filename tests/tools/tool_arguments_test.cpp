@@ -44,8 +44,8 @@ TEST(ToolArguments, PollOptionsMayComeAnywhereAndTheReplyWaitCoversThreePeriods)
 
 TEST(ToolArguments, WriteItemsCarryCheckedValues) {
   ParseOutcome p = Parse({"write", "10.0.0.2", "OUTPUTS=0,9", "outputs=", "COMOPTIONS=1-3,31",
-                          "WARNINGS=", "reset", "MODULENAME=ab\\x00c", "ANALOGINPUTSTHRESHOLD=-0.5",
-                          "SUBNETMASK=255.255.0.0", "RS232CONFIG=135", "I2CSPD=24"});
+                          "WARNINGS=", "MODULENAME=ab\\x00c", "ANALOGINPUTSTHRESHOLD=-0.5",
+                          "SUBNETMASK=255.255.0.0", "RS232CONFIG=135", "I2CSPD=24", "reset"});
   ASSERT_TRUE(p.ok) << p.error;
   const auto& w = p.args.writes;
   ASSERT_EQ(w.size(), 10u);
@@ -55,13 +55,13 @@ TEST(ToolArguments, WriteItemsCarryCheckedValues) {
   EXPECT_EQ(w[1].flags[0], 0);
   EXPECT_EQ(w[2].value_text, "1,2,3,31");
   EXPECT_EQ(w[3].kind, WriteItem::Kind::ResetWarnings);
-  EXPECT_EQ(w[4].kind, WriteItem::Kind::Command);
-  EXPECT_EQ(w[4].command, ModuleCommand::RESETCPU);
-  EXPECT_EQ(std::string(w[5].name.data(), 5), std::string("ab\0c\0", 5));
-  EXPECT_EQ(w[6].real, -0.5f);
-  EXPECT_EQ(w[7].address, (std::array<int32_t, 4>{255, 255, 0, 0}));
-  EXPECT_EQ(w[8].integer, 135);
-  EXPECT_EQ(w[9].integer, 24);
+  EXPECT_EQ(std::string(w[4].name.data(), 5), std::string("ab\0c\0", 5));
+  EXPECT_EQ(w[5].real, -0.5f);
+  EXPECT_EQ(w[6].address, (std::array<int32_t, 4>{255, 255, 0, 0}));
+  EXPECT_EQ(w[7].integer, 135);
+  EXPECT_EQ(w[8].integer, 24);
+  EXPECT_EQ(w[9].kind, WriteItem::Kind::Command);
+  EXPECT_EQ(w[9].command, ModuleCommand::RESETCPU);
 }
 
 TEST(ToolArguments, I2cAndSetIpArguments) {
@@ -118,6 +118,7 @@ TEST(ToolArguments, BadArgumentsAreRefusedWithTheReason) {
       {{"poll", "1.2.3.4", "INPUTS", "--count"}, "--count needs a value"},
       {{"write", "1.2.3.4"}, "missing REGISTER=VALUE"},
       {{"write", "1.2.3.4", "TCPTIMEOUT=256"}, "TCPTIMEOUT: 256 is out of range 0 to 255"},
+      {{"write", "1.2.3.4", "reset", "save-user"}, "RESETCPU restarts the module"},
       {{"write", "1.2.3.4", "TCPTIMEOUT=-1"}, "out of range 0 to 255"},
       {{"write", "1.2.3.4", "RS232CONFIG=8"}, "8 is not 0 to 7 or 128 to 135"},
       {{"write", "1.2.3.4", "RS232CONFIG=136"}, "out of range 0 to 135"},

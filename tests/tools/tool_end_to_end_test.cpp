@@ -67,11 +67,45 @@ TEST_F(ToolEndToEnd, WrittenValuesReachTheModuleAndReadBack) {
             "OUTPUTS=0,9\nMODULENAME=bench 7\nANALOGINPUTSTHRESHOLD=-0.5\nTCPTIMEOUT=30\n"
             "INPUTS=0,9\n");
 
-  ToolRun none = RunTool({"write", address_, "OUTPUTS="});
+  // Values in the JSON forms of `read --json`, from the values parsed.
+  ToolRun none = RunTool({"write", address_, "OUTPUTS=", "TCPTIMEOUT=31",
+                          "ANALOGINPUTSTHRESHOLD=1.5", "WARNINGS=", "save-user", "--json"});
   ASSERT_EQ(none.status, 0) << Describe(none);
+  EXPECT_EQ(none.out,
+            "{\"written\":{\"OUTPUTS\":[],\"TCPTIMEOUT\":31,\"ANALOGINPUTSTHRESHOLD\":1.5,"
+            "\"WARNINGS\":[],\"SAVEUSERPARAMETERS\":true}}\n");
   ToolRun json = RunTool({"read", address_, "OUTPUTS", "--json"});
   ASSERT_EQ(json.status, 0) << Describe(json);
   EXPECT_EQ(json.out, "{\"OUTPUTS\":[]}\n");
+}
+
+// The library puts the commands of a request ahead of its writes; the tool must still run
+// them in the order given, or a save would store the value from before the write.
+TEST_F(ToolEndToEnd, CommandsActOnTheValuesWrittenBeforeThemOnTheCommandLine) {
+  ToolRun save = RunTool({"write", address_, "TCPTIMEOUT=41", "save-user"});
+  ASSERT_EQ(save.status, 0) << Describe(save);
+  EXPECT_EQ(save.out, "TCPTIMEOUT=41 written\nSAVEUSERPARAMETERS sent\n");
+  ToolRun change = RunTool({"write", address_, "TCPTIMEOUT=42"});
+  ASSERT_EQ(change.status, 0) << Describe(change);
+  ToolRun changed = RunTool({"read", address_, "TCPTIMEOUT"});
+  EXPECT_EQ(changed.out, "TCPTIMEOUT=42\n") << Describe(changed);
+  // Written first, then restored: the restore wins.
+  ToolRun restore = RunTool({"write", address_, "TCPTIMEOUT=43", "restore-user"});
+  ASSERT_EQ(restore.status, 0) << Describe(restore);
+  ToolRun restored = RunTool({"read", address_, "TCPTIMEOUT"});
+  EXPECT_EQ(restored.out, "TCPTIMEOUT=41\n") << Describe(restored);
+
+  // A reset loads the saved parameters: the value saved just before it must survive.
+  ToolRun before = RunTool({"read", address_, "NBPOWERUP", "--json"});
+  ASSERT_EQ(before.status, 0) << Describe(before);
+  ToolRun reset = RunTool({"write", address_, "TCPTIMEOUT=44", "save-user", "reset"});
+  ASSERT_EQ(reset.status, 0) << Describe(reset);
+  EXPECT_EQ(reset.out, "TCPTIMEOUT=44 written\nSAVEUSERPARAMETERS sent\nRESETCPU sent\n");
+  EXPECT_EQ(module_->GetCounters().power_ups, 2);  // counted before its answer left
+  ToolRun after = RunTool({"read", address_, "TCPTIMEOUT", "NBPOWERUP", "--json"});
+  ASSERT_EQ(after.status, 0) << Describe(after);
+  EXPECT_EQ(before.out, "{\"NBPOWERUP\":1}\n");
+  EXPECT_EQ(after.out, "{\"TCPTIMEOUT\":44,\"NBPOWERUP\":2}\n");
 }
 
 TEST_F(ToolEndToEnd, PollPrintsALinePerReplyAndTheIntervalStatistics) {

@@ -75,14 +75,18 @@ TEST(ToolRegisters, PrintedValuesOfWritableRegistersParseBackToTheSameValue) {
   r.ANALOGINPUTSTHRESHOLD = -11.999985f;  // -786431 / 65536
   std::memcpy(r.MODULENAME, "a\\b\x7f\xc3\xa9 sixteen bytes", 16);
   r.TCPTIMEOUT = 200;
+  r.RS232CONFIG = 131;
+  r.I2CSPD = 24;
   for (Reg reg : {Reg::OUTPUTS, Reg::COMOPTIONS, Reg::SUBNETMASK, Reg::ANALOGINPUTSTHRESHOLD,
-                  Reg::MODULENAME, Reg::TCPTIMEOUT}) {
+                  Reg::MODULENAME, Reg::TCPTIMEOUT, Reg::RS232CONFIG, Reg::I2CSPD}) {
     RegisterRef ref{reg, -1};
     std::string text = RegisterName(ref) + "=" + ValueText(r, ref);
     WriteItem item;
     std::string error;
     ASSERT_TRUE(ParseWriteItem(text, &item, &error)) << text << ": " << error;
     EXPECT_EQ(item.value_text, ValueText(r, ref)) << text;
+    // `write --json` reports the value in the form `read --json` prints it.
+    EXPECT_EQ(WrittenJson(item).Dump(), ValueJson(r, ref).Dump()) << text;
     switch (reg) {
       case Reg::OUTPUTS:
         EXPECT_EQ(0, std::memcmp(item.flags.data(), r.OUTPUTS, 16));
@@ -98,6 +102,12 @@ TEST(ToolRegisters, PrintedValuesOfWritableRegistersParseBackToTheSameValue) {
         break;
       case Reg::MODULENAME:
         EXPECT_EQ(0, std::memcmp(item.name.data(), r.MODULENAME, 16));
+        break;
+      case Reg::RS232CONFIG:
+        EXPECT_EQ(item.integer, r.RS232CONFIG);
+        break;
+      case Reg::I2CSPD:
+        EXPECT_EQ(item.integer, r.I2CSPD);
         break;
       default:
         EXPECT_EQ(item.integer, r.TCPTIMEOUT);
@@ -124,6 +134,28 @@ TEST(ToolRegisters, WriteConfirmationLooksAtTheItemsOwnMark) {
   EXPECT_FALSE(WriteConfirmed(r, item));
   r.WARNINGSWritten = true;
   EXPECT_TRUE(WriteConfirmed(r, item));
+}
+
+TEST(ToolRegisters, WriteRunsKeepTheOrderGivenAndGiveEachCommandItsOwnRequest) {
+  auto runs = [](std::vector<std::string> words) {
+    std::vector<WriteItem> items(words.size());
+    std::string error;
+    for (size_t i = 0; i < words.size(); ++i)
+      EXPECT_TRUE(ParseWriteItem(words[i], &items[i], &error)) << words[i] << ": " << error;
+    return WriteRuns(items);
+  };
+  using Runs = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(runs({"TCPTIMEOUT=40", "OUTPUTS=1", "WARNINGS=", "save-user", "TCPTIMEOUT=44",
+                  "restore-user", "save-factory", "OUTPUTS=2"}),
+            (Runs{{0, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}}));
+  EXPECT_EQ(runs({"save-user", "save-user"}), (Runs{{0, 1}, {1, 2}}));
+  EXPECT_EQ(runs({"OUTPUTS=1"}), (Runs{{0, 1}}));
+  WriteItem command;
+  std::string error;
+  ASSERT_TRUE(ParseWriteItem("reset", &command, &error));
+  EXPECT_EQ(WrittenJson(command).Dump(), "true");
+  ASSERT_TRUE(ParseWriteItem("reset-warnings", &command, &error));
+  EXPECT_EQ(WrittenJson(command).Dump(), "[]");
 }
 
 TEST(ToolRegisters, CountersExistFromFirmwareTwoOnTheFirstModelAndOnModelTwo) {

@@ -109,7 +109,10 @@ std::string HelpText(std::string_view command) {
            "Commands: RESETCPU (or reset), SAVEUSERPARAMETERS (save-user),\n"
            "  RESTOREUSERPARAMETERS (restore-user), RESTOREFACTORYPARAMETERS\n"
            "  (restore-factory), SAVEFACTORYPARAMETERS (save-factory), RESET-WARNINGS.\n"
-           "All items travel in one request; the tool reports each as written.\n";
+           "Items run in the order given: consecutive register writes travel in one\n"
+           "request, each command in a request of its own, and each request leaves once\n"
+           "the module has answered the one before (so `TCPTIMEOUT=40 save-user` saves 40).\n"
+           "RESETCPU restarts the module and ends the connection: it must come last.\n";
   if (command == "poll")
     return "Usage: brivex poll ADDRESS [--period MS] [--count N] REGISTER... [--json]\n"
            "Has the library poll the registers every MS milliseconds (default 100) and\n"
@@ -293,6 +296,13 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
         if (!ParseWriteItem(word, &item, &error)) return fail("write: " + error);
         args.writes.push_back(item);
       }
+      // Nothing could follow a reset: the module restarts and drops the connection.
+      for (size_t i = 0; i + 1 < args.writes.size(); ++i)
+        if (args.writes[i].kind == WriteItem::Kind::Command &&
+            args.writes[i].command == ModuleCommand::RESETCPU)
+          return fail(
+              "write: RESETCPU restarts the module and ends the connection; it must "
+              "be the last item");
       break;
     case CommandKind::I2cScan:
     case CommandKind::I2cTransfer:

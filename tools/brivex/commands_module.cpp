@@ -110,35 +110,37 @@ int RunRead(const Arguments& args) {
 int RunWrite(const Arguments& args) {
   Session session(args.address_text, args.address);
   std::string error;
-  RegisterImage image{};
-  auto mark = [&](ComID id) {
-    for (const WriteItem& item : args.writes)
-      if (!MarkWrite(item, id)) return false;
-    return true;
-  };
-  if (!session.OpenMainPort(args.timeout_ms, &error) ||
-      !session.Exchange(mark, args.timeout_ms, &image, &error))
-    return Fail(error);
-  session.Close();
-  for (const WriteItem& item : args.writes)
-    if (!WriteConfirmed(image, item))
-      return Fail(item.label + " was not sent to " + args.address_text);
-  if (args.json) {
-    Json written = Json::MakeObject();
-    for (const WriteItem& item : args.writes)
-      written.Set(item.label,
-                  item.kind == WriteItem::Kind::Register ? Json(item.value_text) : Json(true));
-    Print(Json::MakeObject().Set("written", std::move(written)).Dump() + "\n");
-  } else {
-    for (const WriteItem& item : args.writes) {
-      if (item.kind == WriteItem::Kind::Command)
+  if (!session.OpenMainPort(args.timeout_ms, &error)) return Fail(error);
+  Json written = Json::MakeObject();
+  // One request per run, each after the module answered the one before: a command then
+  // acts on the values written ahead of it on the command line, and no later.
+  for (auto [begin, end] : WriteRuns(args.writes)) {
+    auto mark = [&](ComID id) {
+      for (size_t i = begin; i < end; ++i)
+        if (!MarkWrite(args.writes[i], id)) return false;
+      return true;
+    };
+    RegisterImage image{};
+    if (!session.Exchange(mark, args.timeout_ms, &image, &error)) return Fail(error);
+    for (size_t i = begin; i < end; ++i)
+      if (!WriteConfirmed(image, args.writes[i]))
+        return Fail(args.writes[i].label + " was not sent to " + args.address_text);
+    for (size_t i = begin; i < end; ++i) {
+      const WriteItem& item = args.writes[i];
+      if (args.json)
+        written.Set(item.label, WrittenJson(item));
+      else if (item.kind == WriteItem::Kind::Command)
         Print(item.label + " sent\n");
       else if (item.kind == WriteItem::Kind::ResetWarnings)
         Print("WARNINGS reset\n");
       else
         Print(item.label + "=" + item.value_text + " written\n");
     }
+    // What is done is on standard output before a later run can fail.
+    std::fflush(stdout);
   }
+  session.Close();
+  if (args.json) Print(Json::MakeObject().Set("written", std::move(written)).Dump() + "\n");
   return kExitOk;
 }
 

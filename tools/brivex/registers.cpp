@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace brivex_cli {
 namespace {
@@ -598,6 +599,56 @@ bool WriteConfirmed(const RegisterImage& r, const WriteItem& item) {
       }
   }
   return false;
+}
+
+Json WrittenJson(const WriteItem& item) {
+  if (item.kind == WriteItem::Kind::Command) return Json(true);
+  RegisterImage r{};
+  if (item.kind == WriteItem::Kind::ResetWarnings) return ValueJson(r, {Reg::WARNINGS, -1});
+  switch (item.reg) {
+    case Reg::COMOPTIONS:
+      std::copy_n(item.flags.begin(), 32, r.COMOPTIONS);
+      break;
+    case Reg::OUTPUTS:
+      std::copy_n(item.flags.begin(), 16, r.OUTPUTS);
+      break;
+    case Reg::IPADDRESS:
+      std::copy_n(item.address.begin(), 4, r.IPADDRESS);
+      break;
+    case Reg::SUBNETMASK:
+      std::copy_n(item.address.begin(), 4, r.SUBNETMASK);
+      break;
+    case Reg::TCPTIMEOUT:
+      r.TCPTIMEOUT = item.integer;
+      break;
+    case Reg::RS232CONFIG:
+      r.RS232CONFIG = item.integer;
+      break;
+    case Reg::I2CSPD:
+      r.I2CSPD = item.integer;
+      break;
+    case Reg::ANALOGINPUTSTHRESHOLD:
+      r.ANALOGINPUTSTHRESHOLD = item.real;
+      break;
+    case Reg::MODULENAME:
+      std::memcpy(r.MODULENAME, item.name.data(), sizeof(r.MODULENAME));
+      break;
+    default:
+      return Json(item.value_text);  // no other register is writable
+  }
+  return ValueJson(r, {item.reg, -1});
+}
+
+std::vector<std::pair<size_t, size_t>> WriteRuns(const std::vector<WriteItem>& items) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t begin = 0; begin < items.size();) {
+    size_t end = begin + 1;
+    if (items[begin].kind != WriteItem::Kind::Command)
+      while (end < items.size() && items[end].kind != WriteItem::Kind::Command) ++end;
+    runs.emplace_back(begin, end);
+    begin = end;
+  }
+  return runs;
 }
 
 }  // namespace brivex_cli

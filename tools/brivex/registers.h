@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Brivex_DLLInterface.h"
@@ -114,5 +115,14 @@ struct WriteItem {
 bool ParseWriteItem(std::string_view text, WriteItem* out, std::string* error);
 // The Written / Sent mark of the item in the image of the exchange that carried it.
 bool WriteConfirmed(const RegisterImage& image, const WriteItem& item);
+// The value the item writes, in the JSON form `ValueJson` gives the register when read;
+// true for a command.
+Json WrittenJson(const WriteItem& item);
+
+// The library puts every command of a request ahead of its register writes, whatever the
+// order they were marked in. To keep the order the user gave, the items travel in runs:
+// consecutive register writes (the warnings reset among them) share one request, and each
+// command has a request of its own. Returns [begin, end) index pairs, in order.
+std::vector<std::pair<size_t, size_t>> WriteRuns(const std::vector<WriteItem>& items);
 
 }  // namespace brivex_cli
