@@ -1,6 +1,7 @@
 // Test_Brivex_DLL: create the main form, run the message loop until it closes.
 #include <QApplication>
 #include <QMessageBox>
+#include <QStringList>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -9,14 +10,17 @@
 #include "settings.h"
 
 int main(int argc, char* argv[]) {
-  QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Test_Brivex_DLL"));
-
-  const CommandLine commandLine = ParseCommandLine(QApplication::arguments());
+  // Before the QApplication, which needs a display: --help and a bad option need none.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const CommandLine commandLine = ParseCommandLine(arguments);
   if (!commandLine.settings) {
     std::fprintf(commandLine.helpAsked ? stdout : stderr, "%s\n", qPrintable(commandLine.message));
     return commandLine.helpAsked ? 0 : 2;
   }
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Test_Brivex_DLL"));
   try {
     TForm1 form1(*commandLine.settings);
     form1.show();

@@ -29,11 +29,48 @@ std::optional<std::array<QString, 4>> ParseAddress(const QString& text) {
   return parts;
 }
 
+namespace {
+
+// The options QApplication takes for itself (it removes them from the arguments once it
+// exists). The parse runs before it, so that --help and a bad option need no display;
+// these are known here only so as to be let through, unlisted in the help.
+void AddQtOwnOptions(QCommandLineParser& parser) {
+  static const char* const kWithValue[] = {"platform",      "platformpluginpath",
+                                           "platformtheme", "plugin",
+                                           "qmljsdebugger", "qwindowgeometry",
+                                           "qwindowicon",   "qwindowtitle",
+                                           "session",       "style",
+                                           "stylesheet",    "display",
+                                           "geometry",      "title",
+                                           "icon",          "name",
+                                           "visual"};
+  static const char* const kFlags[] = {"reverse", "widgetcount", "testability",
+                                       "nograb",  "dograb",      "sync"};
+  for (const char* name : kWithValue) {
+    QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+  for (const char* name : kFlags) {
+    QCommandLineOption option(QString::fromLatin1(name));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(const QStringList& arguments) {
   CommandLine result;
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Exercises Brivex_DLLInterface by hand."));
-  parser.addHelpOption();
+  // Qt's own options are single-dash words (-platform offscreen).
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  // Not addHelpOption(): its --help-all would list Qt's options through a QApplication.
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help"), QStringLiteral("?")},
+                                QStringLiteral("Displays help on commandline options."));
+  parser.addOption(help);
+  AddQtOwnOptions(parser);
   const QCommandLineOption mac(QStringLiteral("mac"),
                                QStringLiteral("MAC address of the module that \"Change Add\" "
                                               "addresses (default 00:50:C2:12:34:56)."),
@@ -49,8 +86,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     result.message = parser.errorText();
     return result;
   }
-  if (parser.isSet(QStringLiteral("help"))) {
-    result.message = parser.helpText();
+  if (parser.isSet(help)) {
+    // Without a QApplication the parser cannot name the program in its usage line.
+    QString text = parser.helpText();
+    text.remove(0, text.indexOf('\n'));
+    result.message = QStringLiteral("Usage: %1 [options]").arg(arguments.value(0)) + text;
     result.helpAsked = true;
     return result;
   }

@@ -27,4 +27,5 @@ struct CommandLine {
 };
 
 // Reads --mac and --address from the program's arguments (the first is the program).
+// Needs no QApplication; Qt's own options (-platform and the like) are let through.
 CommandLine ParseCommandLine(const QStringList& arguments);

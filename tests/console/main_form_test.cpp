@@ -304,6 +304,13 @@ void MainFormTest::CommandLineSetsMacAndAddress_data() {
                                << "";
   QTest::newRow("stray argument") << QStringList{"127.0.0.5"} << false << ""
                                   << "";
+  QTest::newRow("unknown option") << QStringList{"--bogus"} << false << ""
+                                  << "";
+  // Parsed before QApplication takes its own options out: they must pass.
+  QTest::newRow("Qt's own options") << QStringList{"-platform",     "offscreen", "-reverse",
+                                                   "-style=Fusion", "--address", "127.0.0.5"}
+                                    << true << "0,80,194,18,52,86"
+                                    << "127.0.0.5";
 }
 
 void MainFormTest::CommandLineSetsMacAndAddress() {
