@@ -56,24 +56,31 @@ CComManagement::~CComManagement() {
 // --- Transport ---
 
 void CComManagement::AttachTransport(bool main_port, int32_t port) {
-  DestroyTransport();
   // Built outside the lock: the constructor may wait for the event thread, whose hooks
   // may want the lock. The hooks use the sender they are given, not EthernetCom.
   auto* transport = new CEthernetCom(IPAddressText, port, main_port ? &MainPortHook : &RS232Hook,
                                      this, &CComManagement::Com_Event, this);
-  std::lock_guard lock(TransportLock);
-  EthernetCom = transport;
+  {
+    // Its hooks may already have run, and the host closed the connection in one of them:
+    // then it is not installed but destroyed here. Otherwise it replaces any earlier one.
+    std::lock_guard lock(TransportLock);
+    if (!TransportRetired) std::swap(EthernetCom, transport);
+  }
+  delete transport;
 }
 
 void CComManagement::DestroyTransport() {
   CEthernetCom* transport = nullptr;
   {
     std::lock_guard lock(TransportLock);
+    TransportRetired = true;
     transport = EthernetCom;
     EthernetCom = nullptr;
   }
-  // Deleted outside the lock: its destructor waits for a running hook.
+  // Deleted outside the lock: its destructor waits for a running hook. Its closing
+  // report (0) still reaches the host, before the close returns.
   delete transport;
+  HostDetached = true;
 }
 
 bool CComManagement::SendOnTransport(const uint8_t* data, int32_t count) {

@@ -1,5 +1,5 @@
-// CComManagement: one connection (main port or RS-232 bridge). Its address is the
-// host's ComID. It holds the transport, the host's callbacks, the register image, the
+// CComManagement: one connection (main port or RS-232 bridge), known to the host by its
+// Handle. It holds the transport, the host's callbacks, the register image, the
 // request marks and values, the request slots, the reply reassembler, the two sender
 // threads and the five events that pace them.
 //
@@ -53,9 +53,11 @@ class CComManagement {
   CComManagement& operator=(const CComManagement&) = delete;
 
   // --- Transport (guarded by TransportLock; the pointer may be null) ---
-  // Creates the transport with this engine's hooks in place before it connects.
+  // Creates the transport with this engine's hooks in place before it connects. After
+  // DestroyTransport it installs nothing: the new transport is destroyed at once.
   void AttachTransport(bool main_port, int32_t port);
-  // Destroys the transport; after it returns no hook of this connection runs.
+  // Destroys the transport; after it returns no hook of this connection runs, nor will
+  // one of a transport that AttachTransport is still building.
   void DestroyTransport();
   bool SendOnTransport(const uint8_t* data, int32_t count);  // false if no transport
   bool GetTransportData(uint8_t* destination, int32_t* length);
@@ -92,6 +94,11 @@ class CComManagement {
   // Transport and identity
   std::mutex TransportLock;
   CEthernetCom* EthernetCom = nullptr;
+  bool TransportRetired = false;  // set by DestroyTransport; guarded by TransportLock
+  // Set once DestroyTransport has destroyed the transport: the hooks forward nothing to
+  // the host any more. A close from inside the first Com_Event can come while the open
+  // call is still installing the transport, which then outlives the close briefly.
+  std::atomic<bool> HostDetached{false};
   int32_t ModuleTYPE[2] = {};
   int32_t ModuleVERSION[4] = {};
 
@@ -115,8 +122,10 @@ class CComManagement {
   std::atomic<int32_t> NbPacketToSend{0};
   std::atomic<int32_t> NbPacketSent{0};
 
-  // Host interface. Callbacks are set by the open export before the transport exists
-  // and never change afterwards.
+  // Host interface. The handle and the callbacks are set by the open export before the
+  // transport exists and never change afterwards. The handle is the opaque value the host
+  // holds; the callbacks hand it back as their Id.
+  ComID Handle = nullptr;
   std::atomic<bool> ReadyToSend{true};
   Data_Received_MAINPORT MainPortCallback = nullptr;
   void* MainPortUserData = nullptr;

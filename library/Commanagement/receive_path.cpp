@@ -76,7 +76,7 @@ int32_t Int32(const uint8_t* p) {
 
 void CComManagement::MainPortHook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr) return;
+  if (self == nullptr || sender == nullptr || self->HostDetached) return;
   // The hook reads through the transport that called it: EthernetCom may not be set yet
   // when the first event arrives, and is cleared before the transport goes away.
   int32_t length = CEthernetCom::kReceiveBufferSize;
@@ -86,11 +86,11 @@ void CComManagement::MainPortHook(void* context, int32_t /*byte_count*/, CEthern
 
 void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr) return;
+  if (self == nullptr || sender == nullptr || self->HostDetached) return;
   self->ReadChunkLength = kReadChunkSize;
   sender->GetData(self->ReadChunk, &self->ReadChunkLength);
   if (self->RS232Callback != nullptr) {
-    self->RS232Callback(self->RS232UserData, self->ReadChunkLength, self);
+    self->RS232Callback(self->RS232UserData, self->ReadChunkLength, self->Handle);
   }
 }
 
@@ -100,8 +100,8 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
     WriteErrorLog("Pointer on ethernet communication not valid. ComID = NULL\t(Com_Event)", "0");
     return;
   }
-  if (self != nullptr && self->ComEventCallback != nullptr) {
-    self->ComEventCallback(self->ComEventUserData, state, self);
+  if (self != nullptr && !self->HostDetached && self->ComEventCallback != nullptr) {
+    self->ComEventCallback(self->ComEventUserData, state, self->Handle);
   }
 }
 
@@ -130,7 +130,7 @@ void CComManagement::MainPortData(const uint8_t* bytes, int32_t count) {
     CallbackThread = std::this_thread::get_id();
     InDataCallback = true;
   }
-  MainPortCallback(MainPortUserData, &Registers, this);
+  MainPortCallback(MainPortUserData, &Registers, Handle);
   if (destroyed) return;
   if (!host_exchange) HevAck.Set();
   // Last touch of this object: a destructor waiting on another thread goes on after it.

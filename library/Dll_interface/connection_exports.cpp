@@ -79,13 +79,13 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
   connection->ComEventUserData = com_event_user_data;
 
   // Live before the transport exists: its first callbacks already carry the handle, and
-  // the host may call back into the library with it.
-  dll::RegisterConnection(connection);
-  *id = dll::HandleOf(connection);
+  // the host may call back into the library with it, or close it, before this returns.
+  const ComID handle = dll::RegisterConnection(connection);
+  *id = handle;
   try {
     connection->AttachTransport(kind.main_port, kind.port);
   } catch (...) {
-    dll::UnregisterConnection(*id);
+    dll::UnregisterConnection(handle);
     *id = nullptr;
     throw;
   }

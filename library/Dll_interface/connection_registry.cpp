@@ -1,15 +1,23 @@
 #include "Dll_interface/connection_registry.h"
 
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
+
+#include "Commanagement/Commanagement.h"
 
 namespace dll {
 namespace {
 
 struct Registry {
   std::mutex lock;
-  std::unordered_map<ComID, ConnectionPtr> live;
+  // The last handle given. 64 bits do not wrap within a process's life, so no handle
+  // is ever given twice, and none is 0 (null means no connection).
+  uintptr_t last_handle = 0;
+  std::unordered_map<uintptr_t, ConnectionPtr> live;
 };
+
+static_assert(sizeof(uintptr_t) == sizeof(ComID), "a handle fills the pointer-sized ComID");
 
 // Never destroyed: a connection the host did not close must not be torn down by static
 // destruction at exit, while the event thread may still be running its callbacks.
@@ -18,19 +26,28 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+uintptr_t KeyOf(ComID id) {
+  return reinterpret_cast<uintptr_t>(id);
+}
+
 }  // namespace
 
-void RegisterConnection(const ConnectionPtr& connection) {
+ComID RegisterConnection(const ConnectionPtr& connection) {
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
-  registry.live[HandleOf(connection)] = connection;
+  const uintptr_t key = ++registry.last_handle;
+  // The handle is an opaque number, never an address: nothing ever dereferences it.
+  const ComID handle = reinterpret_cast<ComID>(key);
+  connection->Handle = handle;
+  registry.live[key] = connection;
+  return handle;
 }
 
 ConnectionPtr FindConnection(ComID id) {
   if (id == nullptr) return nullptr;
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
-  auto found = registry.live.find(id);
+  auto found = registry.live.find(KeyOf(id));
   return found == registry.live.end() ? nullptr : found->second;
 }
 
@@ -38,7 +55,7 @@ ConnectionPtr UnregisterConnection(ComID id) {
   if (id == nullptr) return nullptr;
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
-  auto found = registry.live.find(id);
+  auto found = registry.live.find(KeyOf(id));
   if (found == registry.live.end()) return nullptr;
   ConnectionPtr connection = std::move(found->second);
   registry.live.erase(found);

@@ -1,6 +1,8 @@
-// The live connections, by handle value. A handle the host passes is only ever used
-// after it has been found here, so a stale or made-up value is refused instead of
-// being dereferenced, and the shared_ptr an export holds keeps the connection alive
+// The live connections, by handle. A handle is an opaque number the registry hands out,
+// never the same twice in a process, so a closed handle stays unknown even when a later
+// connection takes over the memory of the closed one. A handle the host passes is only
+// ever used after it has been found here, so a stale or made-up value is refused instead
+// of being dereferenced, and the shared_ptr an export holds keeps the connection alive
 // until the call ends even if another thread closes it meanwhile.
 #pragma once
 
@@ -14,11 +16,9 @@ namespace dll {
 
 using ConnectionPtr = std::shared_ptr<CComManagement>;
 
-inline ComID HandleOf(const ConnectionPtr& connection) {
-  return connection.get();
-}
-
-void RegisterConnection(const ConnectionPtr& connection);
+// Gives the connection a new handle (also stored in its Handle, which its callbacks hand
+// back) and makes it live under it.
+ComID RegisterConnection(const ConnectionPtr& connection);
 // Null when the handle is null or not a live connection.
 ConnectionPtr FindConnection(ComID id);
 // Removes the connection and hands it back (null when it was not registered), so that

@@ -111,6 +111,7 @@ class ModuleConnection {
         c(std::make_unique<CComManagement>(InitialTestCapture{8, 0, 2, 5, 0, 0})) {
     if (!sim) return;
     c->IPAddressText = sim->Address();
+    c->Handle = c.get();  // no registry here: the host reaches the engine through its handle
     if (main_port) {
       c->MainPortCallback = &RecordingHost::OnData;
       c->MainPortUserData = &host;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@ using engine_test::Frame;
 using engine_test::Join;
 
 const InitialTestCapture kBrivex{8, 0, 2, 5, 0, 0};
+// The host's handle of the connection, as the open export would have set it.
+const ComID kHandle = reinterpret_cast<ComID>(uintptr_t{42});
 // The worked read answer TCPTIMEOUT = 50.
 const Bytes kTimeout50 = {0x00, 0x23, 0x00, 0x00, 0x00, 0x02, 0x14, 0x32, 0xEB, 0xA8};
 
@@ -36,6 +39,7 @@ struct HostSpy {
 class ReceivePathTest : public ::testing::Test {
  protected:
   ReceivePathTest() {
+    c_.Handle = kHandle;
     c_.MainPortCallback = &HostSpy::OnData;
     c_.MainPortUserData = &spy_;
     c_.NbPacketToSend = 1;  // a one-slot exchange is outstanding
@@ -61,7 +65,7 @@ TEST_F(ReceivePathTest, ReplySplitOverTwoReadsIsDecodedWhenComplete) {
   ASSERT_EQ(spy_.seen.size(), 2u);
   EXPECT_TRUE(Last().TCPTIMEOUTReceived);
   EXPECT_EQ(Last().TCPTIMEOUT, 50);
-  EXPECT_EQ(spy_.id, static_cast<ComID>(&c_));
+  EXPECT_EQ(spy_.id, kHandle);
 }
 
 TEST_F(ReceivePathTest, TwoFramesInOneReadAreBothDecodedBeforeTheOneCall) {
@@ -270,6 +274,7 @@ TEST(ReceivePathClose, HostClosingInsideItsCallbackEndsTheHookCleanly) {
     }
   } host;
   auto* c = new CComManagement(kBrivex);
+  c->Handle = c;  // no registry here: the host reaches the engine through its handle
   c->MainPortCallback = &Host::OnData;
   c->MainPortUserData = &host;
   c->NbPacketToSend = 1;
@@ -298,6 +303,7 @@ TEST(ReceivePathClose, DestructionElsewhereWaitsForTheRunningCallback) {
     }
   } host;
   auto* c = new CComManagement(kBrivex);
+  c->Handle = c;  // no registry here: the host reaches the engine through its handle
   c->MainPortCallback = &Host::OnData;
   c->MainPortUserData = &host;
   c->NbPacketToSend = 1;

@@ -1,5 +1,5 @@
 // The receive path behind a real transport, fed by a simulated module that misbehaves
-// on demand, and the RS-232 bridge hook.
+// on demand, the RS-232 bridge hook, and the silence of the hooks after a close.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@ namespace {
 using engine_test::LogCapture;
 using engine_test::ModuleConnection;
 using engine_test::RecordingHost;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class ReceiveWithModuleTest : public ::testing::Test {
@@ -104,6 +105,25 @@ TEST(Rs232Hook, ReportsEachReadEventCappedAt360) {
   for (const RecordingHost::Rs232Event& e : m.host.Rs232Events()) {
     EXPECT_EQ(e.reported, std::min(e.read_size, 360));
   }
+}
+
+// A close can come while the open call is still building the transport (from inside
+// the transport's first Com_Event): a transport attached after DestroyTransport is
+// destroyed at once, and the host hears nothing of it.
+TEST(EngineTransport, AttachedAfterTheCloseIsDestroyedAndReachesNoHost) {
+  ModuleConnection m;
+  ASSERT_TRUE(m.Connected());
+  m.c->DestroyTransport();
+  size_t states_after_close = 0;
+  m.host.WaitUntil([&](const auto&, const std::vector<int32_t>& states, const auto&) {
+    states_after_close = states.size();
+    return true;
+  });
+  m.c->AttachTransport(true, brivex::sim::kMainPort);
+  EXPECT_EQ(m.c->TransportState(), kStateClosed);
+  EXPECT_FALSE(m.host.WaitUntil([&](const auto&, const std::vector<int32_t>& states,
+                                    const auto&) { return states.size() > states_after_close; },
+                                milliseconds(300)));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Dll_interface/host_api.h"
+#include "Dll_interface/live_host.h"
+#include "support/sim_fixture.h"
 
 namespace {
 
@@ -94,17 +96,54 @@ TEST(ExportsHandle, NullHandleIsRefusedByEveryExportUnderItsMessageName) {
   }
 }
 
-TEST(ExportsHandle, HandleThatIsNoLiveConnectionIsRefusedWithoutBeingUsed) {
-  // Points at memory that is no connection: dereferencing it as one would corrupt
-  // this array (and ASan would see it).
-  alignas(64) static uint8_t not_a_connection[16] = {};
-  const ComID stale = not_a_connection;
+void ExpectEveryExportRefusesAnUnknownHandle(ComID handle) {
   for (const HandleCase& export_case : PerConnectionExports()) {
     SCOPED_TRACE(export_case.name);
-    EXPECT_FALSE(export_case.call(stale));
+    EXPECT_FALSE(export_case.call(handle));
     EXPECT_EQ(LastError(), UnknownHandleMessage(export_case.name));
   }
-  for (uint8_t byte : not_a_connection) EXPECT_EQ(byte, 0);
+}
+
+// Handles that were live and have been closed are refused (the address sanitizer build
+// would see any use of a freed connection), and stay refused once new connections are
+// open. A connection opened right after another was closed often takes over its memory:
+// that must not make the old handle designate it.
+TEST(ExportsHandle, ClosedHandlesAreRefusedEvenOnceNewConnectionsAreOpen) {
+  auto module = brivex::test::StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  // The table runs after the first close only, so that each later connection is opened
+  // right after the previous one was closed.
+  std::vector<ComID> closed;
+  for (int round = 0; round < 3; ++round) {
+    exports_test::LiveHost host;
+    ASSERT_TRUE(host.Connect(module->Address())) << LastError();
+    for (ComID old : closed) EXPECT_NE(host.id, old);
+    closed.push_back(host.id);
+    ASSERT_TRUE(_Brivex_CloseConnection(&host.id));
+    if (round == 0) {
+      SCOPED_TRACE("closed");
+      ExpectEveryExportRefusesAnUnknownHandle(closed.back());
+    }
+  }
+
+  exports_test::LiveHost live;
+  ASSERT_TRUE(live.Connect(module->Address())) << LastError();
+  for (ComID old : closed) {
+    SCOPED_TRACE("closed handle, with a new connection open");
+    EXPECT_NE(live.id, old);
+    ExpectEveryExportRefusesAnUnknownHandle(old);
+    EXPECT_EQ(_Brivex_GetStateCommunication(old), 0);
+    ComID variable = old;
+    EXPECT_TRUE(_Brivex_CloseConnection(&variable));
+    EXPECT_EQ(variable, nullptr);
+  }
+
+  // The new connection saw none of it: still open, and only what is marked now travels.
+  EXPECT_EQ(_Brivex_GetStateCommunication(live.id), 1);
+  ASSERT_TRUE(_Brivex_Read_VERSION(live.id));
+  std::optional<RegisterImage> image = live.Exchange();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(exports_test::MarksSet(*image), std::vector<std::string>{"VERSIONReceived"});
 }
 
 TEST(ExportsHandle, StateOfANullOrUnknownHandleIsClosedAndRecordsNothing) {
@@ -187,6 +226,7 @@ TEST(ExportsOpen, AddressIsRefusedBeforeTheOpeningTest) {
     for (const AddressCase& address_case : cases) {
       SCOPED_TRACE(name + " " + address_case.logged_address);
       ComID id = &not_a_connection;
+      const size_t log_before = LogFileContents().size();
       EXPECT_FALSE(open(address_case.address.empty() ? nullptr : address_case.address.data(), &id));
       EXPECT_EQ(id, nullptr);
       const std::string message = address_case.description + "\t(" + name + ")";
@@ -194,7 +234,9 @@ TEST(ExportsOpen, AddressIsRefusedBeforeTheOpeningTest) {
       // The log names the address as the host gave it, padded to 15 characters.
       std::string field = address_case.logged_address;
       field.resize(15, ' ');
-      EXPECT_NE(LogFileContents().find(field + "\t" + message + "\r\n"), std::string::npos);
+      // Only what this call appended: the file keeps the entries of earlier runs.
+      EXPECT_NE(LogFileContents().find(field + "\t" + message + "\r\n", log_before),
+                std::string::npos);
     }
   }
 }

@@ -59,6 +59,7 @@ std::vector<RefusedCase> RefusedCalls() {
   static const int32_t bad_mask[4] = {255, 255, 256, 0};
   static uint8_t bytes[200] = {};
   static int32_t capacity = 10;
+  static int32_t negative_capacity = -1;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::string rs232 = "RS232 Config value not valid.";
   const std::string speed = "I2C Speed value not valid.";
@@ -124,58 +125,15 @@ std::vector<RefusedCase> RefusedCalls() {
                    [](ComID id) { return _Brivex_GetData_RS232(nullptr, &capacity, id); }});
   cases.push_back({"Brivex_GetData_RS232", "Pointer on length of buffer not valid. Length = NULL",
                    [](ComID id) { return _Brivex_GetData_RS232(bytes, nullptr, id); }});
+  cases.push_back({"Brivex_GetData_RS232", "Length of buffer to receive data is negative",
+                   [](ComID id) { return _Brivex_GetData_RS232(bytes, &negative_capacity, id); }});
   return cases;
 }
 
-// Every Received, Written and Sent mark of an image, by name, for the ones that are set.
-std::vector<std::string> MarksSet(const RegisterImage& r) {
-  const std::pair<const char*, bool> marks[] = {
-      {"TYPEReceived", r.TYPEReceived},
-      {"VERSIONReceived", r.VERSIONReceived},
-      {"RESETCPUSent", r.RESETCPUSent},
-      {"SAVEUSERPARAMETERSSent", r.SAVEUSERPARAMETERSSent},
-      {"RESTOREUSERPARAMETERSSent", r.RESTOREUSERPARAMETERSSent},
-      {"RESTOREFACTORYPARAMETERSSent", r.RESTOREFACTORYPARAMETERSSent},
-      {"SAVEFACTORYPARAMETERSSent", r.SAVEFACTORYPARAMETERSSent},
-      {"VOLTAGEReceived", r.VOLTAGEReceived},
-      {"WARNINGSReceived", r.WARNINGSReceived},
-      {"WARNINGSWritten", r.WARNINGSWritten},
-      {"NBPOWERUPReceived", r.NBPOWERUPReceived},
-      {"TIMEINSERVICEReceived", r.TIMEINSERVICEReceived},
-      {"COMOPTIONSReceived", r.COMOPTIONSReceived},
-      {"COMOPTIONSWritten", r.COMOPTIONSWritten},
-      {"ETHERNETMACReceived", r.ETHERNETMACReceived},
-      {"IPADDRESSReceived", r.IPADDRESSReceived},
-      {"IPADDRESSWritten", r.IPADDRESSWritten},
-      {"SUBNETMASKReceived", r.SUBNETMASKReceived},
-      {"SUBNETMASKWritten", r.SUBNETMASKWritten},
-      {"TCPTIMEOUTReceived", r.TCPTIMEOUTReceived},
-      {"TCPTIMEOUTWritten", r.TCPTIMEOUTWritten},
-      {"MODULENAMEReceived", r.MODULENAMEReceived},
-      {"MODULENAMEWritten", r.MODULENAMEWritten},
-      {"RS232CONFIGReceived", r.RS232CONFIGReceived},
-      {"RS232CONFIGWritten", r.RS232CONFIGWritten},
-      {"I2CSPDReceived", r.I2CSPDReceived},
-      {"I2CSPDWritten", r.I2CSPDWritten},
-      {"TCPCONNECTIONSOPENEDReceived", r.TCPCONNECTIONSOPENEDReceived},
-      {"ANALOGINPUTSTHRESHOLDReceived", r.ANALOGINPUTSTHRESHOLDReceived},
-      {"ANALOGINPUTSTHRESHOLDWritten", r.ANALOGINPUTSTHRESHOLDWritten},
-      {"OUTPUTSReceived", r.OUTPUTSReceived},
-      {"OUTPUTSWritten", r.OUTPUTSWritten},
-      {"INPUTSReceived", r.INPUTSReceived},
-      {"I2CReceived", r.I2CReceived},
-      {"ScanReceived", r.ScanReceived},
-  };
-  std::vector<std::string> set;
-  for (const auto& [name, value] : marks)
-    if (value) set.push_back(name);
-  for (int k = 0; k < 16; ++k)
-    if (r.INPUTVOLTAGEVALUEReceived[k])
-      set.push_back("INPUTVOLTAGEVALUEReceived" + std::to_string(k));
-  return set;
-}
-
 TEST_F(ExportsLive, RefusedCallsAreRecordedAndMarkNothing) {
+  // An I2C request marked before: the refused ones must not replace it.
+  const uint8_t eeprom_read[] = {0x50, 1, 0x00, 2};
+  ASSERT_TRUE(_Brivex_ReadWriteI2C(eeprom_read, sizeof eeprom_read, false, 77, host.id));
   const std::string log_before = LogFileContents();
   for (const RefusedCase& refused : RefusedCalls()) {
     const std::string message = refused.description + "\t(" + refused.name + ")";
@@ -186,12 +144,16 @@ TEST_F(ExportsLive, RefusedCallsAreRecordedAndMarkNothing) {
                                      log_before.size()),
               std::string::npos);
   }
-  // Only what is marked now travels: nothing of the refused calls went with it.
+  // Only what is marked now, and the I2C request of before, travel: nothing of the
+  // refused calls went with them.
   ASSERT_TRUE(_Brivex_Read_TYPE(host.id));
   std::optional<RegisterImage> image = host.Exchange();
   ASSERT_TRUE(image);
-  EXPECT_EQ(MarksSet(*image), std::vector<std::string>{"TYPEReceived"});
+  EXPECT_EQ(MarksSet(*image), (std::vector<std::string>{"TYPEReceived", "I2CReceived"}));
   EXPECT_EQ(image->Type, 8);
+  EXPECT_EQ(image->I2CAskID, 77);
+  EXPECT_EQ(std::vector<uint8_t>(image->I2CData, image->I2CData + image->I2CLength),
+            (std::vector<uint8_t>{0x00, 0xFF, 0xFF}));  // status ok, two erased bytes
   // And the repetitive set stayed empty: polling sends nothing.
   ASSERT_TRUE(_Brivex_RepetitiveAskSetTime(10, host.id));
   ASSERT_TRUE(_Brivex_RepetitiveAskStart(host.id));
@@ -218,13 +180,23 @@ TEST_F(ExportsLive, LastAcceptedValueIsWrittenAndARefusedOneChangesNothing) {
   EXPECT_FALSE(_Brivex_Write_IPADDRESS(bad_ip, host.id));
   EXPECT_TRUE(_Brivex_Write_SUBNETMASK(mask, host.id));
   EXPECT_FALSE(_Brivex_Write_SUBNETMASK(bad_mask, host.id));
+  // The longest I2C transaction and the extreme AskIDs are accepted; the last one asked
+  // is the one that travels.
+  static const uint8_t longest[200] = {};
+  const uint8_t eeprom_read[] = {0x50, 1, 0x00, 1};
+  EXPECT_TRUE(_Brivex_ReadWriteI2C(longest, 180, false, 65535, host.id));
+  EXPECT_TRUE(_Brivex_ReadWriteI2C(eeprom_read, sizeof eeprom_read, false, 0, host.id));
+  EXPECT_FALSE(_Brivex_ReadWriteI2C(longest, 181, false, 1, host.id));
 
   std::optional<RegisterImage> written = host.Exchange();
   ASSERT_TRUE(written);
   EXPECT_EQ(MarksSet(*written),
             (std::vector<std::string>{"IPADDRESSWritten", "SUBNETMASKWritten", "TCPTIMEOUTWritten",
                                       "RS232CONFIGWritten", "I2CSPDWritten",
-                                      "ANALOGINPUTSTHRESHOLDWritten"}));
+                                      "ANALOGINPUTSTHRESHOLDWritten", "I2CReceived"}));
+  EXPECT_EQ(written->I2CAskID, 0);
+  EXPECT_EQ(std::vector<uint8_t>(written->I2CData, written->I2CData + written->I2CLength),
+            (std::vector<uint8_t>{0x00, 0xFF}));  // status ok, one erased byte
 
   for (auto read :
        {_Brivex_Read_RS232CONFIG, _Brivex_Read_I2CSPD, _Brivex_Read_ANALOGINPUTSTHRESHOLD,
@@ -342,12 +314,16 @@ TEST(ExportsFirmware, UsageCountersNeedFirmware2OnTheFirstModelOrTheSecondModel)
     ASSERT_NE(module, nullptr);
     LiveHost host;
     ASSERT_TRUE(host.OpenMainPort(module->Address())) << LastError();
-    EXPECT_EQ(_Brivex_Read_NBPOWERUP(host.id), c.available);
-    EXPECT_EQ(_Brivex_Read_TIMEINSERVICE(host.id), c.available);
-    if (!c.available) {
-      EXPECT_EQ(LastError(),
-                "The register TIMEINSERVICE is available on Brivex from firmware version 2.0 and "
-                "on Brivex 2.\t(Brivex_Read_TIMEINSERVICE)");
+    const std::pair<std::string, bool (*)(ComID)> registers[] = {
+        {"NBPOWERUP", _Brivex_Read_NBPOWERUP}, {"TIMEINSERVICE", _Brivex_Read_TIMEINSERVICE}};
+    for (const auto& [name, read] : registers) {
+      EXPECT_EQ(read(host.id), c.available) << name;
+      if (!c.available) {
+        EXPECT_EQ(LastError(), "The register " + name +
+                                   " is available on Brivex from firmware version 2.0 and on "
+                                   "Brivex 2.\t(Brivex_Read_" +
+                                   name + ")");
+      }
     }
   }
 }
@@ -417,7 +393,8 @@ TEST_F(ExportsLive, RepetitiveInputsStopStartResetAndPeriod) {
     EXPECT_EQ(last.INPUTS[15], 1);
     EXPECT_EQ(last.INPUTS[7], 0);
   }
-  EXPECT_LT(MedianGap(host, 0), 120ms);  // 10 ms asked; generous for a loaded machine
+  // 10 ms asked: room for a loaded machine, yet the 100 ms default would fail it.
+  EXPECT_LT(MedianGap(host, 0), 50ms);
 
   ASSERT_TRUE(_Brivex_RepetitiveAskStop(host.id));
   ASSERT_TRUE(WaitForQuiet(host, 200ms));
@@ -427,8 +404,10 @@ TEST_F(ExportsLive, RepetitiveInputsStopStartResetAndPeriod) {
   ASSERT_TRUE(_Brivex_RepetitiveAskStart(host.id));
   EXPECT_TRUE(host.WaitUntil([&] { return host.images.size() >= stopped + 5; }));
 
-  // A new period while running: it keeps running, at the new pace.
+  // A new period while running: it keeps running, at the new pace; a refused one
+  // changes nothing.
   ASSERT_TRUE(_Brivex_RepetitiveAskSetTime(250, host.id));
+  EXPECT_FALSE(_Brivex_RepetitiveAskSetTime(0, host.id));
   size_t slow_from = host.ImageCount() + 1;  // the first gap may still be the old period
   ASSERT_TRUE(host.WaitUntil([&] { return host.images.size() >= slow_from + 4; }));
   EXPECT_GT(MedianGap(host, slow_from), 150ms);
@@ -545,27 +524,69 @@ TEST_F(ExportsLive, StateFollowsTheConnectionAndAClosedHandleIsRefused) {
   EXPECT_EQ(LastError(), UnknownHandleMessage("Brivex_Read_TYPE"));
 }
 
-TEST_F(ExportsLive, CloseFromInsideItsOwnDataCallback) {
-  std::atomic<int> calls_after_close{0};
-  std::atomic<bool> closed{false};
-  ComID handle = host.id;
-  host.on_data = [&](ComID id) {
-    if (closed) {
-      ++calls_after_close;
-      return;
+// The host closes the connection from inside one of its own callbacks, through the
+// handle that callback was given: the close is done there, and once it has returned no
+// callback of the connection runs any more, data or state.
+TEST(ExportsClose, FromInsideEachOfItsOwnCallbacks) {
+  auto module = brivex::test::StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  enum class Inside { kMainPortData, kRS232Data, kComEvent };
+  const std::pair<std::string, Inside> cases[] = {{"Data_Received_MAINPORT", Inside::kMainPortData},
+                                                  {"Data_Received_RS232", Inside::kRS232Data},
+                                                  {"Com_Event", Inside::kComEvent}};
+  for (const auto& [callback, inside] : cases) {
+    SCOPED_TRACE(callback);
+    // Declared before the host, whose callbacks use them until it is gone.
+    std::atomic<bool> closing{false};
+    std::atomic<int> data_after_close{0};
+    bool closed = false;         // under host.mutex
+    size_t events_at_close = 0;  // under host.mutex
+    LiveHost host;
+    auto close_here = [&](ComID id) {
+      if (closing.exchange(true)) {
+        ++data_after_close;
+        return;
+      }
+      EXPECT_EQ(id, host.id);
+      ComID variable = id;
+      EXPECT_TRUE(_Brivex_CloseConnection(&variable));
+      EXPECT_EQ(variable, nullptr);
+      {
+        std::lock_guard lock(host.mutex);
+        closed = true;
+        events_at_close = host.events.size();
+      }
+      host.changed.notify_all();
+    };
+
+    if (inside == Inside::kComEvent) {
+      // The connect event, which may come before the open call has even returned.
+      host.on_event = [&](int32_t state, ComID id) {
+        if (state == 1) close_here(id);
+      };
+      ASSERT_TRUE(host.OpenMainPort(module->Address())) << LastError();
+    } else {
+      host.on_data = close_here;
+      ASSERT_TRUE(host.Connect(module->Address(), inside == Inside::kRS232Data)) << LastError();
+      if (inside == Inside::kRS232Data) {
+        const uint8_t text[] = {'1', '2', '3', '4'};
+        ASSERT_TRUE(_Brivex_SendData_RS232(text, 4, host.id));
+      } else {
+        ASSERT_TRUE(_Brivex_Read_INPUTS(true, host.id));
+        ASSERT_TRUE(_Brivex_RepetitiveAskSetTime(10, host.id));
+        ASSERT_TRUE(_Brivex_RepetitiveAskStart(host.id));
+      }
     }
-    EXPECT_EQ(id, handle);
-    EXPECT_TRUE(_Brivex_CloseConnection(&handle));
-    closed = true;
-  };
-  ASSERT_TRUE(_Brivex_Read_INPUTS(true, host.id));
-  ASSERT_TRUE(_Brivex_RepetitiveAskSetTime(10, host.id));
-  ASSERT_TRUE(_Brivex_RepetitiveAskStart(host.id));
-  ASSERT_TRUE(host.WaitUntil([&] { return closed.load(); }));
-  EXPECT_EQ(handle, nullptr);
-  host.id = nullptr;  // closed through its copy
-  EXPECT_FALSE(host.WaitUntil([&] { return calls_after_close > 0; }, 300ms));
-  EXPECT_EQ(_Brivex_GetStateCommunication(host.id), 0);
+    ASSERT_TRUE(host.WaitUntil([&] { return closed; }));
+    EXPECT_FALSE(host.WaitUntil(
+        [&] { return host.events.size() > events_at_close || data_after_close > 0; }, 300ms));
+    EXPECT_EQ(_Brivex_GetStateCommunication(host.id), 0);
+    EXPECT_FALSE(_Brivex_Read_TYPE(host.id));
+    EXPECT_EQ(LastError(), UnknownHandleMessage("Brivex_Read_TYPE"));
+    EXPECT_TRUE(
+        module->WaitFor([](const auto& counters) { return counters.open_connections == 0; }, 5s));
+    host.id = nullptr;  // closed through its copy
+  }
 }
 
 TEST_F(ExportsLive, CloseFromAnotherThreadWhileCallbacksArrive) {
@@ -594,7 +615,13 @@ TEST_F(ExportsLive, CloseFromAnotherThreadWhileCallbacksArrive) {
   closer.join();
   stop_user = true;
   user.join();
-  EXPECT_FALSE(host.WaitUntil([&] { return calls_after_close > 0; }, 300ms));
+  size_t events_at_close = 0;
+  {
+    std::lock_guard lock(host.mutex);
+    events_at_close = host.events.size();
+  }
+  EXPECT_FALSE(host.WaitUntil(
+      [&] { return calls_after_close > 0 || host.events.size() > events_at_close; }, 300ms));
   host.id = nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Brivex_DLLInterface.h"
@@ -27,6 +28,54 @@ inline std::vector<int32_t> AddressValues(const std::string& text) {
   EXPECT_EQ(
       std::sscanf(text.c_str(), "%d.%d.%d.%d", &values[0], &values[1], &values[2], &values[3]), 4);
   return values;
+}
+
+// Every Received, Written and Sent mark of an image, by name, for the ones that are set.
+inline std::vector<std::string> MarksSet(const RegisterImage& r) {
+  const std::pair<const char*, bool> marks[] = {
+      {"TYPEReceived", r.TYPEReceived},
+      {"VERSIONReceived", r.VERSIONReceived},
+      {"RESETCPUSent", r.RESETCPUSent},
+      {"SAVEUSERPARAMETERSSent", r.SAVEUSERPARAMETERSSent},
+      {"RESTOREUSERPARAMETERSSent", r.RESTOREUSERPARAMETERSSent},
+      {"RESTOREFACTORYPARAMETERSSent", r.RESTOREFACTORYPARAMETERSSent},
+      {"SAVEFACTORYPARAMETERSSent", r.SAVEFACTORYPARAMETERSSent},
+      {"VOLTAGEReceived", r.VOLTAGEReceived},
+      {"WARNINGSReceived", r.WARNINGSReceived},
+      {"WARNINGSWritten", r.WARNINGSWritten},
+      {"NBPOWERUPReceived", r.NBPOWERUPReceived},
+      {"TIMEINSERVICEReceived", r.TIMEINSERVICEReceived},
+      {"COMOPTIONSReceived", r.COMOPTIONSReceived},
+      {"COMOPTIONSWritten", r.COMOPTIONSWritten},
+      {"ETHERNETMACReceived", r.ETHERNETMACReceived},
+      {"IPADDRESSReceived", r.IPADDRESSReceived},
+      {"IPADDRESSWritten", r.IPADDRESSWritten},
+      {"SUBNETMASKReceived", r.SUBNETMASKReceived},
+      {"SUBNETMASKWritten", r.SUBNETMASKWritten},
+      {"TCPTIMEOUTReceived", r.TCPTIMEOUTReceived},
+      {"TCPTIMEOUTWritten", r.TCPTIMEOUTWritten},
+      {"MODULENAMEReceived", r.MODULENAMEReceived},
+      {"MODULENAMEWritten", r.MODULENAMEWritten},
+      {"RS232CONFIGReceived", r.RS232CONFIGReceived},
+      {"RS232CONFIGWritten", r.RS232CONFIGWritten},
+      {"I2CSPDReceived", r.I2CSPDReceived},
+      {"I2CSPDWritten", r.I2CSPDWritten},
+      {"TCPCONNECTIONSOPENEDReceived", r.TCPCONNECTIONSOPENEDReceived},
+      {"ANALOGINPUTSTHRESHOLDReceived", r.ANALOGINPUTSTHRESHOLDReceived},
+      {"ANALOGINPUTSTHRESHOLDWritten", r.ANALOGINPUTSTHRESHOLDWritten},
+      {"OUTPUTSReceived", r.OUTPUTSReceived},
+      {"OUTPUTSWritten", r.OUTPUTSWritten},
+      {"INPUTSReceived", r.INPUTSReceived},
+      {"I2CReceived", r.I2CReceived},
+      {"ScanReceived", r.ScanReceived},
+  };
+  std::vector<std::string> set;
+  for (const auto& [name, value] : marks)
+    if (value) set.push_back(name);
+  for (int k = 0; k < 16; ++k)
+    if (r.INPUTVOLTAGEVALUEReceived[k])
+      set.push_back("INPUTVOLTAGEVALUEReceived" + std::to_string(k));
+  return set;
 }
 
 class LiveHost {
@@ -77,8 +126,10 @@ class LiveHost {
   std::vector<Clock::time_point> image_times;
   std::vector<int32_t> events;
   std::string rs232_bytes;  // what the RS-232 callback fetched
-  // Runs inside the data callback, after the image has been recorded (without the lock).
+  // Run inside the data callback, after the image has been recorded (without the lock).
   std::function<void(ComID)> on_data;
+  // Run inside Com_Event, after the state has been recorded (without the lock).
+  std::function<void(int32_t, ComID)> on_event;
 
  private:
   static void OnData(void* user, const RegisterImage* registers, ComID id) {
@@ -91,13 +142,14 @@ class LiveHost {
     host->changed.notify_all();
     if (host->on_data) host->on_data(id);
   }
-  static void OnEvent(void* user, int32_t state, ComID) {
+  static void OnEvent(void* user, int32_t state, ComID id) {
     auto* host = static_cast<LiveHost*>(user);
     {
       std::lock_guard lock(host->mutex);
       host->events.push_back(state);
     }
     host->changed.notify_all();
+    if (host->on_event) host->on_event(state, id);
   }
   static void OnRS232(void* user, int32_t count, ComID id) {
     auto* host = static_cast<LiveHost*>(user);
