@@ -551,11 +551,11 @@ TEST(ExportsClose, FromInsideEachOfItsOwnCallbacks) {
       ComID variable = id;
       EXPECT_TRUE(_Brivex_CloseConnection(&variable));
       EXPECT_EQ(variable, nullptr);
-      {
-        std::lock_guard lock(host.mutex);
-        closed = true;
-        events_at_close = host.events.size();
-      }
+      // Notified under the lock: once the test sees `closed` it may destroy the host,
+      // and this callback must touch nothing of it afterwards.
+      std::lock_guard lock(host.mutex);
+      closed = true;
+      events_at_close = host.events.size();
       host.changed.notify_all();
     };
 
