@@ -45,6 +45,44 @@ std::string Warning(const std::string& text) {
   return "Brivex_DLLInterface.dll: warning: " + text + "\n";
 }
 
+// A child process that takes the log lock by `take` and holds it until this object goes.
+class LockHoldingChild {
+ public:
+  template <typename Take>
+  explicit LockHoldingChild(Take take) {
+    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char byte = take() ? 'y' : 'n';
+      (void)!::write(ready_[1], &byte, 1);
+      (void)!::read(release_[0], &byte, 1);  // hold until the parent is done
+      ::_exit(0);
+    }
+    char byte = 0;
+    holds_ = pid_ > 0 && ::read(ready_[0], &byte, 1) == 1 && byte == 'y';
+  }
+  ~LockHoldingChild() {
+    if (pid_ > 0) {
+      (void)!::write(release_[1], "x", 1);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  LockHoldingChild(const LockHoldingChild&) = delete;
+  LockHoldingChild& operator=(const LockHoldingChild&) = delete;
+
+  bool Holds() const { return holds_; }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
+
 // Each test logs into a directory of its own, as if the library file lay there.
 class ErrorLogTest : public ::testing::Test {
  protected:
@@ -182,22 +220,12 @@ TEST_F(ErrorLogTest, LogThatCannotBeOpenedReleasesTheLock) {
 
 TEST_F(ErrorLogTest, LockHeldByAnotherProcessTimesOutAndKeepsTheLastError) {
   WriteErrorLog("Kept\t(Test)", "0");
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = ::open(LockPath().c_str(), O_RDONLY);
-    char byte = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);  // hold until the parent is done
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  std::string lock_path = LockPath().string();
+  LockHoldingChild child([&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_TRUE(child.Holds());
 
   // A second thread calls while the first waits for the file lock: it waits for the
   // first inside this process, then for the file lock, and must still give up about
@@ -226,9 +254,6 @@ TEST_F(ErrorLogTest, LockHeldByAnotherProcessTimesOutAndKeepsTheLastError) {
   first.join();
   std::string warnings = testing::internal::GetCapturedStderr();
 
-  (void)!::write(release[1], "x", 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   ASSERT_TRUE(first_started);
   for (auto e : elapsed) {
     EXPECT_GE(e, std::chrono::milliseconds(500));
@@ -238,45 +263,28 @@ TEST_F(ErrorLogTest, LockHeldByAnotherProcessTimesOutAndKeepsTheLastError) {
                           Warning("Unable to write the Error log file (Mutex error)"));
   EXPECT_EQ(LastErrorText(), "Kept\t(Test)");
   EXPECT_EQ(ReadLog().find("Refused"), std::string::npos);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 // A forked child inherits the parent's lock descriptor; the two must still exclude each
 // other, so the child takes the lock through a descriptor of its own.
 TEST_F(ErrorLogTest, ForkedChildDoesNotShareItsParentsLock) {
   platform::LogFileLock lock;
-  ASSERT_TRUE(lock.Open(LockPath().string()));
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool held = lock.Open(LockPath().string()) &&
-                lock.LockUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    char byte = held ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);  // hold until the parent is done
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  std::string lock_path = LockPath().string();
+  ASSERT_TRUE(lock.Open(lock_path));
+  LockHoldingChild child([&] {
+    return lock.Open(lock_path) &&
+           lock.LockUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(child.Holds());
 
   auto start = std::chrono::steady_clock::now();
   bool taken =
       lock.Open(LockPath().string()) && lock.LockUntil(start + std::chrono::milliseconds(500));
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (taken) lock.Unlock();
-
-  (void)!::write(release[1], "x", 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   EXPECT_FALSE(taken) << "parent and child shared one lock";
   EXPECT_GE(elapsed, std::chrono::milliseconds(500));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 // The entry follows the user's LC_TIME (C.UTF-8 here: MM/DD/YY and HH:MM:SS), and
