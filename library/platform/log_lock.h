@@ -2,8 +2,6 @@
 // so a crashed holder cannot keep it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 
@@ -28,7 +26,7 @@ class LogFileLock {
 
  private:
   int fd_ = -1;
-  pid_t owner_ = -1;  // the process that opened fd_
+  long owner_ = -1;  // id of the process that opened fd_
   std::string path_;
 };
 

@@ -14,7 +14,7 @@ LogFileLock::~LogFileLock() {
 }
 
 bool LogFileLock::Open(const std::string& lock_path) {
-  const pid_t self = ::getpid();
+  const long self = ::getpid();
   if (fd_ >= 0 && path_ == lock_path && owner_ == self) return true;
   if (fd_ >= 0) {
     // In a forked child this descriptor shares the parent's open file, and with it the
