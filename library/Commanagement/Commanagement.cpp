@@ -36,6 +36,7 @@ CComManagement::~CComManagement() {
     }
   }
   // Every wait of both senders ends once its event is set; each then sees the mark.
+  Exchange.Close(nullptr);
   ThreadSend->Terminate();
   ThreadSendContinuous->Terminate();
   HevMultiplePacket.Set();
@@ -100,6 +101,39 @@ bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
 int32_t CComManagement::TransportState() {
   std::lock_guard lock(TransportLock);
   return EthernetCom != nullptr ? EthernetCom->StateCommunication() : kStateClosed;
+}
+
+// --- Exchange ---
+
+int32_t CComManagement::FramesInSlot(int32_t index) const {
+  // The builders pack whole frames back to back; each carries its length.
+  const uint8_t* slot = PacketToSend[index];
+  const int32_t length = PacketLength[index];
+  int32_t frames = 0;
+  for (int32_t at = 0; at + wire::kHeaderSize <= length; ++frames) {
+    at += wire::kHeaderSize + wire::Get16(slot + at + 4) + wire::kChecksumSize;
+  }
+  return frames;
+}
+
+uint64_t CComManagement::BeginExchange(ExchangeSender sender) {
+  const int32_t slots = NbPacketToSend;
+  int32_t frames[kMaxSlots] = {};
+  int32_t total = 0;
+  for (int32_t i = 0; i < slots; ++i) total += frames[i] = FramesInSlot(i);
+  if (total == 0) return 0;
+  // Signals left over from earlier exchanges must not end this one's waits; the waits
+  // check the record in any case.
+  HevMultiplePacket.Reset();
+  HevAck.Reset();
+  return Exchange.Begin(sender, slots, frames);
+}
+
+CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t index) {
+  if (!Exchange.BeginSlot(id)) return SlotSend::Ended;
+  const bool sent = SendOnTransport(PacketToSend[index], PacketLength[index]);
+  Exchange.EndSlot(id, sent);
+  return sent ? SlotSend::Sent : SlotSend::Failed;
 }
 
 // --- Repetitive polling ---

@@ -5,8 +5,9 @@
 //
 // Who touches what:
 //  - host threads (exports): request marks and values, under RequestLock;
-//  - sender threads: the builders (under RequestLock), the slots and their counters
-//    (kept apart by the HevSync token, which TThreadSend always takes);
+//  - sender threads (and a host thread on the on-demand fast path): the builders (under
+//    RequestLock) and the slots, kept apart by the HevSync token, which every sender
+//    takes; the exchange record (Exchange) under its own lock;
 //  - the event thread: the receive path and Registers. Builders never write Registers
 //    directly: they leave their Sent/Written marks in PendingMarks, which the receive
 //    path applies before it decodes, so the host reads Registers in its callback
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "Brivex_DLLInterface.h"
+#include "Commanagement/exchange.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/event.h"
@@ -44,7 +46,11 @@ class CComManagement {
   static constexpr int kSlotSize = 180;
   // Two slots carry every request of the register map; the extra ones carry what the
   // two cannot (all reads, writes and an I2C transaction together) instead of dropping it.
-  static constexpr int kMaxSlots = 4;
+  static constexpr int kMaxSlots = CExchange::kMaxSlots;
+  // A peer whose frames fail this many times in a row is dropped: it is broken or hostile.
+  static constexpr int kMaxDamagedInARow = 16;
+  // Receive faults logged one by one before the log switches to one summary a second.
+  static constexpr int kFaultsLoggedOneByOne = 10;
 
   // identity: the module as the opening test found it.
   explicit CComManagement(const InitialTestCapture& identity);
@@ -76,15 +82,32 @@ class CComManagement {
   void AddWriteItem(int address);
   static int RegisterSize(int address);
 
+  // --- Exchange (sender threads, host thread on the fast path) ---
+  // Begins the exchange of the slots just built, one answer frame expected per request
+  // frame; 0 (and nothing begun) when the build holds no frame.
+  uint64_t BeginExchange(ExchangeSender sender);
+  // Sends slot `index` of exchange `id`. A refused send ends the exchange; an exchange
+  // that has ended already sends nothing.
+  enum class SlotSend : uint8_t { Sent, Failed, Ended };
+  SlotSend SendExchangeSlot(uint64_t id, int32_t index);
+  int32_t FramesInSlot(int32_t index) const;  // request frames packed in a built slot
+
   // --- Receive path (event thread) ---
   static void MainPortHook(void* context, int32_t byte_count, CEthernetCom* sender);
   static void RS232Hook(void* context, int32_t byte_count, CEthernetCom* sender);
   static void Com_Event(void* context, int32_t state, CEthernetCom* sender);
-  // The bytes of one main-port read event: reassembles and decodes them, then wakes the
-  // sender for its next slot or hands Registers to the host. MainPortHook ends here.
-  void MainPortData(const uint8_t* bytes, int32_t count);
-  void ReceivedRawData();  // the bytes held in ReadChunk
-  void ReceivedRawData(const uint8_t* bytes, int32_t count);
+  // What became of the connection while one read event was handled.
+  enum class ReadOutcome : uint8_t {
+    Kept,       // carry on
+    Drop,       // the peer is broken: the transport must drop the connection
+    Destroyed,  // the host closed the connection from inside a callback: touch nothing
+  };
+  // The bytes of one main-port read event: cuts them into frames, decodes each, counts
+  // it to the outstanding exchange, and wakes the sender for its next slot or calls the
+  // host when the exchange ends or for a frame that no exchange awaited. MainPortHook
+  // ends here; it needs no transport.
+  ReadOutcome ReceivedRawData(const uint8_t* bytes, int32_t count);
+  ReadOutcome ReceivedRawData();  // the bytes held in ReadChunk
   void ReceivedDataAnalyse();
   void StoreI2CReply(int32_t ask_id);
   void StoreScanReply();
@@ -111,21 +134,32 @@ class CComManagement {
   int32_t BytesExpected = 6;
   bool HeaderDone = false;
   std::atomic<int32_t> NbChecksumError{0};
-  std::atomic<int32_t> NbOversizedFrames{0};  // frames longer than FrameBuffer, dropped
-  int32_t SkipRemaining = 0;                  // bytes of a dropped oversized frame still to come
+  // Headers whose length no answer can have: their bytes were dropped to resynchronise.
+  std::atomic<int32_t> NbResynchronisations{0};
+  int32_t DamagedInARow = 0;   // frames failing in a row, resynchronisations included
+  uint64_t AbandonedSeen = 0;  // Exchange.Abandoned() when the last read event began
+  struct FaultLog {
+    int64_t one_by_one = 0;       // entries written so far one by one
+    int64_t unlogged = 0;         // faults since the last entry
+    int64_t last_summary_ns = 0;  // steady clock
+  };
+  FaultLog ChecksumLog, ResyncLog;
   // The whole of one read event (the transport hands over up to 65000 bytes at once).
   std::unique_ptr<uint8_t[]> ReadEventBytes;
 
-  // Request slots (sender threads; counters also read by the receive path)
+  // Request slots (the holder of the HevSync token). NbPacketToSend is what the last
+  // build filled; NbPacketSent, what the outstanding exchange has sent, is kept by
+  // Exchange.
   uint8_t PacketToSend[kMaxSlots][kSlotSize] = {};
   int32_t PacketLength[kMaxSlots] = {};
   std::atomic<int32_t> NbPacketToSend{0};
-  std::atomic<int32_t> NbPacketSent{0};
 
   // Host interface. The handle and the callbacks are set by the open export before the
   // transport exists and never change afterwards. The handle is the opaque value the host
   // holds; the callbacks hand it back as their Id.
   ComID Handle = nullptr;
+  // No on-demand exchange is outstanding (taken by the send export, given
+  // back when that exchange ends, however it ends).
   std::atomic<bool> ReadyToSend{true};
   Data_Received_MAINPORT MainPortCallback = nullptr;
   void* MainPortUserData = nullptr;
@@ -230,19 +264,8 @@ class CComManagement {
   platform::Event HevSync{true};
   platform::Event HevAck{false};
   platform::TimerEvent HevTimer;
-  platform::TimerEvent HevNewSend;  // also set at the deadline of a HostExchange
-  // A one-frame on-demand exchange that a host thread started with the HevSync token:
-  // its deadline (steady clock, ns; 0 when none). Whoever clears it ends the exchange:
-  // the receive path when the answer comes, or the on-demand sender once the deadline
-  // has passed. Deadlines only grow, so a clear never ends a later exchange by mistake.
-  std::atomic<int64_t> HostExchange{0};
-  // The token of such an exchange has two holders, the host's send call and the end of
-  // the exchange, since the answer may come before the send call returns; the last one
-  // to let go gives it back.
-  std::atomic<int32_t> HostExchangeShares{0};
-  void ReleaseHostExchangeShare() {
-    if (HostExchangeShares.fetch_sub(1) == 1) HevSync.Set();
-  }
+  platform::TimerEvent HevNewSend;  // also set at the deadline of a host-sent exchange
+  CExchange Exchange{HevSync};
   std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
   std::unique_ptr<TThreadSend> ThreadSend;
 
@@ -263,5 +286,11 @@ class CComManagement {
   void AppendWriteByte(uint8_t value);
   bool AddI2CFrame(const I2CTransaction& transaction);
   void PublishBuildMarks();
-  void ClearReceivedMarks();
+  void ClearReceivedMarks(bool with_i2c_and_scan);
+  void ResetReassembly();
+  void DecodeFrame(int32_t ask_id);
+  void LogChecksumError();
+  void LogResynchronisation(int32_t payload, int32_t dropped);
+  bool CallHost(bool* destroyed);
+  ReadOutcome DropPeer();
 };

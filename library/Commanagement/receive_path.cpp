@@ -1,8 +1,11 @@
 // The receive path, run on the event thread: the transport hooks, the reassembly of the
 // main-port byte stream into frames, and the decoding of answers into Registers.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "Commanagement/Commanagement.h"
 #include "Commanagement/wire_format.h"
@@ -10,8 +13,12 @@
 
 namespace {
 
-constexpr int kMaxPayload =
-    CComManagement::kFrameBufferSize - wire::kHeaderSize - wire::kChecksumSize;
+// The largest payload an answer to any request of the builders can have: an I2C answer
+// of 180 bytes (a read answer of every register holds 168, a scan answer 127). A header
+// announcing more is not an answer: the stream is out of step or the peer is broken.
+constexpr int kMaxAnswerPayload = wire::kMaxI2CData;
+static_assert(kMaxAnswerPayload + wire::kHeaderSize + wire::kChecksumSize <=
+              CComManagement::kFrameBufferSize);
 
 constexpr bool RegisterImage::*kSentFields[5] = {
     &RegisterImage::RESETCPUSent,
@@ -55,19 +62,34 @@ constexpr bool RegisterImage::*kReceivedFields[18] = {
     &RegisterImage::INPUTSReceived,
 };
 
-// Payload limit of a frame: what FrameBuffer holds, and for the I2C and scan answers
-// what their place in Registers holds.
-int PayloadLimit(uint16_t function_code) {
-  if (function_code == wire::kI2CAnswer) return wire::kMaxI2CData;
-  if (function_code == wire::kI2CScanAnswer) return wire::kMaxScanData;
-  return kMaxPayload;
-}
-
 int32_t Byte(const uint8_t* p) {
   return p[0];
 }
 int32_t Int32(const uint8_t* p) {
   return static_cast<int32_t>(wire::Get32(p));
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the next fault of a kind is logged: the first few one by one, then one summary
+// at most every second, so that a flood costs the event thread no file I/O per frame.
+enum class FaultEntry { OneByOne, Summary, None };
+FaultEntry NextFaultEntry(CComManagement::FaultLog& log) {
+  if (log.one_by_one < CComManagement::kFaultsLoggedOneByOne) {
+    ++log.one_by_one;
+    return FaultEntry::OneByOne;
+  }
+  ++log.unlogged;
+  const int64_t now = NowNs();
+  if (log.last_summary_ns != 0 && now - log.last_summary_ns < 1'000'000'000) {
+    return FaultEntry::None;
+  }
+  log.last_summary_ns = now;
+  return FaultEntry::Summary;
 }
 
 }  // namespace
@@ -81,7 +103,9 @@ void CComManagement::MainPortHook(void* context, int32_t /*byte_count*/, CEthern
   // when the first event arrives, and is cleared before the transport goes away.
   int32_t length = CEthernetCom::kReceiveBufferSize;
   sender->GetData(self->ReadEventBytes.get(), &length);
-  self->MainPortData(self->ReadEventBytes.get(), length);
+  if (self->ReceivedRawData(self->ReadEventBytes.get(), length) == ReadOutcome::Drop) {
+    sender->DropConnection();
+  }
 }
 
 void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
@@ -100,44 +124,42 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
     WriteErrorLog("Pointer on ethernet communication not valid. ComID = NULL\t(Com_Event)", "0");
     return;
   }
-  if (self != nullptr && !self->HostDetached && self->ComEventCallback != nullptr) {
+  if (self == nullptr) return;
+  if (state == kStateClosed || state == kStateError) {
+    // No answer can come on a connection that is gone: its exchange ends now rather than
+    // at its deadline.
+    ExchangeSender ended_sender;
+    if (self->Exchange.Close(&ended_sender)) {
+      if (ended_sender == ExchangeSender::OnDemand) self->ReadyToSend = true;
+      self->HevMultiplePacket.Set();
+      self->HevAck.Set();
+    }
+  }
+  if (!self->HostDetached && self->ComEventCallback != nullptr) {
     self->ComEventCallback(self->ComEventUserData, state, self->Handle);
   }
 }
 
-void CComManagement::MainPortData(const uint8_t* bytes, int32_t count) {
-  ReceivedRawData(bytes, count);
-  if (NbPacketSent < NbPacketToSend) {
-    HevMultiplePacket.Set();
-    return;
-  }
-  // The answer that ends an exchange started on a host thread gives its token back before
-  // the host may send again, so that its next send finds the token free. No sender
-  // waits for it: it sets no HevAck, which would end the wait of the next cycle early.
-  const bool host_exchange = HostExchange.exchange(0) != 0;
-  if (host_exchange) ReleaseHostExchangeShare();
-  ReadyToSend = true;
-  if (MainPortCallback == nullptr) {
-    if (!host_exchange) HevAck.Set();
-    return;
-  }
-  // The host may close this connection from inside its callback: then this object may
-  // be gone when the call returns, and only the local flag may be looked at.
-  bool destroyed = false;
+// Calls the host's data callback; false when the host closed the connection inside it,
+// and this object may be gone.
+bool CComManagement::CallHost(bool* destroyed) {
+  *destroyed = false;
+  if (MainPortCallback == nullptr) return true;
   {
     std::lock_guard lock(CallbackLock);
-    DestroyedWhileInCallback = &destroyed;
+    DestroyedWhileInCallback = destroyed;
     CallbackThread = std::this_thread::get_id();
     InDataCallback = true;
   }
   MainPortCallback(MainPortUserData, &Registers, Handle);
-  if (destroyed) return;
-  if (!host_exchange) HevAck.Set();
-  // Last touch of this object: a destructor waiting on another thread goes on after it.
+  if (*destroyed) return false;
+  // Last touch of this object's callback state: a destructor waiting on another thread
+  // goes on after it.
   std::lock_guard lock(CallbackLock);
   DestroyedWhileInCallback = nullptr;
   InDataCallback = false;
   CallbackDone.notify_all();
+  return true;
 }
 
 // --- Reassembly ---
@@ -156,78 +178,183 @@ void CComManagement::ApplyPendingMarks() {
   Registers.ScanReceived = false;
 }
 
-void CComManagement::ClearReceivedMarks() {
+void CComManagement::ClearReceivedMarks(bool with_i2c_and_scan) {
   for (auto field : kReceivedFields) Registers.*field = false;
   for (bool& mark : Registers.INPUTVOLTAGEVALUEReceived) mark = false;
+  if (with_i2c_and_scan) {
+    Registers.I2CReceived = false;
+    Registers.ScanReceived = false;
+  }
 }
 
-void CComManagement::ReceivedRawData() {
-  ReceivedRawData(ReadChunk, ReadChunkLength);
+void CComManagement::ResetReassembly() {
+  FrameFill = 0;
+  HeaderDone = false;
+  BytesExpected = wire::kHeaderSize;
 }
 
-void CComManagement::ReceivedRawData(const uint8_t* bytes, int32_t count) {
+void CComManagement::LogChecksumError() {
+  const int32_t errors = NbChecksumError;
+  switch (NextFaultEntry(ChecksumLog)) {
+    case FaultEntry::OneByOne:
+      WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " + std::to_string(errors) +
+                        "\t(ReceivedRawData)",
+                    IPAddressText);
+      break;
+    case FaultEntry::Summary:
+      WriteErrorLog("ChecksumError occurs. " + std::to_string(ChecksumLog.unlogged) +
+                        " further checksum errors since the last entry. Nb of ChecksumError = " +
+                        std::to_string(errors) + "\t(ReceivedRawData)",
+                    IPAddressText);
+      ChecksumLog.unlogged = 0;
+      break;
+    case FaultEntry::None:
+      break;
+  }
+}
+
+void CComManagement::LogResynchronisation(int32_t payload, int32_t dropped) {
+  switch (NextFaultEntry(ResyncLog)) {
+    case FaultEntry::OneByOne:
+      WriteErrorLog(
+          "Received frame too long, dropped. Payload length = " + std::to_string(payload) + ", " +
+              std::to_string(dropped) + " bytes dropped to find the next frame\t(ReceivedRawData)",
+          IPAddressText);
+      break;
+    case FaultEntry::Summary:
+      WriteErrorLog("Received frame too long, dropped. Payload length = " +
+                        std::to_string(payload) + ", " + std::to_string(ResyncLog.unlogged) +
+                        " further frames too long since the last entry\t(ReceivedRawData)",
+                    IPAddressText);
+      ResyncLog.unlogged = 0;
+      break;
+    case FaultEntry::None:
+      break;
+  }
+}
+
+CComManagement::ReadOutcome CComManagement::ReceivedRawData() {
+  return ReceivedRawData(ReadChunk, ReadChunkLength);
+}
+
+CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes, int32_t count) {
   ApplyPendingMarks();
-  // Marks start clear for a one-slot cycle and for the first slot of a longer one, so
-  // the answers to all slots of a cycle add up.
-  if (NbPacketToSend == 1 || NbPacketSent == 1) ClearReceivedMarks();
+  // A sender gave up on its exchange since the last read event: the frame it left half
+  // received is dropped, so that what comes next is cut from a frame boundary.
+  const uint64_t abandoned = Exchange.Abandoned();
+  if (abandoned != AbandonedSeen) {
+    AbandonedSeen = abandoned;
+    ResetReassembly();
+  }
 
   int32_t i = 0;
   while (i < count) {
-    if (SkipRemaining > 0) {
-      int32_t skip = std::min(SkipRemaining, count - i);
-      SkipRemaining -= skip;
-      i += skip;
-      continue;
-    }
-    FrameBuffer[FrameFill++] = bytes[i++];
-    --BytesExpected;
+    const int32_t take = std::min(BytesExpected, count - i);
+    std::memcpy(FrameBuffer + FrameFill, bytes + i, static_cast<size_t>(take));
+    FrameFill += take;
+    BytesExpected -= take;
+    i += take;
+    if (BytesExpected > 0) break;
+
     if (!HeaderDone) {
-      if (BytesExpected > 0) continue;
-      const uint16_t code = wire::Get16(FrameBuffer);
-      const int payload = wire::Get16(FrameBuffer + 4);
-      if (payload > PayloadLimit(code)) {
-        // No buffer holds it: its bytes are skipped and reassembly goes on behind it.
-        ++NbOversizedFrames;
-        SkipRemaining = payload + wire::kChecksumSize;
-        FrameFill = 0;
-        BytesExpected = wire::kHeaderSize;
-        WriteErrorLog("Received frame too long, dropped. Payload length = " +
-                          std::to_string(payload) + "\t(ReceivedRawData)",
-                      "0");
-        continue;
+      const int32_t payload = wire::Get16(FrameBuffer + 4);
+      if (payload > kMaxAnswerPayload) {
+        // No answer is that long: the length is damaged, or the peer talks nonsense. What
+        // is buffered cannot be trusted to hold a boundary; the next read event starts
+        // afresh.
+        ++NbResynchronisations;
+        LogResynchronisation(payload, FrameFill + (count - i));
+        ResetReassembly();
+        if (++DamagedInARow >= kMaxDamagedInARow) return DropPeer();
+        return ReadOutcome::Kept;
       }
       BytesExpected = payload + wire::kChecksumSize;
       HeaderDone = true;
       continue;
     }
-    if (BytesExpected > 0) continue;
 
     const int32_t ask_id = wire::Get16(FrameBuffer + 2);
-    const int payload = wire::Get16(FrameBuffer + 4);
+    const int32_t payload = wire::Get16(FrameBuffer + 4);
     FrameLength = payload + wire::kHeaderSize;
-    if (!wire::FrameChecksumValid(FrameBuffer, payload)) {
-      int32_t errors = ++NbChecksumError;
-      WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " + std::to_string(errors) +
-                        "\t(ReceivedRawData)",
-                    "0");
-    } else if (FrameLength > wire::kHeaderSize) {
-      switch (wire::Get16(FrameBuffer)) {
-        case wire::kI2CScanAnswer:
-          StoreScanReply();
-          break;
-        case wire::kI2CAnswer:
-          StoreI2CReply(ask_id);
-          break;
-        case wire::kReadAnswer:
-          ReceivedDataAnalyse();
-          break;
-        default:
-          break;
-      }
+    const bool good = wire::FrameChecksumValid(FrameBuffer, payload);
+    const CExchange::Frame frame = Exchange.OnFrame(good);
+    const bool unsolicited = frame.role == CExchange::FrameRole::Unsolicited;
+    // A frame nobody awaits, between two slots of an exchange: reported on its own, and
+    // then the exchange's image is put back, so that its answer is not mixed with it.
+    std::unique_ptr<RegisterImage> set_aside;
+    if (unsolicited && frame.outstanding && good) {
+      set_aside = std::make_unique<RegisterImage>(Registers);
     }
-    FrameFill = 0;
-    HeaderDone = false;
-    BytesExpected = wire::kHeaderSize;
+    // The marks of an exchange's answers add up over its slots; a frame nobody awaited
+    // is reported with the marks of that frame alone.
+    if (frame.first || unsolicited) ClearReceivedMarks(unsolicited);
+    if (good) {
+      DamagedInARow = 0;
+      if (FrameLength > wire::kHeaderSize) DecodeFrame(ask_id);
+    } else {
+      ++NbChecksumError;
+      ++DamagedInARow;
+      LogChecksumError();
+    }
+    ResetReassembly();
+
+    bool call_host = false;
+    switch (frame.role) {
+      case CExchange::FrameRole::Part:
+        break;
+      case CExchange::FrameRole::SlotAnswered:
+        HevMultiplePacket.Set();
+        break;
+      case CExchange::FrameRole::Last:
+        // A damaged answer ends its exchange with nothing received.
+        if (!good) ClearReceivedMarks(false);
+        if (frame.sender == ExchangeSender::OnDemand) ReadyToSend = true;
+        call_host = true;
+        break;
+      case CExchange::FrameRole::Unsolicited:
+        call_host = good;
+        break;
+    }
+    if (call_host) {
+      bool destroyed = false;
+      if (!CallHost(&destroyed)) return ReadOutcome::Destroyed;
+    }
+    if (set_aside) Registers = *set_aside;
+    if (frame.role == CExchange::FrameRole::Last) HevAck.Set();
+    if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
+  }
+  return ReadOutcome::Kept;
+}
+
+CComManagement::ReadOutcome CComManagement::DropPeer() {
+  WriteErrorLog("Connection dropped: " + std::to_string(kMaxDamagedInARow) +
+                    " damaged frames in a row. Nb of ChecksumError = " +
+                    std::to_string(NbChecksumError.load()) + "\t(ReceivedRawData)",
+                IPAddressText);
+  DamagedInARow = 0;
+  ResetReassembly();
+  ExchangeSender ended_sender;
+  if (Exchange.Close(&ended_sender)) {
+    if (ended_sender == ExchangeSender::OnDemand) ReadyToSend = true;
+    HevMultiplePacket.Set();
+    HevAck.Set();
+  }
+  return ReadOutcome::Drop;
+}
+
+void CComManagement::DecodeFrame(int32_t ask_id) {
+  switch (wire::Get16(FrameBuffer)) {
+    case wire::kI2CScanAnswer:
+      StoreScanReply();
+      break;
+    case wire::kI2CAnswer:
+      StoreI2CReply(ask_id);
+      break;
+    case wire::kReadAnswer:
+      ReceivedDataAnalyse();
+      break;
+    default:
+      break;
   }
 }
 

@@ -55,6 +55,17 @@ struct CEthernetCom::Impl final : platform::TcpSocketListener,
     if (was_connected) SetStateAndNotify(kStateClosed);
   }
 
+  // Event thread. Gives up a connection whose peer the engine found broken: reported as
+  // a socket error, 2 then 0. A host that closes the connection when it hears the 2
+  // hears no 0.
+  void Drop() {
+    if (shut_down || !socket.Connected()) return;
+    auto keep = shared_from_this();
+    socket.Close();
+    SetStateAndNotify(kStateError);
+    if (!shut_down) SetStateAndNotify(kStateClosed);
+  }
+
   void OnConnect() override {
     auto keep = shared_from_this();  // a hook may destroy the transport
     SetStateAndNotify(kStateOpened);
@@ -144,6 +155,11 @@ bool CEthernetCom::GetData(uint8_t* destination, int32_t* length) {
   if (count > 0) std::memcpy(destination, impl_->receive_buffer, static_cast<size_t>(count));
   *length = count;
   return true;
+}
+
+void CEthernetCom::DropConnection() {
+  std::shared_ptr<Impl> impl = impl_;
+  platform::EventLoop::Instance().RunSync([&impl] { impl->Drop(); });
 }
 
 int32_t CEthernetCom::StateCommunication() const {

@@ -44,6 +44,10 @@ class CEthernetCom {
   // Does not consume. Always true.
   bool GetData(uint8_t* destination, int32_t* length);
 
+  // Closes the connection because its peer is broken, reported through ComEventHook as
+  // a socket error: 2, then 0. Safe to call from inside a hook.
+  void DropConnection();
+
   int32_t StateCommunication() const;
   const std::string& IPAddress() const { return ip_address_; }
 

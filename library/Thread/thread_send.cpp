@@ -1,31 +1,17 @@
 #include "Thread/thread_send.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "Commanagement/Commanagement.h"
 #include "Globalfunctions/error_log.h"
+#include "Thread/exchange_driver.h"
 
 namespace {
 
-// Gives the HevSync token back however the cycle ends, so that a lost answer or a
-// failed send never keeps the other sender waiting.
-class TokenGuard {
- public:
-  explicit TokenGuard(platform::Event& token) : token_(token) {}
-  ~TokenGuard() { token_.Set(); }
-  TokenGuard(const TokenGuard&) = delete;
-  TokenGuard& operator=(const TokenGuard&) = delete;
-
- private:
-  platform::Event& token_;
-};
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+const SenderTexts kTexts{ExchangeSender::OnDemand, "TThreadSend::Execute",
+                         "EthernetCom->SendData Failed\t(TThreadSend::Execute)"};
 
 }  // namespace
 
@@ -49,38 +35,56 @@ void TThreadSend::NewSend() {
     c.HevNewSend.Set();
     return;
   }
-  if (!BuildCycle()) {
-    c.HevSync.Set();
+  const uint64_t id = BuildExchange();
+  if (id == 0) return;
+  // Read before the send: once the slot is out, the exchange may end at any moment.
+  const int32_t slots = c.Exchange.Look(id).slots;
+  if (!SendExchangeSlot(c, *this, id, 0, kTexts)) return;
+  if (slots > 1) {
+    HandedOver = id;
+    c.HevNewSend.Set();
     return;
   }
-  if (Slots == 1 && c.PacketLength[0] > 0) {
-    // Armed before the send: the answer may come before the send call returns.
-    c.HostExchangeShares = 2;
-    c.HostExchange = NowNs() + std::chrono::nanoseconds(std::chrono::milliseconds(kWaitMs)).count();
-    c.HevNewSend.SetAfter(kWaitMs);
-    // A failed send ends the exchange at once: no answer will come.
-    if (!SendSlot(0) && c.HostExchange.exchange(0) != 0) c.ReleaseHostExchangeShare();
-    c.ReleaseHostExchangeShare();
-    return;
-  }
-  if (!SendSlot(0)) {
-    c.HevSync.Set();
-    return;
-  }
-  HostStarted = true;
-  c.HevNewSend.Set();
+  HostExchange = id;
+  c.HevNewSend.SetAfter(kWaitMs);
 }
 
-// A one-frame exchange whose answer has not come by its deadline ends here, as a cycle
-// of this thread ends when its wait for the answer runs out.
-void TThreadSend::EndOverdueExchange() {
+uint64_t TThreadSend::BuildExchange() {
   CComManagement& c = *ComManagement;
-  int64_t deadline = c.HostExchange.load();
-  if (deadline == 0 || NowNs() < deadline) return;
-  if (!c.HostExchange.compare_exchange_strong(deadline, 0)) return;
-  Report("HevAck", platform::WaitResult::Timeout);
-  c.ReleaseHostExchangeShare();
-  c.ReadyToSend = true;
+  uint64_t id = 0;
+  if (!c.FillPacketToSend()) {
+    WriteErrorLog("FillPacketToSend Failed\t(TThreadSend::Execute)", c.IPAddressText);
+  } else if (!Terminated()) {
+    id = c.BeginExchange(ExchangeSender::OnDemand);
+  }
+  if (id == 0) {
+    // Nothing went out, so no answer will release the host or the token.
+    c.ReadyToSend = true;
+    c.HevSync.Set();
+  }
+  return id;
+}
+
+// A one-slot exchange sent from a host thread: at its deadline it ends here, as an
+// exchange this thread drives ends when its wait for the answer runs out.
+void TThreadSend::WatchHostExchange() {
+  CComManagement& c = *ComManagement;
+  uint64_t id = HostExchange.load();
+  if (id == 0) return;
+  const CExchange::Status status = c.Exchange.Look(id);
+  if (status.end != ExchangeEnd::None) {
+    HostExchange.compare_exchange_strong(id, 0);
+    return;
+  }
+  if (c.Exchange.Expire(id)) {
+    Report("HevAck", platform::WaitResult::Timeout);
+    c.ReadyToSend = true;
+    return;
+  }
+  // Woken early: watch on until the deadline.
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(status.deadline - CExchange::Clock::now());
+  c.HevNewSend.SetAfter(static_cast<int>(std::max<int64_t>(left.count(), 1)));
 }
 
 void TThreadSend::Execute() {
@@ -94,15 +98,14 @@ void TThreadSend::Execute() {
     }
     // One wake-up may carry several of these: HevNewSend keeps no count, and the host
     // may ask again as soon as an answer has reached it.
-    EndOverdueExchange();
-    if (HostStarted.exchange(false)) {
-      TokenGuard token(c.HevSync);
-      FinishCycle();
+    WatchHostExchange();
+    if (const uint64_t id = HandedOver.exchange(0); id != 0) {
+      DriveExchange(c, *this, id, 1, kTexts);
       if (Terminated()) return;
     }
     if (!SendPending.exchange(false)) continue;
-    // Always taken: the repetitive sender holds it for its whole cycle, so the two
-    // builders and their use of the slots never overlap.
+    // Always taken: the repetitive sender's exchanges hold it too, so the two builders
+    // and their use of the slots never overlap.
     result = c.HevSync.Wait(kWaitMs);
     if (Terminated()) return;
     if (result != platform::WaitResult::Signaled) {
@@ -111,66 +114,7 @@ void TThreadSend::Execute() {
       c.ReadyToSend = true;
       continue;
     }
-    TokenGuard token(c.HevSync);
-    if (BuildCycle() && SendSlot(0)) FinishCycle();
-  }
-}
-
-bool TThreadSend::BuildCycle() {
-  CComManagement& c = *ComManagement;
-  if (!c.FillPacketToSend()) {
-    WriteErrorLog("FillPacketToSend Failed\t(TThreadSend::Execute)", c.IPAddressText);
-    c.ReadyToSend = true;
-    return false;
-  }
-  if (Terminated()) return false;
-
-  Slots = c.NbPacketToSend;
-  ReplyExpected = false;
-  c.NbPacketSent = 0;
-  // Signals left over from answers to earlier cycles must not end this cycle's waits.
-  c.HevMultiplePacket.Reset();
-  c.HevAck.Reset();
-  if (Slots == 0) {
-    // Nothing to send, so no answer will release the host.
-    c.ReadyToSend = true;
-    return false;
-  }
-  return true;
-}
-
-bool TThreadSend::SendSlot(int32_t index) {
-  CComManagement& c = *ComManagement;
-  ++c.NbPacketSent;
-  if (!c.SendOnTransport(c.PacketToSend[index], c.PacketLength[index])) {
-    if (Terminated()) return false;
-    WriteErrorLog("EthernetCom->SendData Failed\t(TThreadSend::Execute)", c.IPAddressText);
-    // No answer will come; the host may send again.
-    c.ReadyToSend = true;
-    return false;
-  }
-  if (c.PacketLength[index] > 0) ReplyExpected = true;
-  return !Terminated();
-}
-
-void TThreadSend::FinishCycle() {
-  CComManagement& c = *ComManagement;
-  for (int32_t i = 1; i < Slots; ++i) {
-    platform::WaitResult result = c.HevMultiplePacket.Wait(kWaitMs);
-    if (Terminated()) return;
-    if (result != platform::WaitResult::Signaled) Report("HevMultiplePacket", result);
-    if (!SendSlot(i)) return;
-  }
-  platform::Thread::Yield();
-  if (!ReplyExpected) {
-    // Nothing went out, so no answer will release the host.
-    c.ReadyToSend = true;
-    return;
-  }
-  platform::WaitResult result = c.HevAck.Wait(kWaitMs);
-  if (Terminated()) return;
-  if (result != platform::WaitResult::Signaled) {
-    Report("HevAck", result);
-    c.ReadyToSend = true;
+    const uint64_t id = BuildExchange();
+    if (id != 0) DriveExchange(c, *this, id, 0, kTexts);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "Commanagement/Commanagement.h"
 #include "Globalfunctions/error_log.h"
+#include "Thread/exchange_driver.h"
 
 TThreadSendContinuous::TThreadSendContinuous(CComManagement* owner)
     : platform::Thread(true),
@@ -69,9 +70,8 @@ void TThreadSendContinuous::Execute() {
       continue;
     }
     ++Cycles;
+    // The exchange gives the token back however it ends.
     RunCycle();
-    // The token goes back whatever the cycle's outcome.
-    c.HevSync.Set();
     if (Terminated()) return;
 
     result = c.HevTimer.Wait(platform::kInfinite);
@@ -87,35 +87,18 @@ void TThreadSendContinuous::Execute() {
 
 void TThreadSendContinuous::RunCycle() {
   CComManagement& c = *ComManagement;
+  uint64_t id = 0;
   if (!c.FillPacketToSendContinuous()) {
     WriteErrorLog("FillPacketToSendContinuous Failed\t(TThreadProcess::Execute)", c.IPAddressText);
+  } else if (!Terminated()) {
+    id = c.BeginExchange(ExchangeSender::Repetitive);
+  }
+  if (id == 0) {
+    // Nothing went out: the token goes back here rather than at the exchange's end.
+    c.HevSync.Set();
     return;
   }
-  if (Terminated()) return;
-
-  const int32_t slots = c.NbPacketToSend;
-  bool reply_expected = false;
-  c.NbPacketSent = 0;
-  c.HevMultiplePacket.Reset();
-  c.HevAck.Reset();
-  for (int32_t i = 0; i < slots; ++i) {
-    ++c.NbPacketSent;
-    if (!c.SendOnTransport(c.PacketToSend[i], c.PacketLength[i])) {
-      if (Terminated()) return;
-      WriteErrorLog("EthernetCom->SendData Failed\t(TThreadProcess::Execute)", c.IPAddressText);
-    } else if (c.PacketLength[i] > 0) {
-      reply_expected = true;
-    }
-    if (Terminated()) return;
-    if (c.NbPacketSent < slots) {
-      platform::WaitResult result = c.HevMultiplePacket.Wait(kWaitMs);
-      if (Terminated()) return;
-      if (result != platform::WaitResult::Signaled) Report("HevMultiplePacket", result);
-    }
-  }
-  platform::Thread::Yield();
-  if (!reply_expected) return;
-  platform::WaitResult result = c.HevAck.Wait(kWaitMs);
-  if (Terminated()) return;
-  if (result != platform::WaitResult::Signaled) Report("HevAck", result);
+  static const SenderTexts kTexts{ExchangeSender::Repetitive, "TThreadSendContinuous::Execute",
+                                  "EthernetCom->SendData Failed\t(TThreadProcess::Execute)"};
+  DriveExchange(c, *this, id, 0, kTexts);
 }

@@ -312,6 +312,19 @@ void SimulatedModule::Impl::HandleMainInput(Client& c, Clock::time_point now) {
     }
   }
   if (!any) return;
+  if (!reply.empty() && (f.flood_bytes > 0 || f.flood_frames > 0)) {
+    reply.insert(reply.end(), static_cast<size_t>(std::max(0, f.flood_bytes)), uint8_t{0});
+    std::vector<uint8_t> unasked;
+    {
+      std::lock_guard lock(mu_);
+      const uint8_t inputs[] = {wire::INPUTS};
+      unasked = ReadAnswer(inputs, state_, false);
+    }
+    for (int k = 0; k < f.flood_frames; ++k) {
+      reply.insert(reply.end(), unasked.begin(), unasked.end());
+      if (k % 2 == 0) reply.back() ^= 0x5A;
+    }
+  }
   if (f.close_mid_exchange) {
     c.dead = true;
   } else if (!reply.empty() && !f.no_reply) {

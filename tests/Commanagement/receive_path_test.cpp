@@ -1,5 +1,6 @@
-// The receive path without a socket: bytes of read events go straight into MainPortData,
-// as MainPortHook hands them over on the event thread.
+// The receive path without a socket: bytes of read events go straight into
+// ReceivedRawData, as MainPortHook hands them over on the event thread, with exchanges
+// begun on the record as the senders begin them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@ namespace {
 using engine_test::Bytes;
 using engine_test::Frame;
 using engine_test::Join;
+using platform::WaitResult;
 
 const InitialTestCapture kBrivex{8, 0, 2, 5, 0, 0};
 // The host's handle of the connection, as the open export would have set it.
@@ -36,17 +38,39 @@ struct HostSpy {
   }
 };
 
+constexpr char kModule[] = "127.0.0.9";
+
 class ReceivePathTest : public ::testing::Test {
  protected:
   ReceivePathTest() {
     c_.Handle = kHandle;
+    c_.IPAddressText = kModule;
     c_.MainPortCallback = &HostSpy::OnData;
     c_.MainPortUserData = &spy_;
-    c_.NbPacketToSend = 1;  // a one-slot exchange is outstanding
-    c_.NbPacketSent = 1;
   }
-  void Feed(const Bytes& bytes) {
-    c_.MainPortData(bytes.data(), static_cast<int32_t>(bytes.size()));
+  CComManagement::ReadOutcome Feed(const Bytes& bytes) {
+    return c_.ReceivedRawData(bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+  // An on-demand exchange whose slot i expects frames[i] answer frames, as a sender
+  // begins it with the token, and its first slot sent.
+  uint64_t Outstanding(std::initializer_list<int32_t> frames) {
+    EXPECT_EQ(c_.HevSync.Wait(0), WaitResult::Signaled);
+    const std::vector<int32_t> counts(frames);
+    c_.ReadyToSend = false;
+    const uint64_t id = c_.Exchange.Begin(ExchangeSender::OnDemand,
+                                          static_cast<int32_t>(counts.size()), counts.data());
+    SendSlot(id);
+    return id;
+  }
+  void SendSlot(uint64_t id) {
+    EXPECT_TRUE(c_.Exchange.BeginSlot(id));
+    c_.Exchange.EndSlot(id, true);
+  }
+  // True once the exchange has ended and given the token back (which is then put back).
+  bool TokenBack() {
+    if (c_.HevSync.Wait(0) != WaitResult::Signaled) return false;
+    c_.HevSync.Set();
+    return true;
   }
   const RegisterImage& Last() const { return spy_.seen.back(); }
 
@@ -55,40 +79,147 @@ class ReceivePathTest : public ::testing::Test {
   HostSpy spy_;
 };
 
-TEST_F(ReceivePathTest, ReplySplitOverTwoReadsIsDecodedWhenComplete) {
-  c_.ReadyToSend = false;
-  Feed(Bytes(kTimeout50.begin(), kTimeout50.begin() + 4));
-  ASSERT_EQ(spy_.seen.size(), 1u);
-  EXPECT_FALSE(Last().TCPTIMEOUTReceived);
-  EXPECT_TRUE(c_.ReadyToSend);
-  Feed(Bytes(kTimeout50.begin() + 4, kTimeout50.end()));
+// A slot holding a read and an I2C transaction is answered by two frames: cut at every
+// byte position (and not cut at all), the exchange ends once, when the second frame is
+// complete, and no read event before it calls anybody.
+TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenComplete) {
+  const Bytes answer = Join({kTimeout50, Frame(0x08, 200, {1, 2, 3, 4})});
+  for (size_t cut = 0; cut < answer.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    spy_.seen.clear();
+    Outstanding({2});
+    if (cut > 0) {
+      Feed(Bytes(answer.begin(), answer.begin() + static_cast<long>(cut)));
+      EXPECT_TRUE(spy_.seen.empty());
+      EXPECT_FALSE(c_.ReadyToSend);
+      EXPECT_FALSE(TokenBack());
+      EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Timeout);
+    }
+    Feed(Bytes(answer.begin() + static_cast<long>(cut), answer.end()));
+    ASSERT_EQ(spy_.seen.size(), 1u);
+    EXPECT_TRUE(Last().TCPTIMEOUTReceived);
+    EXPECT_EQ(Last().TCPTIMEOUT, 50);
+    EXPECT_TRUE(Last().I2CReceived);
+    EXPECT_EQ(Last().I2CLength, 4);
+    EXPECT_EQ(Last().I2CAskID, 200);
+    EXPECT_EQ(Bytes(Last().I2CData, Last().I2CData + 4), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(spy_.id, kHandle);
+    EXPECT_TRUE(c_.ReadyToSend);
+    EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Signaled);
+    EXPECT_TRUE(TokenBack());
+  }
+  EXPECT_EQ(c_.NbChecksumError, 0);
+}
+
+// Frames nobody awaits (late answers, unasked frames) reach the host once per complete
+// frame, each with the marks of that frame alone; bytes that complete no frame call
+// nobody.
+TEST_F(ReceivePathTest, FramesNoExchangeAwaitsAreReportedOncePerCompleteFrame) {
+  const Bytes i2c = Frame(0x08, 7, {9});
+  const Bytes stream = Join({kTimeout50, i2c, kTimeout50});
+  Feed(Bytes(stream.begin(), stream.begin() + 3));
+  EXPECT_TRUE(spy_.seen.empty());
+  Feed(Bytes(stream.begin() + 3, stream.end() - 1));
   ASSERT_EQ(spy_.seen.size(), 2u);
-  EXPECT_TRUE(Last().TCPTIMEOUTReceived);
-  EXPECT_EQ(Last().TCPTIMEOUT, 50);
-  EXPECT_EQ(spy_.id, kHandle);
+  EXPECT_TRUE(spy_.seen[0].TCPTIMEOUTReceived);
+  EXPECT_FALSE(spy_.seen[0].I2CReceived);
+  EXPECT_TRUE(spy_.seen[1].I2CReceived);
+  EXPECT_FALSE(spy_.seen[1].TCPTIMEOUTReceived);
+  Feed(Bytes(stream.end() - 1, stream.end()));
+  ASSERT_EQ(spy_.seen.size(), 3u);
+  EXPECT_TRUE(Last().TCPTIMEOUTReceived && !Last().I2CReceived);
+  // None of them touches the senders' events or the host's right to send.
+  EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Timeout);
+  EXPECT_EQ(c_.HevMultiplePacket.Wait(0), WaitResult::Timeout);
 }
 
-TEST_F(ReceivePathTest, TwoFramesInOneReadAreBothDecodedBeforeTheOneCall) {
-  Feed(Join({kTimeout50, Frame(0x08, 200, {1, 2, 3, 4})}));
+// An answer merged with the frame behind it: the exchange ends at its own last frame and
+// the frame behind it is reported on its own.
+TEST_F(ReceivePathTest, AFrameBehindTheAnswerIsReportedSeparately) {
+  Outstanding({1});
+  Feed(Join({Frame(0x23, 0, {24, 3}), kTimeout50}));
+  ASSERT_EQ(spy_.seen.size(), 2u);
+  EXPECT_TRUE(spy_.seen[0].I2CSPDReceived);
+  EXPECT_FALSE(spy_.seen[0].TCPTIMEOUTReceived);
+  EXPECT_TRUE(spy_.seen[1].TCPTIMEOUTReceived);
+  EXPECT_FALSE(spy_.seen[1].I2CSPDReceived);
+  EXPECT_TRUE(TokenBack());
+}
+
+// An exchange given up (here closed) leaves no half frame behind: what comes next is cut
+// from a frame boundary.
+TEST_F(ReceivePathTest, AGivenUpExchangeDropsItsHalfReceivedFrame) {
+  Outstanding({1});
+  Feed(Bytes(kTimeout50.begin(), kTimeout50.begin() + 5));
+  c_.Exchange.Close(nullptr);
+  EXPECT_TRUE(TokenBack());
+  Feed(Frame(0x23, 0, {24, 3}));
   ASSERT_EQ(spy_.seen.size(), 1u);
-  EXPECT_TRUE(Last().TCPTIMEOUTReceived);
-  EXPECT_TRUE(Last().I2CReceived);
-  EXPECT_EQ(Last().I2CLength, 4);
-  EXPECT_EQ(Last().I2CAskID, 200);
-  EXPECT_EQ(Bytes(Last().I2CData, Last().I2CData + 4), (Bytes{1, 2, 3, 4}));
+  EXPECT_TRUE(Last().I2CSPDReceived);
+  EXPECT_EQ(c_.NbChecksumError, 0);
 }
 
-TEST_F(ReceivePathTest, ChecksumErrorsAreCountedLoggedAndDropped) {
+// A damaged answer is an answer: it ends its exchange at once, with every mark clear,
+// and the error is counted and logged under the module's address.
+TEST_F(ReceivePathTest, ADamagedAnswerEndsItsExchangeAtOnceWithTheMarksClear) {
   Bytes damaged = kTimeout50;
   damaged.back() = 0xA9;
+  Outstanding({2});
+  Feed(Frame(0x23, 0, {24, 3}));  // the first of two frames: good
+  EXPECT_TRUE(spy_.seen.empty());
   Feed(damaged);
+  ASSERT_EQ(spy_.seen.size(), 1u);
+  EXPECT_FALSE(Last().I2CSPDReceived);
+  EXPECT_FALSE(Last().TCPTIMEOUTReceived);
+  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(TokenBack());
   EXPECT_EQ(c_.NbChecksumError, 1);
   EXPECT_EQ(LastErrorText(), "ChecksumError occurs. Nb of ChecksumError = 1\t(ReceivedRawData)");
-  EXPECT_FALSE(Last().TCPTIMEOUTReceived);
-  // Reassembly goes on with the next byte; the count lives as long as the connection.
-  Feed(Join({damaged, kTimeout50}));
-  EXPECT_EQ(log_.Count("ChecksumError occurs. Nb of ChecksumError = 2\t(ReceivedRawData)"), 1);
+  EXPECT_NE(log_.Text().find(std::string(kModule) + "      \tChecksumError occurs."),
+            std::string::npos);
+
+  // Reassembly goes on with the next byte, and the next exchange is decoded. A damaged
+  // frame that no exchange awaits calls nobody.
+  Outstanding({1});
+  Feed(Join({kTimeout50, damaged}));
+  ASSERT_EQ(spy_.seen.size(), 2u);
   EXPECT_TRUE(Last().TCPTIMEOUTReceived);
+  EXPECT_EQ(log_.Count("ChecksumError occurs. Nb of ChecksumError = 2\t(ReceivedRawData)"), 1);
+}
+
+// A peer whose frames keep failing is dropped after 16 in a row; a good frame in between
+// starts the count again. Past the first 10 entries, checksum errors are summed up in at
+// most one entry a second.
+TEST_F(ReceivePathTest, ABrokenPeerIsDroppedAndItsErrorsAreRateLimited) {
+  Bytes damaged = kTimeout50;
+  damaged.back() ^= 0xFF;
+  Bytes stream;
+  for (int round = 0; round < 20; ++round) {
+    for (int k = 0; k < 15; ++k) stream.insert(stream.end(), damaged.begin(), damaged.end());
+    stream.insert(stream.end(), kTimeout50.begin(), kTimeout50.end());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Feed(stream), CComManagement::ReadOutcome::Kept);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(c_.NbChecksumError, 300);
+  EXPECT_EQ(spy_.seen.size(), 20u);
+  EXPECT_EQ(log_.CountStartingWith("ChecksumError occurs. Nb of ChecksumError = "), 10);
+  // The 11th opens the first summary at once; the next can come only a second later.
+  EXPECT_EQ(log_.Count("ChecksumError occurs. 1 further checksum errors since the last entry. "
+                       "Nb of ChecksumError = 11\t(ReceivedRawData)"),
+            1);
+  EXPECT_LE(log_.CountStartingWith("ChecksumError occurs."), 11 + seconds);
+
+  Outstanding({1});
+  for (int k = 0; k < 15; ++k) EXPECT_EQ(Feed(damaged), CComManagement::ReadOutcome::Kept);
+  EXPECT_EQ(Feed(damaged), CComManagement::ReadOutcome::Drop);
+  EXPECT_EQ(log_.Count("Connection dropped: 16 damaged frames in a row. Nb of ChecksumError = "
+                       "316\t(ReceivedRawData)"),
+            1);
+  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(TokenBack());
 }
 
 TEST_F(ReceivePathTest, DecodingStopsAtAnUnknownAddressOrAnItemPastTheFrameEnd) {
@@ -126,42 +257,41 @@ TEST_F(ReceivePathTest, EmptyAnswerPassesTheChecksumAndDecodesNothing) {
   EXPECT_FALSE(Last().TYPEReceived);
 }
 
-// Frames that no buffer holds are skipped whole and counted; the next frame is decoded.
-TEST_F(ReceivePathTest, OversizedFramesAreDroppedAndReassemblyGoesOn) {
-  Bytes voltages;  // 142 INPUTVOLTAGEVALUE items and TCPTIMEOUT: a 712-byte answer
-  for (int i = 0; i < 142; ++i) voltages.insert(voltages.end(), {48, 0, 1, 0, 0});
-  voltages.insert(voltages.end(), {20, 50});
+// A header longer than any answer cannot be trusted: what is buffered is dropped, counted
+// and logged once, and assembly starts again with the next read event.
+TEST_F(ReceivePathTest, AnImpossibleLengthResynchronisesAtTheNextReadEvent) {
   struct Case {
     const char* name;
-    Bytes frame;
-    bool dropped;
+    Bytes bytes;  // one read event
+    bool resynchronised;
   };
   const Case cases[] = {
-      {"read answer of 712 bytes fits", Frame(0x23, 0, voltages), false},
-      {"read answer of 713 bytes", Frame(0x23, 0, Join({voltages, {0}})), true},
       {"I2C answer of 180 bytes fits", Frame(0x08, 1, Bytes(180, 0x5A)), false},
       {"I2C answer of 181 bytes", Frame(0x08, 1, Bytes(181, 0x5A)), true},
-      {"scan answer of 127 bytes fits", Frame(0x06, 0, Bytes(127, 0x11)), false},
-      {"scan answer of 128 bytes", Frame(0x06, 0, Bytes(128, 0x11)), true},
-      {"unknown code with a huge length", Frame(0x44, 0, Bytes(5000, 0)), true},
+      {"read answer of 712 bytes", Frame(0x23, 0, Bytes(712, 20)), true},
+      {"header alone with a huge length", {0x00, 0x44, 0x00, 0x00, 0xFF, 0xFF}, true},
+      {"header with a huge length, then garbage",
+       {0x12, 0x34, 0x00, 0x00, 0x13, 0x88, 7, 7, 7},
+       true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const int32_t before = c_.NbOversizedFrames;
-    const Bytes stream = Join({test.frame, Frame(0x23, 0, {24, 3})});
-    // Fed in uneven pieces, so that the skip spans read events.
-    for (size_t at = 0; at < stream.size(); at += 333) {
-      Feed(Bytes(stream.begin() + static_cast<long>(at),
-                 stream.begin() + static_cast<long>(std::min(stream.size(), at + 333))));
-    }
-    EXPECT_EQ(c_.NbOversizedFrames - before, test.dropped ? 1 : 0);
+    spy_.seen.clear();
+    const int32_t before = c_.NbResynchronisations;
+    const int logged = log_.CountStartingWith("Received frame too long, dropped.");
+    // The good frame behind it in the same read event is dropped with it.
+    Feed(Join({test.bytes, kTimeout50}));
+    EXPECT_EQ(c_.NbResynchronisations - before, test.resynchronised ? 1 : 0);
+    EXPECT_EQ(log_.CountStartingWith("Received frame too long, dropped.") - logged,
+              test.resynchronised ? 1 : 0);
+    EXPECT_EQ(spy_.seen.size(), test.resynchronised ? 0u : 2u);
+    Feed(Frame(0x23, 0, {24, 3}));
+    ASSERT_FALSE(spy_.seen.empty());
     EXPECT_TRUE(Last().I2CSPDReceived);
     EXPECT_EQ(Last().I2CSPD, 3);
   }
   EXPECT_EQ(c_.NbChecksumError, 0);
   EXPECT_EQ(c_.Registers.I2CLength, 180);
-  EXPECT_EQ(c_.Registers.ScanLength, 127);
-  EXPECT_FLOAT_EQ(c_.Registers.INPUTVOLTAGEVALUE[0], 1.0f);
 }
 
 TEST_F(ReceivePathTest, EveryRegisterIsDecodedIntoItsField) {
@@ -225,29 +355,37 @@ TEST_F(ReceivePathTest, EveryRegisterIsDecodedIntoItsField) {
 // The answer to slot 0 only wakes the sender; the answer to the last slot calls the host
 // once, with the marks of both answers, and then acknowledges.
 TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
-  c_.NbPacketToSend = 2;
-  c_.NbPacketSent = 1;
-  c_.ReadyToSend = false;
+  const uint64_t id = Outstanding({1, 1});
   Feed(kTimeout50);
   EXPECT_TRUE(spy_.seen.empty());
   EXPECT_FALSE(c_.ReadyToSend);
-  EXPECT_EQ(c_.HevMultiplePacket.Wait(0), platform::WaitResult::Signaled);
-  EXPECT_EQ(c_.HevAck.Wait(0), platform::WaitResult::Timeout);
+  EXPECT_EQ(c_.HevMultiplePacket.Wait(0), WaitResult::Signaled);
+  EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Timeout);
+  // A frame between the answer and the next slot's send is nobody's answer.
+  Feed(Frame(0x23, 0, {33, 0, 1}));
+  ASSERT_EQ(spy_.seen.size(), 1u);
+  EXPECT_TRUE(Last().OUTPUTSReceived && !Last().TCPTIMEOUTReceived);
+  spy_.seen.clear();
 
-  c_.NbPacketSent = 2;
+  SendSlot(id);
   Feed(Frame(0x23, 0, {24, 3}));
   ASSERT_EQ(spy_.seen.size(), 1u);
   EXPECT_TRUE(Last().TCPTIMEOUTReceived);
   EXPECT_TRUE(Last().I2CSPDReceived);
+  EXPECT_FALSE(Last().OUTPUTSReceived);
   EXPECT_TRUE(c_.ReadyToSend);
-  EXPECT_EQ(c_.HevAck.Wait(0), platform::WaitResult::Signaled);
-  EXPECT_EQ(c_.HevMultiplePacket.Wait(0), platform::WaitResult::Timeout);
+  EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Signaled);
+  EXPECT_EQ(c_.HevMultiplePacket.Wait(0), WaitResult::Timeout);
+  EXPECT_TRUE(TokenBack());
 }
 
 TEST_F(ReceivePathTest, TheHostSeesTheMarksOfTheBuildThatItsAnswerBelongsTo) {
   c_.AskWrite = c_.WriteRESETCPU = true;
   ASSERT_TRUE(c_.FillPacketToSend());
-  c_.NbPacketSent = 1;
+  EXPECT_EQ(c_.FramesInSlot(0), 1);
+  const uint64_t id = c_.BeginExchange(ExchangeSender::OnDemand);
+  ASSERT_NE(id, 0u);
+  SendSlot(id);
   Feed(Frame(0x22, 0, {}));
   ASSERT_EQ(spy_.seen.size(), 1u);
   EXPECT_TRUE(Last().RESETCPUSent);
@@ -277,9 +415,10 @@ TEST(ReceivePathClose, HostClosingInsideItsCallbackEndsTheHookCleanly) {
   c->Handle = c;  // no registry here: the host reaches the engine through its handle
   c->MainPortCallback = &Host::OnData;
   c->MainPortUserData = &host;
-  c->NbPacketToSend = 1;
-  c->NbPacketSent = 1;
-  c->MainPortData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
+  // Two frames: the host's close inside the first call ends the read event there.
+  const Bytes two = Join({kTimeout50, kTimeout50});
+  EXPECT_EQ(c->ReceivedRawData(two.data(), static_cast<int32_t>(two.size())),
+            CComManagement::ReadOutcome::Destroyed);
   EXPECT_EQ(host.calls, 1);
 }
 
@@ -306,9 +445,7 @@ TEST(ReceivePathClose, DestructionElsewhereWaitsForTheRunningCallback) {
   c->Handle = c;  // no registry here: the host reaches the engine through its handle
   c->MainPortCallback = &Host::OnData;
   c->MainPortUserData = &host;
-  c->NbPacketToSend = 1;
-  c->NbPacketSent = 1;
-  c->MainPortData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
+  c->ReceivedRawData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
   host.deleter.join();
   EXPECT_FALSE(host.deleted_during_callback);
   EXPECT_TRUE(host.deleted);

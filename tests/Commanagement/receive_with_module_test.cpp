@@ -43,50 +43,134 @@ class ReceiveWithModuleTest : public ::testing::Test {
   ModuleConnection m_;
 };
 
-TEST_F(ReceiveWithModuleTest, AnswerInPiecesIsDecodedWhenItsLastByteArrives) {
-  m_.SetFaults([](brivex::sim::Faults& f) {
-    f.split_chunk = 4;
-    f.split_gap_ms = 20;
-  });
-  size_t before = 0;
-  ASSERT_TRUE(ReadTimeoutAndInputs(&before));
-  ASSERT_TRUE(m_.host.WaitForImage(
-      0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived && r.INPUTSReceived; }));
-  const std::vector<RegisterImage> images = m_.host.Images();
-  EXPECT_GT(images.size(), 1u);  // the host is called after each read event
-  EXPECT_FALSE(images.front().TCPTIMEOUTReceived);
+// However the module's answers are cut, and however far apart the pieces come, each
+// exchange calls the host once, with its answer complete.
+TEST_F(ReceiveWithModuleTest, AnswersInPiecesCallTheHostOnceWithTheWholeAnswer) {
+  for (int chunk = 1; chunk <= 8; ++chunk) {
+    SCOPED_TRACE(chunk);
+    m_.SetFaults([chunk](brivex::sim::Faults& f) {
+      f.split_chunk = chunk;
+      f.split_gap_ms = chunk == 8 ? 30 : 1;
+    });
+    size_t before = 0;
+    ASSERT_TRUE(ReadTimeoutAndInputs(&before));
+    const std::vector<RegisterImage> images = m_.host.Images();
+    ASSERT_EQ(images.size(), before + 1);
+    EXPECT_TRUE(images.back().TCPTIMEOUTReceived && images.back().INPUTSReceived);
+  }
   EXPECT_EQ(m_.c->NbChecksumError, 0);
+  EXPECT_EQ(log_.Text(), "");
 }
 
+// Polling every 20 ms a module whose answers come in pieces 30 ms apart: every cycle
+// waits for its whole answer, so every callback carries it.
+TEST_F(ReceiveWithModuleTest, PollingFasterThanThePiecesArriveReportsOnlyWholeAnswers) {
+  m_.SetFaults([](brivex::sim::Faults& f) {
+    f.split_chunk = 4;
+    f.split_gap_ms = 30;
+  });
+  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = c.RepReadVOLTAGE = true; });
+  m_.c->RepetitiveSetPeriod(20);
+  m_.c->RepetitiveStart();
+  ASSERT_TRUE(m_.host.WaitUntil([](const std::vector<RegisterImage>& images, const auto&,
+                                   const auto&) { return images.size() >= 4; },
+                                seconds(10)));
+  m_.c->RepetitiveStop();
+  for (const RegisterImage& r : m_.host.Images()) {
+    EXPECT_TRUE(r.INPUTSReceived && r.VOLTAGEReceived);
+  }
+  EXPECT_EQ(log_.Text(), "");
+}
+
+// Two answers merged into one send: the second exchange's answer is held back by the
+// module until its request comes, and each exchange gets its own.
+TEST_F(ReceiveWithModuleTest, MergedAnswersEndTheirOwnExchanges) {
+  m_.SetFaults([](brivex::sim::Faults& f) {
+    f.merge_replies = true;
+    f.merge_window_ms = 100;
+  });
+  for (int round = 0; round < 3; ++round) {
+    size_t before = 0;
+    ASSERT_TRUE(ReadTimeoutAndInputs(&before));
+    const std::vector<RegisterImage> images = m_.host.Images();
+    ASSERT_EQ(images.size(), before + 1);
+    EXPECT_TRUE(images.back().TCPTIMEOUTReceived && images.back().INPUTSReceived);
+  }
+  EXPECT_EQ(log_.Text(), "");
+}
+
+// A damaged answer still ends its exchange at once (the host is called with nothing
+// received, without waiting for the time-out); an answer whose length no answer can have
+// is not one, and the exchange ends by its time-out. Either way the next one is decoded.
 TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
   struct Case {
     const char* name;
     void (*fault)(brivex::sim::Faults&);
     const char* message;
+    bool host_called;
   };
   const Case cases[] = {
       {"corrupt checksum", [](brivex::sim::Faults& f) { f.corrupt_checksum = true; },
-       "ChecksumError occurs. Nb of ChecksumError = 1\t(ReceivedRawData)"},
+       "ChecksumError occurs. Nb of ChecksumError = 1\t(ReceivedRawData)", true},
       {"unknown register", [](brivex::sim::Faults& f) { f.unknown_register = true; },
-       "Register address of received data unknown\t(ReceivedDataAnalyse)"},
+       "Register address of received data unknown\t(ReceivedDataAnalyse)", true},
       {"oversized frame", [](brivex::sim::Faults& f) { f.oversized_frame = true; },
-       "Received frame too long, dropped. Payload length = "},
+       "Received frame too long, dropped. Payload length = ", false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     m_.SetFaults(test.fault);
-    size_t before = 0;
-    ASSERT_TRUE(ReadTimeoutAndInputs(&before));
-    EXPECT_TRUE(engine_test::WaitUntil([&] { return log_.CountStartingWith(test.message) >= 1; }));
+    const size_t before = m_.host.Images().size();
+    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = c.ReadINPUTS = true; });
+    ASSERT_TRUE(m_.Send());
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+    if (test.host_called) {
+      EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.host.Images().size() > before; }));
+    }
+    EXPECT_EQ(m_.host.Images().size(), before + (test.host_called ? 1 : 0));
+    EXPECT_EQ(log_.Count("Event HevAck Timeout reached\t(TThreadSend::Execute)"),
+              test.host_called ? 0 : 1);
     EXPECT_EQ(log_.CountStartingWith(test.message), 1);
     EXPECT_FALSE(AnyImageSince(before, [](const RegisterImage& r) { return r.INPUTSReceived; }));
     m_.SetFaults([](brivex::sim::Faults& f) { f = brivex::sim::Faults{}; });
-    ASSERT_TRUE(ReadTimeoutAndInputs(&before));
+    size_t again = 0;
+    ASSERT_TRUE(ReadTimeoutAndInputs(&again));
     EXPECT_TRUE(m_.host.WaitForImage(
-        before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived && r.INPUTSReceived; }));
+        again, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived && r.INPUTSReceived; }));
   }
   EXPECT_EQ(m_.c->NbChecksumError, 1);
-  EXPECT_EQ(m_.c->NbOversizedFrames, 1);
+  EXPECT_GE(m_.c->NbResynchronisations, 1);
+}
+
+// A module that floods garbage is dropped, reported as a socket error (2, then 0), with
+// its reason logged; one that mixes damaged frames with good ones keeps its connection,
+// and its checksum errors leave a bounded log.
+TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
+  m_.SetFaults([](brivex::sim::Faults& f) { f.flood_frames = 400; });
+  size_t before = 0;
+  ASSERT_TRUE(ReadTimeoutAndInputs(&before));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->NbChecksumError >= 200; }));
+  EXPECT_EQ(m_.c->TransportState(), kStateOpened);
+  EXPECT_EQ(log_.CountStartingWith("ChecksumError occurs. Nb of ChecksumError = "), 10);
+  EXPECT_LE(log_.CountStartingWith("ChecksumError occurs."), 13);
+  // Each good unasked frame is reported on its own.
+  EXPECT_TRUE(m_.host.WaitUntil([&](const std::vector<RegisterImage>& images, const auto&,
+                                    const auto&) { return images.size() >= before + 201; }));
+
+  m_.SetFaults([](brivex::sim::Faults& f) {
+    f = brivex::sim::Faults{};
+    f.flood_bytes = 1 << 20;
+  });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  ASSERT_TRUE(m_.Send());
+  ASSERT_TRUE(m_.host.WaitUntil([](const auto&, const std::vector<int32_t>& states, const auto&) {
+    return states.size() >= 3 && states[states.size() - 2] == kStateError &&
+           states.back() == kStateClosed;
+  }));
+  EXPECT_EQ(log_.CountStartingWith("Connection dropped: 16 damaged frames in a row."), 1);
+  EXPECT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.open_connections == 0; },
+                              milliseconds(5000)));
 }
 
 // The bridge hook hands the host at most 360 bytes of each read event.

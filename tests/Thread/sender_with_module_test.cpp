@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstring>
+#include <future>
 
 #include "Commanagement/engine_test_support.h"
 #include "Commanagement/module_connection.h"
@@ -50,9 +50,10 @@ TEST_F(SenderWithModuleTest, OneSlotExchangeCallsTheHostAndFreesTheToken) {
 }
 
 // Every read, a write, a full I2C transaction and a scan: four slots, each sent after
-// the answer to the one before, and the host called once with every answer decoded.
+// the whole answer to the one before (also when the answers come in pieces), and the
+// host called once with every answer decoded.
 TEST_F(SenderWithModuleTest, FourSlotExchangeCallsTheHostOnceWithEveryAnswer) {
-  m_.Ask([](CComManagement& c) {
+  auto ask = [](CComManagement& c) {
     AskAllReads(c);
     c.AskWrite = c.WriteOUTPUTS = true;
     c.ValueOUTPUTS[3] = 1;
@@ -65,20 +66,51 @@ TEST_F(SenderWithModuleTest, FourSlotExchangeCallsTheHostOnceWithEveryAnswer) {
     c.I2CRequest.AskID = 77;
     c.I2CRequest.Asked = true;
     c.ScanAsked = true;
+  };
+  int answers = 0;
+  for (int chunk : {0, 7}) {
+    SCOPED_TRACE(chunk);
+    m_.SetFaults([chunk](brivex::sim::Faults& f) {
+      f.split_chunk = chunk;
+      f.split_gap_ms = 1;
+    });
+    const size_t before = m_.host.Calls();
+    m_.Ask(ask);
+    ASSERT_TRUE(m_.Send());
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+    ASSERT_TRUE(
+        m_.host.WaitForImage(before, [](const RegisterImage& r) { return r.ScanReceived; }));
+    const std::vector<RegisterImage> images = m_.host.Images();
+    ASSERT_EQ(images.size(), before + 1);
+    const RegisterImage& r = images.back();
+    EXPECT_TRUE(r.TYPEReceived && r.INPUTSReceived && r.INPUTVOLTAGEVALUEReceived[15]);
+    EXPECT_TRUE(r.OUTPUTSWritten);
+    EXPECT_TRUE(r.I2CReceived);
+    EXPECT_EQ(r.I2CAskID, 77);
+    EXPECT_GT(r.ScanLength, 0);
+    answers += 4;
+    EXPECT_EQ(m_.sim->GetCounters().main_answers_sent, answers);
+  }
+  EXPECT_EQ(log_.Text(), "");
+}
+
+// A damaged answer to the first slot ends the exchange at once: the host is called with
+// nothing received, the other slots never go out, and nothing waits for a time-out.
+TEST_F(SenderWithModuleTest, ADamagedAnswerToTheFirstSlotEndsTheExchange) {
+  m_.SetFaults([](brivex::sim::Faults& f) { f.corrupt_checksum = true; });
+  m_.Ask([](CComManagement& c) {
+    AskAllReads(c);
+    c.ScanAsked = true;  // in a second slot, behind the read of every register
   });
   ASSERT_TRUE(m_.Send());
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
-  ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.ScanReceived; }));
-  const std::vector<RegisterImage> images = m_.host.Images();
-  ASSERT_EQ(images.size(), 1u);
-  const RegisterImage& r = images[0];
-  EXPECT_TRUE(r.TYPEReceived && r.INPUTSReceived && r.INPUTVOLTAGEVALUEReceived[15]);
-  EXPECT_TRUE(r.OUTPUTSWritten);
-  EXPECT_TRUE(r.I2CReceived);
-  EXPECT_EQ(r.I2CAskID, 77);
-  EXPECT_GT(r.ScanLength, 0);
-  EXPECT_EQ(m_.sim->GetCounters().main_answers_sent, 4);
-  EXPECT_EQ(log_.Text(), "");
+  ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage&) { return true; }));
+  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  EXPECT_TRUE(TokenFree(*m_.c));
+  const RegisterImage r = m_.host.Images().back();
+  EXPECT_FALSE(r.TYPEReceived || r.ScanReceived);
+  EXPECT_EQ(m_.sim->GetCounters().Frames(0x05), 0);
+  EXPECT_EQ(log_.Count(kOnDemandAckTimeout), 0);
+  EXPECT_EQ(log_.Count("Event HevMultiplePacket Timeout reached\t(TThreadSend::Execute)"), 0);
 }
 
 // No answer: the sender reports after 3000 ms, releases the host and the token, and a

@@ -120,6 +120,52 @@ TEST_F(ToolEndToEnd, PollPrintsALinePerReplyAndTheIntervalStatistics) {
   EXPECT_GT(run.seconds, 0.15);
 }
 
+// A module whose answers leave in pieces, 1 to 8 bytes each and up to 30 ms apart (more
+// than a quarter of the polling period): `read` and `poll` print exactly what they print
+// for a module that answers in one piece.
+TEST_F(ToolEndToEnd, AnswersInPiecesGiveTheSameOutput) {
+  // The reply lines of a poll without their intervals, and its count of replies.
+  auto poll_replies = [](const std::string& out) {
+    std::string replies;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.find(" replies; ") != std::string::npos) {
+        replies += line.substr(0, line.find(" min ")) + "\n";
+      } else if (const size_t values = line.find("INPUTS="); values != std::string::npos) {
+        replies += line.substr(0, 5) + line.substr(values) + "\n";
+      }
+      at = end + 1;
+    }
+    return replies;
+  };
+  const std::vector<std::string> read_args = {"read", address_, "TYPE", "VERSION", "MODULENAME"};
+  const std::vector<std::string> poll_args = {"poll",    address_, "--period", "100",
+                                              "--count", "5",      "INPUTS",   "VOLTAGE"};
+  module_->OverrideRegister(7, {0x00, 0x18, 0x80, 0x00});  // VOLTAGE held at 24.5
+  const ToolRun read_whole = RunTool(read_args);
+  ASSERT_EQ(read_whole.status, 0) << Describe(read_whole);
+  const ToolRun poll_whole = RunTool(poll_args);
+  ASSERT_EQ(poll_whole.status, 0) << Describe(poll_whole);
+  const std::string polled = poll_replies(poll_whole.out);
+  ASSERT_NE(polled.find("5 replies; "), std::string::npos) << poll_whole.out;
+  for (int chunk = 1; chunk <= 8; ++chunk) {
+    SCOPED_TRACE(chunk);
+    brivex::sim::Faults faults;
+    faults.split_chunk = chunk;
+    faults.split_gap_ms = chunk >= 4 ? 30 : 5;
+    module_->SetFaults(faults);
+    const ToolRun read = RunTool(read_args);
+    EXPECT_EQ(read.status, 0) << Describe(read);
+    EXPECT_EQ(read.out, read_whole.out);
+    const ToolRun poll = RunTool(poll_args);
+    EXPECT_EQ(poll.status, 0) << Describe(poll);
+    EXPECT_EQ(poll_replies(poll.out), polled) << poll.out;
+  }
+}
+
 TEST_F(ToolEndToEnd, Rs232PassesAPipeToTheSerialLineAndBack) {
   ToolRun run = RunTool({"rs232", address_, "--timeout-ms", "500"}, "1234\nline two\n");
   ASSERT_EQ(run.status, 0) << Describe(run);

@@ -38,6 +38,9 @@ struct Faults {
   bool unknown_register = false;    // read answers carry an item with address 9
   bool oversized_frame = false;     // read answers exceed 712 payload bytes
   bool close_mid_exchange = false;  // close the connection after a request, no answer
+  int flood_bytes = 0;              // main port: each answer is followed by this many zeros
+  int flood_frames = 0;             // main port: each answer is followed by this many unasked read
+                                    // answers (INPUTS), every other one with a wrong checksum
   bool foreign_type = false;        // TYPE reads 8,1 (UDP and TCP)
   bool udp_no_reply = false;        // UDP requests are read and dropped
   bool udp_bad_checksum = false;    // UDP answers carry a wrong checksum

@@ -1,0 +1,112 @@
+#include "Commanagement/exchange.h"
+
+#include <algorithm>
+
+uint64_t CExchange::Begin(ExchangeSender sender, int32_t slots, const int32_t* frames) {
+  std::lock_guard lock(lock_);
+  ++id_;
+  active_ = true;
+  end_ = ExchangeEnd::None;
+  sender_ = sender;
+  slots_ = std::clamp(slots, int32_t{0}, int32_t{kMaxSlots});
+  for (int32_t i = 0; i < slots_; ++i) frames_expected_[i] = std::max(frames[i], int32_t{1});
+  nb_packet_sent_ = 0;
+  answered_slots_ = 0;
+  frames_in_slot_ = 0;
+  any_frame_ = false;
+  sending_ = false;
+  token_owed_ = false;
+  deadline_ = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  return id_;
+}
+
+bool CExchange::BeginSlot(uint64_t id) {
+  std::lock_guard lock(lock_);
+  if (!active_ || id != id_ || nb_packet_sent_ >= slots_) return false;
+  ++nb_packet_sent_;
+  sending_ = true;
+  deadline_ = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  return true;
+}
+
+void CExchange::EndSlot(uint64_t id, bool sent) {
+  std::lock_guard lock(lock_);
+  if (id != id_) return;
+  sending_ = false;
+  if (!sent && active_) EndLocked(ExchangeEnd::SendFailed);
+  if (token_owed_) {
+    token_owed_ = false;
+    token_.Set();
+  }
+}
+
+CExchange::Frame CExchange::OnFrame(bool checksum_good) {
+  std::lock_guard lock(lock_);
+  Frame frame;
+  frame.sender = sender_;
+  frame.outstanding = active_;
+  // A slot awaits its answer from the moment its send begins until its frames are in.
+  if (!active_ || answered_slots_ >= nb_packet_sent_) return frame;
+  frame.first = !any_frame_;
+  any_frame_ = true;
+  if (!checksum_good || ++frames_in_slot_ >= frames_expected_[answered_slots_]) {
+    frames_in_slot_ = 0;
+    ++answered_slots_;
+    if (!checksum_good || answered_slots_ >= slots_) {
+      EndLocked(ExchangeEnd::Answer);
+      frame.role = FrameRole::Last;
+    } else {
+      frame.role = FrameRole::SlotAnswered;
+    }
+    return frame;
+  }
+  frame.role = FrameRole::Part;
+  return frame;
+}
+
+bool CExchange::Expire(uint64_t id) {
+  std::lock_guard lock(lock_);
+  if (!active_ || id != id_ || sending_ || Clock::now() < deadline_) return false;
+  EndLocked(ExchangeEnd::Timeout);
+  return true;
+}
+
+bool CExchange::Close(ExchangeSender* sender) {
+  std::lock_guard lock(lock_);
+  if (!active_) return false;
+  if (sender != nullptr) *sender = sender_;
+  EndLocked(ExchangeEnd::Close);
+  return true;
+}
+
+CExchange::Status CExchange::Look(uint64_t id) const {
+  std::lock_guard lock(lock_);
+  Status status;
+  if (id != id_) {
+    // A later exchange has begun, so this one ended long ago.
+    status.end = ExchangeEnd::Close;
+    return status;
+  }
+  status.end = end_;
+  status.slots = slots_;
+  status.answered_slots = answered_slots_;
+  status.deadline = deadline_;
+  return status;
+}
+
+int32_t CExchange::NbPacketSent() const {
+  std::lock_guard lock(lock_);
+  return active_ ? nb_packet_sent_ : 0;
+}
+
+void CExchange::EndLocked(ExchangeEnd how) {
+  active_ = false;
+  end_ = how;
+  if (how != ExchangeEnd::Answer) abandoned_.fetch_add(1, std::memory_order_release);
+  // The token stays with a send still under way: its slot buffer is still being read.
+  if (sending_) {
+    token_owed_ = true;
+  } else {
+    token_.Set();
+  }
+}

@@ -1,0 +1,113 @@
+// CExchange: the one exchange of a main-port connection that may be outstanding at a
+// time. It is begun by whoever holds the HevSync token and has built a request (the
+// on-demand sender, on its own thread or on the host's, or the repetitive sender), owns
+// the token from then on, and gives it back when it ends. It ends exactly once: by its
+// answer (the receive path), its deadline, a failed send or a close.
+//
+// Each slot expects one answer frame per request frame it carries; the next slot may
+// go out only once those frames are complete, and the exchange ends with the last frame
+// of the last slot. A complete frame ends or advances the exchange whether or not its
+// checksum is good: the peer has answered, even if the answer is damaged.
+//
+// Nothing here depends on which thread drives the exchange: every operation takes the
+// record's lock, and the answer may come on the event thread before a send returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/event.h"
+
+enum class ExchangeSender : uint8_t { OnDemand, Repetitive };
+
+enum class ExchangeEnd : uint8_t {
+  None,        // still outstanding
+  Answer,      // the last frame of the last slot arrived (good or damaged)
+  Timeout,     // no complete answer by the deadline
+  SendFailed,  // the transport refused a slot
+  Close,       // the connection was closed or dropped
+};
+
+class CExchange {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kWaitMs = 3000;  // each slot's answer is awaited this long
+  static constexpr int kMaxSlots = 4;
+
+  // What one complete received frame was to the exchange.
+  enum class FrameRole : uint8_t {
+    Unsolicited,   // no slot was awaiting an answer: a late or unasked frame
+    Part,          // one of several frames of the awaited slot
+    SlotAnswered,  // completed a slot; further slots remain
+    Last,          // ended the exchange
+  };
+  struct Frame {
+    FrameRole role = FrameRole::Unsolicited;
+    bool first = false;        // the first answer frame of its exchange
+    bool outstanding = false;  // an exchange was outstanding (awaiting or between slots)
+    ExchangeSender sender = ExchangeSender::OnDemand;
+  };
+
+  // token: HevSync, set whenever an exchange ends and no send of it is in progress.
+  explicit CExchange(platform::Event& token) : token_(token) {}
+  CExchange(const CExchange&) = delete;
+  CExchange& operator=(const CExchange&) = delete;
+
+  // Begins an exchange of `slots` slots, slot i answered by frames[i] (> 0) frames. The
+  // caller holds the token; the exchange owns it from here. Returns its id (never 0).
+  uint64_t Begin(ExchangeSender sender, int32_t slots, const int32_t* frames);
+
+  // Around the transport's send of the next slot. BeginSlot counts it (NbPacketSent)
+  // and starts its deadline, before the send, since the answer may come first; false
+  // when the exchange has already ended. EndSlot ends the exchange when the send failed.
+  bool BeginSlot(uint64_t id);
+  void EndSlot(uint64_t id, bool sent);
+
+  // The receive path, for each complete frame.
+  Frame OnFrame(bool checksum_good);
+
+  // Ends exchange `id` by its deadline if that has passed and no send of it is under
+  // way. True when this call ended it.
+  bool Expire(uint64_t id);
+  // Ends whatever exchange is outstanding (close, dropped connection). The sender it
+  // belonged to, when there was one.
+  bool Close(ExchangeSender* sender);
+
+  // For the thread that drives `id`.
+  struct Status {
+    ExchangeEnd end = ExchangeEnd::None;  // None while outstanding
+    int32_t slots = 0;
+    int32_t answered_slots = 0;
+    Clock::time_point deadline{};
+  };
+  Status Look(uint64_t id) const;
+
+  // Counts every exchange given up without its answer (time-out, failed send, close):
+  // the receive path then drops a partly received frame, so that whatever comes next
+  // is cut from a frame boundary.
+  uint64_t Abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
+  int32_t NbPacketSent() const;  // slots of the outstanding exchange handed to the transport
+
+ private:
+  void EndLocked(ExchangeEnd how);
+
+  platform::Event& token_;
+  mutable std::mutex lock_;
+  uint64_t id_ = 0;  // of the latest exchange
+  bool active_ = false;
+  ExchangeEnd end_ = ExchangeEnd::None;
+  ExchangeSender sender_ = ExchangeSender::OnDemand;
+  int32_t slots_ = 0;
+  int32_t frames_expected_[kMaxSlots] = {};
+  int32_t nb_packet_sent_ = 0;
+  int32_t answered_slots_ = 0;
+  int32_t frames_in_slot_ = 0;  // frames of the awaited slot received so far
+  bool any_frame_ = false;
+  bool sending_ = false;     // a send of this exchange is in progress
+  bool token_owed_ = false;  // ended during that send: the token goes back after it
+  Clock::time_point deadline_{};
+  std::atomic<uint64_t> abandoned_{0};
+};
