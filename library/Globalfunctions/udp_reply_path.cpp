@@ -10,13 +10,6 @@
 namespace udp {
 namespace {
 
-struct Reassembler {
-  uint8_t buffer[kPacketBufferSize];
-  int collected = 0;
-  int awaited = wire::kHeaderSize;
-  bool header_complete = false;
-};
-
 struct ScanContext {
   bool active = false;
   ModuleDescription* table = nullptr;
@@ -31,25 +24,10 @@ struct Capture {
 
 std::mutex g_lock;
 // All of these are only touched under g_lock.
-Reassembler g_reassembler;
 int64_t g_checksum_errors = 0;
+int64_t g_dropped_datagrams = 0;
 ScanContext g_scan;
 Capture g_capture;
-
-void CompletePacket(const std::string& sender) {
-  Reassembler& r = g_reassembler;
-  const int n = r.collected - wire::kHeaderSize - wire::kChecksumSize;
-  const uint16_t carried = wire::Get16(r.buffer + wire::kHeaderSize + n);
-  if (wire::ComputeChecksum(r.buffer, wire::kHeaderSize + n) != carried) {
-    ++g_checksum_errors;
-    WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " +
-                      std::to_string(g_checksum_errors) + "\t(Brivex_SendData_MAINPORT)",
-                  sender);
-  } else if (n > 0) {
-    ReadItems(r.buffer + wire::kHeaderSize, n, sender);
-  }
-  ResetReassembler();
-}
 
 }  // namespace
 
@@ -57,33 +35,28 @@ std::mutex& ServiceLock() {
   return g_lock;
 }
 
-void ResetReassembler() {
-  g_reassembler.collected = 0;
-  g_reassembler.awaited = wire::kHeaderSize;
-  g_reassembler.header_complete = false;
-}
-
 bool Assemble(const uint8_t* bytes, int count, const std::string& sender) {
   if (bytes == nullptr || count <= 0) return false;
-  Reassembler& r = g_reassembler;
-  for (int i = 0; i < count; ++i) {
-    r.buffer[r.collected++] = bytes[i];
-    if (--r.awaited > 0) continue;
-    if (r.header_complete) {
-      CompletePacket(sender);
-      continue;
-    }
-    const int n = wire::Get16(r.buffer + 4);
-    if (wire::kHeaderSize + n + wire::kChecksumSize > kPacketBufferSize) {
-      // The packet cannot be held: drop it with the rest of this datagram, which
-      // belongs to it, and start afresh with the next one.
-      ResetReassembler();
-      break;
-    }
-    r.awaited = n + wire::kChecksumSize;
-    r.header_complete = true;
+  const int framing = wire::kHeaderSize + wire::kChecksumSize;
+  if (count < framing || wire::Get16(bytes + 4) + framing != count) {
+    ++g_dropped_datagrams;
+    return false;
   }
+  const int n = count - framing;
+  if (wire::ComputeChecksum(bytes, wire::kHeaderSize + n) !=
+      wire::Get16(bytes + wire::kHeaderSize + n)) {
+    ++g_checksum_errors;
+    WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " +
+                      std::to_string(g_checksum_errors) + "\t(Brivex_SendData_MAINPORT)",
+                  sender);
+    return false;
+  }
+  if (n > 0) ReadItems(bytes + wire::kHeaderSize, n, sender);
   return true;
+}
+
+void CountDroppedDatagram() {
+  ++g_dropped_datagrams;
 }
 
 void ReadItems(const uint8_t* data, int count, const std::string& sender) {
@@ -167,6 +140,10 @@ InitialTestCapture EndCapture() {
 
 int64_t ChecksumErrorCount() {
   return g_checksum_errors;
+}
+
+int64_t DroppedDatagramCount() {
+  return g_dropped_datagrams;
 }
 
 std::vector<uint8_t> ScanRequest() {
