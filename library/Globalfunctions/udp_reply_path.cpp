@@ -6,6 +6,7 @@
 #include "Commanagement/wire_format.h"
 #include "Globalfunctions/address_helpers.h"
 #include "Globalfunctions/error_log.h"
+#include "platform/fork.h"
 
 namespace udp {
 namespace {
@@ -22,17 +23,32 @@ struct Capture {
   InitialTestCapture values;
 };
 
-std::mutex g_lock;
-// All of these are only touched under g_lock.
+// Replaced in a child after fork(): a thread of the parent may have held it then.
+std::mutex* g_lock = nullptr;
+// All of these are only touched under *g_lock.
 int64_t g_checksum_errors = 0;
 int64_t g_dropped_datagrams = 0;
 ScanContext g_scan;
 Capture g_capture;
 
+// In a child after fork() an operation that another thread of the parent was running
+// is gone with that thread: its lock and its scan or capture are left behind.
+void StartAfreshInForkedChild() {
+  g_lock = new std::mutex;
+  g_scan = ScanContext{};
+  g_capture = Capture{};
+}
+
 }  // namespace
 
 std::mutex& ServiceLock() {
-  return g_lock;
+  static const bool created = [] {
+    g_lock = new std::mutex;
+    platform::RunInForkedChildren(&StartAfreshInForkedChild);
+    return true;
+  }();
+  (void)created;
+  return *g_lock;
 }
 
 bool Assemble(const uint8_t* bytes, int count, const std::string& sender) {
