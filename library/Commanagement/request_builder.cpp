@@ -167,7 +167,7 @@ void CComManagement::AppendWriteByte(uint8_t value) {
 // False when the frame cannot fit in any slot; nothing is written then.
 bool CComManagement::AddI2CFrame(const I2CTransaction& transaction) {
   const int32_t length = transaction.Length;
-  if (length < 0 || length + 8 > kSlot) return false;
+  if (length < 0 || length > wire::kMaxI2CRequestData) return false;
   if (BuildOverflow) return true;
   FrameStart = PacketPos;
   if (PacketPos == 0) NbPacketToSend = 1;

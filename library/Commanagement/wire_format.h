@@ -22,6 +22,8 @@ inline constexpr int kHeaderSize = 6;
 inline constexpr int kChecksumSize = 2;
 inline constexpr int kSlotSize = 180;  // one TCP send of request frames
 inline constexpr int kMaxI2CData = 180;
+// The longest I2C transaction a request can carry: its whole frame must fit in one slot.
+inline constexpr int kMaxI2CRequestData = kSlotSize - kHeaderSize - kChecksumSize;
 inline constexpr int kMaxScanData = 127;
 
 // Register addresses.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "Commanagement/Commanagement.h"
+#include "platform/fork.h"
 
 namespace dll {
 namespace {
@@ -19,11 +20,34 @@ struct Registry {
 
 static_assert(sizeof(uintptr_t) == sizeof(ComID), "a handle fills the pointer-sized ComID");
 
+Registry*& RegistrySlot() {
+  static Registry* registry = nullptr;
+  return registry;
+}
+
+// In a child after fork() the parent's connections are not the child's: their threads
+// and their event loop stayed in the parent. The child starts with an empty registry, so
+// their handles are refused like any stale handle, and their objects are left alone
+// (never destroyed, so nothing the parent still uses, its sockets included, is touched).
+// Handles go on from the last one given, so none is given twice in the child either.
+void StartAfreshInForkedChild() {
+  Registry* inherited = RegistrySlot();
+  if (inherited == nullptr) return;
+  auto* fresh = new Registry;
+  fresh->last_handle = inherited->last_handle;
+  RegistrySlot() = fresh;
+}
+
 // Never destroyed: a connection the host did not close must not be torn down by static
 // destruction at exit, while the event thread may still be running its callbacks.
 Registry& TheRegistry() {
-  static Registry* registry = new Registry;
-  return *registry;
+  static const bool created = [] {
+    RegistrySlot() = new Registry;
+    platform::RunInForkedChildren(&StartAfreshInForkedChild);
+    return true;
+  }();
+  (void)created;
+  return *RegistrySlot();
 }
 
 uintptr_t KeyOf(ComID id) {

@@ -2,11 +2,14 @@
 #include <cstring>
 
 #include "Brivex_DLLInterface.h"
+#include "Commanagement/wire_format.h"
 #include "Dll_interface/request_marks.h"
 
 namespace {
 
 constexpr int32_t kMaxI2CLength = static_cast<int32_t>(sizeof(I2CTransaction::Data));
+// Shorter than the buffer: a transaction travels as one frame in one request slot.
+constexpr int32_t kMaxI2CRequestLength = wire::kMaxI2CRequestData;
 
 }  // namespace
 
@@ -22,6 +25,13 @@ extern "C" BRIVEX_API bool _Brivex_ReadWriteI2C(const uint8_t* DataBuf, int32_t 
       dll::ReportFor(connection,
                      "DataLength of I2C buffer is too big. Max Length Value = " +
                          std::to_string(kMaxI2CLength),
+                     kName);
+      return false;
+    }
+    if (DataLength > kMaxI2CRequestLength) {
+      dll::ReportFor(connection,
+                     "DataLength of I2C buffer does not fit in one request. Max Length Value = " +
+                         std::to_string(kMaxI2CRequestLength),
                      kName);
       return false;
     }

@@ -14,7 +14,6 @@ constexpr size_t kReplyBufferSize = 30;
 // Broadcasts the change request and waits for any datagram back.
 bool RequestChange(const int32_t* mac, const int32_t* ip, const int32_t* mask) {
   std::lock_guard lock(udp::ServiceLock());
-  udp::ResetReassembler();
   platform::UdpClient client;
   const std::vector<uint8_t> request = udp::IPChangeRequest(mac, ip, mask);
   if (!client.Open() ||

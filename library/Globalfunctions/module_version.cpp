@@ -6,12 +6,10 @@
 #include "Globalfunctions/address_helpers.h"
 #include "Globalfunctions/udp_reply_path.h"
 #include "Globalfunctions/udp_services.h"
-#include "platform/udp_socket.h"
 
 namespace {
 
 constexpr int kReplyWaitMs = 2000;
-constexpr size_t kReplyBufferSize = 30;
 
 }  // namespace
 
@@ -22,15 +20,8 @@ bool ReadModuleVERSION(const int32_t* address, InitialTestCapture* identity) {
     const std::array<uint8_t, 1> item = {wire::VERSION};
     const std::vector<uint8_t> request = wire::BuildFrame(wire::kReadRequest, 0, item);
     std::lock_guard lock(udp::ServiceLock());
-    udp::ResetReassembler();
     udp::BeginCapture();
-    platform::UdpClient client;
-    if (client.Open() && client.SendTo(host, udp::kModulePort, request.data(), request.size())) {
-      uint8_t buffer[kReplyBufferSize];
-      platform::UdpReceiveResult reply = client.Receive(buffer, sizeof buffer, kReplyWaitMs);
-      if (reply.status == platform::UdpReceiveResult::Status::Datagram)
-        udp::Assemble(buffer, static_cast<int>(reply.size), reply.sender);
-    }
+    udp::AskModule(host, request, kReplyWaitMs);
     const InitialTestCapture read = udp::EndCapture();
     if (read.VersionMajor == 0 && read.VersionMinor == 0 && read.VersionByte0 == 0 &&
         read.VersionByte1 == 0)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -7,41 +8,57 @@
 
 namespace {
 
-constexpr int kReplyWaitMs = 200;
+constexpr auto kQuietWait = std::chrono::milliseconds(200);
 constexpr size_t kReplyBufferSize = 50;
-// Replies normally stop within milliseconds; this only keeps a peer that never stops
-// sending from holding the caller forever.
-constexpr auto kLongestScan = std::chrono::seconds(30);
+// Bounds the passes as kLongestScanMs bounds the time, whatever arrives.
+constexpr int kMostDatagrams = 100000;
 
 }  // namespace
 
+namespace udp {
+
+int32_t Scan(const std::string& destination, ModuleDescription* table, int32_t capacity) {
+  using Clock = std::chrono::steady_clock;
+  std::lock_guard lock(ServiceLock());
+  BeginScan(table, capacity);
+  // Leaves the scan context on every path, so no later reply writes into the table.
+  struct Leave {
+    ~Leave() { EndScan(); }
+  } leave;
+  platform::UdpClient client;
+  const std::vector<uint8_t> request = ScanRequest();
+  if (!client.Open() || !client.SendTo(destination, kModulePort, request.data(), request.size())) {
+    return EndScan();
+  }
+  const auto give_up = Clock::now() + std::chrono::milliseconds(kLongestScanMs);
+  auto quiet_until = Clock::now() + kQuietWait;
+  uint8_t buffer[kReplyBufferSize];
+  for (int pass = 0; pass < kMostDatagrams; ++pass) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(quiet_until, give_up) - Clock::now());
+    if (left.count() <= 0) break;
+    const platform::UdpReceiveResult reply =
+        client.Receive(buffer, sizeof buffer, static_cast<int>(left.count()));
+    using Status = platform::UdpReceiveResult::Status;
+    if (reply.status == Status::Nothing || reply.status == Status::Error) break;
+    // Modules answer from their service port; anything else is not a reply and does
+    // not keep the scan open.
+    if (reply.sender_port != kModulePort) continue;
+    quiet_until = Clock::now() + kQuietWait;
+    if (reply.status == Status::Truncated) {
+      CountDroppedDatagram();
+    } else {
+      Assemble(buffer, static_cast<int>(reply.size), reply.sender);
+    }
+  }
+  return EndScan();
+}
+
+}  // namespace udp
+
 int32_t ScanNetwork(ModuleDescription* table, int32_t capacity) {
   try {
-    std::lock_guard lock(udp::ServiceLock());
-    // A packet left unfinished by an earlier operation must not swallow these replies.
-    udp::ResetReassembler();
-    udp::BeginScan(table, capacity);
-    // Leaves the scan context on every path, so no later reply writes into the table.
-    struct Leave {
-      ~Leave() { udp::EndScan(); }
-    } leave;
-    platform::UdpClient client;
-    const std::vector<uint8_t> request = udp::ScanRequest();
-    if (client.Open() &&
-        client.SendTo(udp::kBroadcastAddress, udp::kModulePort, request.data(), request.size())) {
-      const auto give_up = std::chrono::steady_clock::now() + kLongestScan;
-      uint8_t buffer[kReplyBufferSize];
-      while (std::chrono::steady_clock::now() < give_up) {
-        platform::UdpReceiveResult reply = client.Receive(buffer, sizeof buffer, kReplyWaitMs);
-        using Status = platform::UdpReceiveResult::Status;
-        if (reply.status == Status::Nothing || reply.status == Status::Error) break;
-        // An oversized datagram is dropped whole: its cut-off bytes would misframe the rest.
-        if (reply.status == Status::Truncated) continue;
-        udp::Assemble(buffer, static_cast<int>(reply.size), reply.sender);
-      }
-    }
-    client.Close();
-    return udp::EndScan();
+    return udp::Scan(udp::kBroadcastAddress, table, capacity);
   } catch (...) {
     return 0;
   }

@@ -4,12 +4,10 @@
 #include "Globalfunctions/error_log.h"
 #include "Globalfunctions/udp_reply_path.h"
 #include "Globalfunctions/udp_services.h"
-#include "platform/udp_socket.h"
 
 namespace {
 
 constexpr int kReplyWaitMs = 2000;
-constexpr size_t kReplyBufferSize = 30;
 constexpr int32_t kBrivexType = 8;
 constexpr int32_t kModelBrivex = 0;
 constexpr int32_t kModelBrivex2 = 2;
@@ -21,24 +19,12 @@ constexpr char kNotCompatible[] =
 // false when the request could not be sent.
 bool ReadType(const std::string& host, InitialTestCapture* read) {
   std::lock_guard lock(udp::ServiceLock());
-  udp::ResetReassembler();
   udp::BeginCapture();
   struct Leave {
     InitialTestCapture* read;
     ~Leave() { *read = udp::EndCapture(); }
   } leave{read};
-  platform::UdpClient client;
-  const std::vector<uint8_t> request = udp::TypeRequest();
-  if (!client.Open() || !client.SendTo(host, udp::kModulePort, request.data(), request.size())) {
-    return false;
-  }
-  uint8_t buffer[kReplyBufferSize];
-  // A socket error while waiting counts as no reply.
-  platform::UdpReceiveResult reply = client.Receive(buffer, sizeof buffer, kReplyWaitMs);
-  if (reply.status == platform::UdpReceiveResult::Status::Datagram) {
-    udp::Assemble(buffer, static_cast<int>(reply.size), reply.sender);
-  }
-  return true;
+  return udp::AskModule(host, udp::TypeRequest(), kReplyWaitMs);
 }
 
 }  // namespace

@@ -6,16 +6,10 @@
 #include "Commanagement/wire_format.h"
 #include "Globalfunctions/address_helpers.h"
 #include "Globalfunctions/error_log.h"
+#include "platform/fork.h"
 
 namespace udp {
 namespace {
-
-struct Reassembler {
-  uint8_t buffer[kPacketBufferSize];
-  int collected = 0;
-  int awaited = wire::kHeaderSize;
-  bool header_complete = false;
-};
 
 struct ScanContext {
   bool active = false;
@@ -29,61 +23,56 @@ struct Capture {
   InitialTestCapture values;
 };
 
-std::mutex g_lock;
-// All of these are only touched under g_lock.
-Reassembler g_reassembler;
+// Replaced in a child after fork(): a thread of the parent may have held it then.
+std::mutex* g_lock = nullptr;
+// All of these are only touched under *g_lock.
 int64_t g_checksum_errors = 0;
+int64_t g_dropped_datagrams = 0;
 ScanContext g_scan;
 Capture g_capture;
 
-void CompletePacket(const std::string& sender) {
-  Reassembler& r = g_reassembler;
-  const int n = r.collected - wire::kHeaderSize - wire::kChecksumSize;
-  const uint16_t carried = wire::Get16(r.buffer + wire::kHeaderSize + n);
-  if (wire::ComputeChecksum(r.buffer, wire::kHeaderSize + n) != carried) {
-    ++g_checksum_errors;
-    WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " +
-                      std::to_string(g_checksum_errors) + "\t(Brivex_SendData_MAINPORT)",
-                  sender);
-  } else if (n > 0) {
-    ReadItems(r.buffer + wire::kHeaderSize, n, sender);
-  }
-  ResetReassembler();
+// In a child after fork() an operation that another thread of the parent was running
+// is gone with that thread: its lock and its scan or capture are left behind.
+void StartAfreshInForkedChild() {
+  g_lock = new std::mutex;
+  g_scan = ScanContext{};
+  g_capture = Capture{};
 }
 
 }  // namespace
 
 std::mutex& ServiceLock() {
-  return g_lock;
-}
-
-void ResetReassembler() {
-  g_reassembler.collected = 0;
-  g_reassembler.awaited = wire::kHeaderSize;
-  g_reassembler.header_complete = false;
+  static const bool created = [] {
+    g_lock = new std::mutex;
+    platform::RunInForkedChildren(&StartAfreshInForkedChild);
+    return true;
+  }();
+  (void)created;
+  return *g_lock;
 }
 
 bool Assemble(const uint8_t* bytes, int count, const std::string& sender) {
   if (bytes == nullptr || count <= 0) return false;
-  Reassembler& r = g_reassembler;
-  for (int i = 0; i < count; ++i) {
-    r.buffer[r.collected++] = bytes[i];
-    if (--r.awaited > 0) continue;
-    if (r.header_complete) {
-      CompletePacket(sender);
-      continue;
-    }
-    const int n = wire::Get16(r.buffer + 4);
-    if (wire::kHeaderSize + n + wire::kChecksumSize > kPacketBufferSize) {
-      // The packet cannot be held: drop it with the rest of this datagram, which
-      // belongs to it, and start afresh with the next one.
-      ResetReassembler();
-      break;
-    }
-    r.awaited = n + wire::kChecksumSize;
-    r.header_complete = true;
+  const int framing = wire::kHeaderSize + wire::kChecksumSize;
+  if (count < framing || wire::Get16(bytes + 4) + framing != count) {
+    ++g_dropped_datagrams;
+    return false;
   }
+  const int n = count - framing;
+  if (wire::ComputeChecksum(bytes, wire::kHeaderSize + n) !=
+      wire::Get16(bytes + wire::kHeaderSize + n)) {
+    ++g_checksum_errors;
+    WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " +
+                      std::to_string(g_checksum_errors) + "\t(Brivex_SendData_MAINPORT)",
+                  sender);
+    return false;
+  }
+  if (n > 0) ReadItems(bytes + wire::kHeaderSize, n, sender);
   return true;
+}
+
+void CountDroppedDatagram() {
+  ++g_dropped_datagrams;
 }
 
 void ReadItems(const uint8_t* data, int count, const std::string& sender) {
@@ -167,6 +156,10 @@ InitialTestCapture EndCapture() {
 
 int64_t ChecksumErrorCount() {
   return g_checksum_errors;
+}
+
+int64_t DroppedDatagramCount() {
+  return g_dropped_datagrams;
 }
 
 std::vector<uint8_t> ScanRequest() {

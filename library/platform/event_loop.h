@@ -1,6 +1,6 @@
-// The library's event thread: one epoll loop, started on first use and stopped when
-// the library unloads. It delivers every socket notification of every connection,
-// so every hook and host callback runs on it.
+// The library's event thread: one epoll loop, started on first use (again in a child
+// process after fork) and stopped when the library unloads. It delivers every socket notification
+// of every connection, so every hook and host callback runs on it.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +41,17 @@ class EventLoop {
   // inline, and Add and Post are refused.
   void Stop();
 
+  // How many times the loop thread has woken up: a cheap way to see that it idles.
+  uint64_t WakeUps() const;
+
   struct Impl;
 
  private:
   EventLoop();
+  // In a child after fork(): the loop's thread did not survive, so Instance starts a new
+  // loop on first use. The old one is dropped without touching its epoll set, which the
+  // parent still uses, or its sockets.
+  static void ReplaceInForkedChild();
   std::unique_ptr<Impl> impl_;
 };
 

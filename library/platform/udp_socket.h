@@ -18,7 +18,8 @@ struct UdpReceiveResult {
   };
   Status status = Status::Nothing;
   size_t size = 0;
-  std::string sender;
+  std::string sender;        // for Datagram and Truncated
+  uint16_t sender_port = 0;  // for Datagram and Truncated
 };
 
 class UdpClient {

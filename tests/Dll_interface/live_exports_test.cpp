@@ -110,6 +110,16 @@ std::vector<RefusedCase> RefusedCalls() {
   cases.push_back({"Brivex_ReadWriteI2C",
                    "DataLength of I2C buffer is too big. Max Length Value = 180",
                    [](ComID id) { return _Brivex_ReadWriteI2C(bytes, 181, false, 1, id); }});
+  // 173 to 180 bytes fit the buffer but not one request frame (header, data and
+  // checksum in a 180-byte slot): refused here rather than dropped at the send.
+  const std::string no_fit =
+      "DataLength of I2C buffer does not fit in one request. Max Length Value = 172";
+  for (int32_t length : {173, 180}) {
+    for (bool repetitive : {false, true})
+      cases.push_back({"Brivex_ReadWriteI2C", no_fit, [length, repetitive](ComID id) {
+                         return _Brivex_ReadWriteI2C(bytes, length, repetitive, 1, id);
+                       }});
+  }
   cases.push_back({"Brivex_ReadWriteI2C", "DataLength of I2C buffer is negative",
                    [](ComID id) { return _Brivex_ReadWriteI2C(bytes, -1, true, 1, id); }});
   for (int32_t v : {-1, 65536})
@@ -184,7 +194,7 @@ TEST_F(ExportsLive, LastAcceptedValueIsWrittenAndARefusedOneChangesNothing) {
   // is the one that travels.
   static const uint8_t longest[200] = {};
   const uint8_t eeprom_read[] = {0x50, 1, 0x00, 1};
-  EXPECT_TRUE(_Brivex_ReadWriteI2C(longest, 180, false, 65535, host.id));
+  EXPECT_TRUE(_Brivex_ReadWriteI2C(longest, 172, false, 65535, host.id));
   EXPECT_TRUE(_Brivex_ReadWriteI2C(eeprom_read, sizeof eeprom_read, false, 0, host.id));
   EXPECT_FALSE(_Brivex_ReadWriteI2C(longest, 181, false, 1, host.id));
 

@@ -1,5 +1,5 @@
-// The shared reply path: packets cut out of datagrams, checksums, register items and
-// the scan records they fill; and the request datagrams.
+// The shared reply path: one packet per datagram, checksums, register items and the
+// scan records they fill; and the request datagrams.
 #include "Globalfunctions/udp_reply_path.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +47,6 @@ Bytes Join(Bytes a, const Bytes& b) {
 class ReplyPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::lock_guard lock(udp::ServiceLock());
-    udp::ResetReassembler();
     for (auto& record : table_) std::memset(&record, 0xA5, sizeof record);
   }
   void TearDown() override {
@@ -100,21 +98,46 @@ TEST_F(ReplyPathTest, RecordHoldsTheDecodedReplyAndTheSender) {
   EXPECT_TRUE(log_.Entries().empty());
 }
 
-TEST_F(ReplyPathTest, PacketsAreCutByLengthAcrossAndWithinDatagrams) {
-  Reply second;
-  second.mac[5] = 0x66;
-  const Bytes both = Join(ScanAnswer(), ScanAnswer(second));
-  // Split points: inside the first header, right after it, inside the checksum, at the
-  // packet boundary, inside the second packet.
-  for (size_t split : {size_t{3}, size_t{6}, size_t{41}, size_t{42}, size_t{50}, both.size()}) {
-    SCOPED_TRACE(split);
+// A datagram is one reply or nothing: a piece of a reply, two replies in one, or a
+// stranger's header announcing more bytes must neither be read nor swallow, or be
+// credited with, the next sender's reply.
+TEST_F(ReplyPathTest, DatagramThatIsNotOneWholePacketIsDroppedAndCounted) {
+  const Bytes answer = ScanAnswer();
+  const Bytes merged = Join(answer, answer);
+  Bytes announces_more = {0x00, 0x23, 0x00, 0x00, 0x00, 0x24};  // 36 data bytes to come
+  Bytes longest_announced = {0x00, 0x23, 0x00, 0x00, 0xFF, 0xFF};
+  longest_announced.resize(1000, 0x11);
+  const struct {
+    const char* what;
+    Bytes datagram;
+  } cases[] = {
+      {"first 3 bytes", Bytes(answer.begin(), answer.begin() + 3)},
+      {"header only, announcing more", announces_more},
+      {"all but the last checksum byte", Bytes(answer.begin(), answer.end() - 1)},
+      {"one byte past the packet", Join(answer, {0x00})},
+      {"two replies in one datagram", merged},
+      {"header announcing 65535 bytes", longest_announced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t dropped_before;
+    {
+      std::lock_guard lock(udp::ServiceLock());
+      dropped_before = udp::DroppedDatagramCount();
+    }
     BeginScan(4);
-    Feed(Bytes(both.begin(), both.begin() + static_cast<long>(split)));
-    if (split < both.size()) Feed(Bytes(both.begin() + static_cast<long>(split), both.end()));
-    ASSERT_EQ(EndScan(), 2);
-    EXPECT_EQ(table_[0].EthernetMac[5], 0x55);
-    EXPECT_EQ(table_[1].EthernetMac[5], 0x66);
+    Feed(c.datagram, "10.77.0.66");
+    Reply real;
+    real.mac[5] = 0x77;
+    Feed(ScanAnswer(real), "10.77.0.21");
+    ASSERT_EQ(EndScan(), 1);
+    EXPECT_EQ(table_[0].EthernetMac[5], 0x77);
+    EXPECT_EQ(table_[0].SenderAddress[3], 21);
+    EXPECT_TRUE(Untouched(1));
+    std::lock_guard lock(udp::ServiceLock());
+    EXPECT_EQ(udp::DroppedDatagramCount(), dropped_before + 1);
   }
+  EXPECT_TRUE(log_.Entries().empty());  // counted, not logged: a flood writes nothing
 }
 
 TEST_F(ReplyPathTest, BadChecksumIsCountedLoggedAndDropped) {
@@ -171,18 +194,7 @@ TEST_F(ReplyPathTest, MissingItemsLeaveZerosInTheRecord) {
   EXPECT_EQ(std::memcmp(table_[0].ModuleName, std::array<char, 16>{}.data(), 16), 0);
 }
 
-TEST_F(ReplyPathTest, HeaderTooLongForTheBufferIsDroppedWithItsDatagram) {
-  // Claims 65535 data bytes: 65543 in all, more than the 65000-byte packet buffer.
-  Bytes huge = {0x00, 0x23, 0x00, 0x00, 0xFF, 0xFF};
-  huge.resize(65543, 0x11);
-  BeginScan(4);
-  Feed(huge);
-  Feed(ScanAnswer());
-  EXPECT_EQ(EndScan(), 1);
-  EXPECT_EQ(table_[0].Type, 8);
-}
-
-TEST_F(ReplyPathTest, PacketFillingTheWholeBufferIsRead) {
+TEST_F(ReplyPathTest, LongPacketIsReadWhole) {
   // 6 + 64992 + 2 = 65000 bytes: 12997 TYPE items and one MAC item.
   Bytes data;
   for (int i = 0; i < 12997; ++i) data.insert(data.end(), {wire::TYPE, 0, 8, 0, 2});

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fork.h"
+
 namespace platform {
 
 namespace {
@@ -75,6 +77,7 @@ struct EventLoop::Impl {
     epoll_event events[64];
     for (;;) {
       const int n = epoll_wait(epoll_fd, events, 64, -1);
+      wake_ups.fetch_add(1, std::memory_order_relaxed);
       if (n < 0 && errno != EINTR) break;
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == kWakeId) {
@@ -194,12 +197,20 @@ struct EventLoop::Impl {
   int wake_fd = -1;
   std::thread thread;
   std::atomic<std::thread::id> loop_id{};
+  std::atomic<uint64_t> wake_ups{0};
   Entry* dispatching = nullptr;  // loop thread only
 };
 
 namespace {
 
 std::atomic<EventLoop*> g_loop{nullptr};
+
+// Guards the creation of the loop. A pointer, so that a child after fork() can take a
+// fresh one if another thread of the parent held it at the fork.
+std::mutex*& CreationLock() {
+  static std::mutex* lock = new std::mutex;
+  return lock;
+}
 
 // Stops the event thread when the library unloads (or the program ends). The loop object
 // itself stays, so late callers still find it (work then runs inline or is refused).
@@ -212,18 +223,35 @@ struct EventLoopStopper {
 }  // namespace
 
 EventLoop& EventLoop::Instance() {
-  static EventLoop* loop = [] {
-    auto* created = new EventLoop();
-    g_loop.store(created);
-    return created;
-  }();
-  return *loop;
+  if (EventLoop* loop = g_loop.load(std::memory_order_acquire)) return *loop;
+  std::lock_guard<std::mutex> guard(*CreationLock());
+  if (EventLoop* loop = g_loop.load(std::memory_order_acquire)) return *loop;
+  static const bool fork_handler = (RunInForkedChildren(&EventLoop::ReplaceInForkedChild), true);
+  (void)fork_handler;
+  auto* created = new EventLoop();
+  g_loop.store(created, std::memory_order_release);
+  return *created;
+}
+
+void EventLoop::ReplaceInForkedChild() {
+  CreationLock() = new std::mutex;  // the old one may be held by a thread that is gone
+  EventLoop* old = g_loop.exchange(nullptr);
+  if (old == nullptr) return;
+  // Left alone, never destroyed: its mutexes may be held by threads that are gone. Only
+  // this process's references to its epoll set and wake counter are closed; the parent's
+  // loop keeps both, and the sockets registered there.
+  if (old->impl_->epoll_fd >= 0) close(old->impl_->epoll_fd);
+  if (old->impl_->wake_fd >= 0) close(old->impl_->wake_fd);
 }
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 
 void EventLoop::Stop() {
   impl_->Stop();
+}
+
+uint64_t EventLoop::WakeUps() const {
+  return impl_->wake_ups.load(std::memory_order_relaxed);
 }
 
 bool EventLoop::InLoopThread() const {

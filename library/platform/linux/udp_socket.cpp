@@ -84,6 +84,7 @@ UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeou
     char text[INET_ADDRSTRLEN] = {};
     if (from.sin_family == AF_INET && ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) {
       result.sender = text;
+      result.sender_port = ntohs(from.sin_port);
     }
     if (static_cast<size_t>(got) > capacity) {
       result.status = UdpReceiveResult::Status::Truncated;
