@@ -245,7 +245,7 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
 }
 
 TEST_F(ReceivePathTest, TheHostSeesTheMarksOfTheBuildThatItsAnswerBelongsTo) {
-  c_.AskWrite = c_.WriteRESETCPU = true;
+  c_.AskWrite = c_.WriteMarks[wire::RESETCPU] = true;
   ASSERT_TRUE(c_.FillPacketToSend());
   c_.NbPacketSent = 1;
   Feed(Frame(0x22, 0, {}));
