@@ -109,8 +109,18 @@ const RegisterInfo& Info(Reg reg) {
   return *wire::FindRegister(reg);
 }
 
+namespace {
+
+// A register the host may only clear (WARNINGS): written with no value of its own.
+bool ResetOnly(const RegisterInfo& info) {
+  return info.access == wire::Access::ReadWrite && info.rule == wire::Rule::None &&
+         info.argument == nullptr;
+}
+
+}  // namespace
+
 bool Writable(const RegisterInfo& info) {
-  return info.access == wire::Access::ReadWrite;
+  return info.access == wire::Access::ReadWrite && !ResetOnly(info);
 }
 
 bool Pollable(const RegisterInfo& info) {
@@ -485,14 +495,13 @@ bool ParseWriteItem(std::string_view text, WriteItem* out, std::string* error) {
   const RegisterInfo& info = Info(refs.front().reg);
   out->reg = refs.front().reg;
   out->label = info.name;
-  if (!Writable(info)) {
+  if (info.access != wire::Access::ReadWrite) {
     *error = std::string(info.name) + " is read-only";
     return false;
   }
   std::string why;
   bool ok = true;
-  if (info.rule == wire::Rule::None && info.argument == nullptr) {
-    // The module only lets the host clear it (WARNINGS).
+  if (ResetOnly(info)) {
     if (!value.empty()) {
       *error = std::string(info.name) + " can only be reset: write " + info.name + "= (no flags)";
       return false;

@@ -33,6 +33,7 @@ struct RegisterRef {
 // The readable registers, in register-map order, the analog inputs as one entry.
 const std::vector<RegisterInfo>& RegisterTable();
 const RegisterInfo& Info(Reg reg);
+// Takes a value when written (WARNINGS, which can only be reset, does not).
 bool Writable(const RegisterInfo& info);
 // May be polled by the repetitive sender.
 bool Pollable(const RegisterInfo& info);
