@@ -15,10 +15,14 @@ struct PolledExport {
   Reg reg;
   bool (*mark)(bool, ComID);
 };
-// A write export, given the value in the record's host form.
+// A write export, by the form of its argument.
 struct WriteExport {
   Reg reg;
-  bool (*mark)(const RegisterImage&, ComID);
+  bool (*bytes)(const uint8_t*, ComID) = nullptr;
+  bool (*integers)(const int32_t*, ComID) = nullptr;
+  bool (*integer)(int32_t, ComID) = nullptr;
+  bool (*real)(float, ComID) = nullptr;
+  bool (*text)(const char*, ComID) = nullptr;
 };
 
 // The reads without a repetitive argument, and the commands.
@@ -49,28 +53,25 @@ constexpr PolledExport kPolledExports[] = {{Reg::VOLTAGE, _Brivex_Read_VOLTAGE},
                                            {Reg::INPUTS, _Brivex_Read_INPUTS}};
 
 constexpr WriteExport kWriteExports[] = {
-    {Reg::COMOPTIONS,
-     [](const RegisterImage& v, ComID id) { return _Brivex_Write_COMOPTIONS(v.COMOPTIONS, id); }},
-    {Reg::IPADDRESS,
-     [](const RegisterImage& v, ComID id) { return _Brivex_Write_IPADDRESS(v.IPADDRESS, id); }},
-    {Reg::SUBNETMASK,
-     [](const RegisterImage& v, ComID id) { return _Brivex_Write_SUBNETMASK(v.SUBNETMASK, id); }},
-    {Reg::TCPTIMEOUT,
-     [](const RegisterImage& v, ComID id) { return _Brivex_Write_TCPTIMEOUT(v.TCPTIMEOUT, id); }},
-    {Reg::MODULENAME,
-     [](const RegisterImage& v, ComID id) {
-       return _Brivex_Write_MODULENAME(reinterpret_cast<const char*>(v.MODULENAME), id);
-     }},
-    {Reg::RS232CONFIG,
-     [](const RegisterImage& v, ComID id) { return _Brivex_Write_RS232CONFIG(v.RS232CONFIG, id); }},
-    {Reg::I2CSPD,
-     [](const RegisterImage& v, ComID id) { return _Brivex_Write_I2CSPD(v.I2CSPD, id); }},
-    {Reg::ANALOGINPUTSTHRESHOLD,
-     [](const RegisterImage& v, ComID id) {
-       return _Brivex_Write_ANALOGINPUTSTHRESHOLD(v.ANALOGINPUTSTHRESHOLD, id);
-     }},
-    {Reg::OUTPUTS,
-     [](const RegisterImage& v, ComID id) { return _Brivex_Write_OUTPUTS(v.OUTPUTS, id); }}};
+    {.reg = Reg::COMOPTIONS, .bytes = _Brivex_Write_COMOPTIONS},
+    {.reg = Reg::IPADDRESS, .integers = _Brivex_Write_IPADDRESS},
+    {.reg = Reg::SUBNETMASK, .integers = _Brivex_Write_SUBNETMASK},
+    {.reg = Reg::TCPTIMEOUT, .integer = _Brivex_Write_TCPTIMEOUT},
+    {.reg = Reg::MODULENAME, .text = _Brivex_Write_MODULENAME},
+    {.reg = Reg::RS232CONFIG, .integer = _Brivex_Write_RS232CONFIG},
+    {.reg = Reg::I2CSPD, .integer = _Brivex_Write_I2CSPD},
+    {.reg = Reg::ANALOGINPUTSTHRESHOLD, .real = _Brivex_Write_ANALOGINPUTSTHRESHOLD},
+    {.reg = Reg::OUTPUTS, .bytes = _Brivex_Write_OUTPUTS}};
+
+// Calls the export with the value held at the register's field of `values`.
+bool CallWrite(const WriteExport& e, const RegisterImage& values, ComID id) {
+  const void* value = wire::ValueIn(values, *wire::FindRegister(e.reg));
+  if (e.bytes) return e.bytes(static_cast<const uint8_t*>(value), id);
+  if (e.integers) return e.integers(static_cast<const int32_t*>(value), id);
+  if (e.text) return e.text(static_cast<const char*>(value), id);
+  if (e.integer) return e.integer(*static_cast<const int32_t*>(value), id);
+  return e.real != nullptr && e.real(*static_cast<const float*>(value), id);
+}
 
 template <typename Export, size_t N>
 const Export* Find(const Export (&exports)[N], int address) {
@@ -105,7 +106,7 @@ bool MarkWrite(const WriteItem& item, ComID id) {
     }
     case WriteItem::Kind::Register: {
       const WriteExport* e = Find(kWriteExports, item.reg);
-      return e != nullptr && e->mark(WrittenValues(item), id);
+      return e != nullptr && CallWrite(*e, WrittenValues(item), id);
     }
   }
   return false;
