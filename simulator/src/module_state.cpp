@@ -149,8 +149,10 @@ std::vector<uint8_t> ModuleState::Read(int address, bool foreign_type) const {
     default:
       break;
   }
+  // A register with nothing simulated reads as zero bytes of its length.
   auto it = current_.find(static_cast<uint8_t>(address));
-  return it == current_.end() ? std::vector<uint8_t>{} : it->second;
+  return it == current_.end() ? std::vector<uint8_t>(static_cast<size_t>(info->length))
+                              : it->second;
 }
 
 bool ModuleState::Write(int address, const uint8_t* data) {
