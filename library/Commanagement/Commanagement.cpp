@@ -153,10 +153,7 @@ void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
 void CComManagement::RepetitiveReset() {
   ThreadSendContinuous->SuspendPolling();
   std::lock_guard lock(RequestLock);
-  RepReadWARNINGS = false;
-  RepReadVOLTAGE = false;
-  RepReadINPUTS = false;
-  for (bool& mark : RepReadINPUTVOLTAGEVALUE) mark = false;
+  for (bool& mark : RepReadMarks) mark = false;
   I2CRepetitive.Asked = false;
   AskRepetitive = false;
 }

@@ -24,6 +24,7 @@
 
 #include "Brivex_DLLInterface.h"
 #include "Commanagement/exchange.h"
+#include "Commanagement/register_table.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/event.h"
@@ -176,61 +177,18 @@ class CComManagement {
   bool AskRepetitive = false;
   bool AskWrite = false;
 
-  bool WriteRESETCPU = false;
-  bool WriteSAVEUSERPARAMETERS = false;
-  bool WriteRESTOREUSERPARAMETERS = false;
-  bool WriteRESTOREFACTORYPARAMETERS = false;
-  bool WriteSAVEFACTORYPARAMETERS = false;
-
-  uint8_t ValueWARNINGS[32] = {};
-  bool WriteWARNINGS = false;
-  uint8_t ValueCOMOPTIONS[32] = {};
-  bool WriteCOMOPTIONS = false;
-  int32_t ValueIPADDRESS[4] = {};
-  bool WriteIPADDRESS = false;
-  int32_t ValueSUBNETMASK[4] = {};
-  bool WriteSUBNETMASK = false;
-  int32_t ValueTCPTIMEOUT = 0;
-  bool WriteTCPTIMEOUT = false;
-  uint8_t ValueMODULENAME[16] = {};
-  bool WriteMODULENAME = false;
-  int32_t ValueRS232CONFIG = 0;
-  bool WriteRS232CONFIG = false;
-  int32_t ValueI2CSPD = 0;
-  bool WriteI2CSPD = false;
-  float ValueANALOGINPUTSTHRESHOLD = 0.0f;
-  bool WriteANALOGINPUTSTHRESHOLD = false;
-  uint8_t ValueOUTPUTS[16] = {};
-  bool WriteOUTPUTS = false;
-
-  bool ReadTYPE = false;
-  bool ReadVERSION = false;
-  bool ReadVOLTAGE = false;
-  bool ReadWARNINGS = false;
-  bool ReadNBPOWERUP = false;
-  bool ReadTIMEINSERVICE = false;
-  bool ReadCOMOPTIONS = false;
-  bool ReadETHERNETMAC = false;
-  bool ReadIPADDRESS = false;
-  bool ReadSUBNETMASK = false;
-  bool ReadTCPTIMEOUT = false;
-  bool ReadMODULENAME = false;
-  bool ReadRS232CONFIG = false;
-  bool ReadI2CSPD = false;
-  bool ReadTCPCONNECTIONSOPENED = false;
-  bool ReadANALOGINPUTSTHRESHOLD = false;
-  bool ReadOUTPUTS = false;
-  bool ReadINPUTS = false;
-  bool ReadINPUTVOLTAGEVALUE[16] = {};
+  // On-demand marks by register address (the register table says which addresses are
+  // registers, and which can be read, written or run as a command), and the values to
+  // write in the host form the record Registers uses, at the same fields.
+  bool ReadMarks[wire::kAddressCount] = {};
+  bool WriteMarks[wire::kAddressCount] = {};
+  RegisterImage WriteValues = {};
 
   I2CTransaction I2CRequest = {};
   bool ScanAsked = false;
 
-  // Repetitive set (cleared only by RepetitiveReset)
-  bool RepReadWARNINGS = false;
-  bool RepReadVOLTAGE = false;
-  bool RepReadINPUTS = false;
-  bool RepReadINPUTVOLTAGEVALUE[16] = {};
+  // Repetitive set by register address (cleared only by RepetitiveReset)
+  bool RepReadMarks[wire::kAddressCount] = {};
   I2CTransaction I2CRepetitive = {};
 
   // Error reporting: the address text of every log entry of this connection.
@@ -240,9 +198,7 @@ class CComManagement {
   // I2CReceived and ScanReceived. Builders publish it under PendingLock; the receive
   // path applies it before it decodes.
   struct RegisterMarks {
-    bool Sent[5];      // RESETCPU .. SAVEFACTORYPARAMETERS
-    bool Written[10];  // WARNINGS, COMOPTIONS, IPADDRESS, SUBNETMASK, TCPTIMEOUT, MODULENAME,
-                       // RS232CONFIG, I2CSPD, ANALOGINPUTSTHRESHOLD, OUTPUTS
+    bool Written[wire::kAddressCount];  // by address: Written, or Sent for a command
   };
   std::mutex PendingLock;
   RegisterMarks PendingMarks = {};

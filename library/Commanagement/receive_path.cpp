@@ -1,5 +1,5 @@
-// The receive path, run on the event thread: the transport hooks, the reassembly of the
-// main-port byte stream into frames, and the decoding of answers into Registers.
+// The receive path, run on the event thread: the transport hooks and the reassembly of
+// the main-port byte stream into frames. Read answers are decoded in register_decoder.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -19,55 +19,6 @@ namespace {
 constexpr int kMaxAnswerPayload = wire::kMaxI2CData;
 static_assert(kMaxAnswerPayload + wire::kHeaderSize + wire::kChecksumSize <=
               CComManagement::kFrameBufferSize);
-
-constexpr bool RegisterImage::*kSentFields[5] = {
-    &RegisterImage::RESETCPUSent,
-    &RegisterImage::SAVEUSERPARAMETERSSent,
-    &RegisterImage::RESTOREUSERPARAMETERSSent,
-    &RegisterImage::RESTOREFACTORYPARAMETERSSent,
-    &RegisterImage::SAVEFACTORYPARAMETERSSent,
-};
-
-constexpr bool RegisterImage::*kWrittenFields[10] = {
-    &RegisterImage::WARNINGSWritten,
-    &RegisterImage::COMOPTIONSWritten,
-    &RegisterImage::IPADDRESSWritten,
-    &RegisterImage::SUBNETMASKWritten,
-    &RegisterImage::TCPTIMEOUTWritten,
-    &RegisterImage::MODULENAMEWritten,
-    &RegisterImage::RS232CONFIGWritten,
-    &RegisterImage::I2CSPDWritten,
-    &RegisterImage::ANALOGINPUTSTHRESHOLDWritten,
-    &RegisterImage::OUTPUTSWritten,
-};
-
-constexpr bool RegisterImage::*kReceivedFields[18] = {
-    &RegisterImage::TYPEReceived,
-    &RegisterImage::VERSIONReceived,
-    &RegisterImage::VOLTAGEReceived,
-    &RegisterImage::WARNINGSReceived,
-    &RegisterImage::NBPOWERUPReceived,
-    &RegisterImage::TIMEINSERVICEReceived,
-    &RegisterImage::COMOPTIONSReceived,
-    &RegisterImage::ETHERNETMACReceived,
-    &RegisterImage::IPADDRESSReceived,
-    &RegisterImage::SUBNETMASKReceived,
-    &RegisterImage::TCPTIMEOUTReceived,
-    &RegisterImage::MODULENAMEReceived,
-    &RegisterImage::RS232CONFIGReceived,
-    &RegisterImage::I2CSPDReceived,
-    &RegisterImage::TCPCONNECTIONSOPENEDReceived,
-    &RegisterImage::ANALOGINPUTSTHRESHOLDReceived,
-    &RegisterImage::OUTPUTSReceived,
-    &RegisterImage::INPUTSReceived,
-};
-
-int32_t Byte(const uint8_t* p) {
-  return p[0];
-}
-int32_t Int32(const uint8_t* p) {
-  return static_cast<int32_t>(wire::Get32(p));
-}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -163,29 +114,6 @@ bool CComManagement::CallHost(bool* destroyed) {
 }
 
 // --- Reassembly ---
-
-void CComManagement::ApplyPendingMarks() {
-  RegisterMarks marks;
-  {
-    std::lock_guard lock(PendingLock);
-    if (!PendingMarksSet) return;
-    marks = PendingMarks;
-    PendingMarksSet = false;
-  }
-  for (int i = 0; i < 5; ++i) Registers.*kSentFields[i] = marks.Sent[i];
-  for (int i = 0; i < 10; ++i) Registers.*kWrittenFields[i] = marks.Written[i];
-  Registers.I2CReceived = false;
-  Registers.ScanReceived = false;
-}
-
-void CComManagement::ClearReceivedMarks(bool with_i2c_and_scan) {
-  for (auto field : kReceivedFields) Registers.*field = false;
-  for (bool& mark : Registers.INPUTVOLTAGEVALUEReceived) mark = false;
-  if (with_i2c_and_scan) {
-    Registers.I2CReceived = false;
-    Registers.ScanReceived = false;
-  }
-}
 
 void CComManagement::ResetReassembly() {
   FrameFill = 0;
@@ -371,117 +299,4 @@ void CComManagement::StoreScanReply() {
   std::memcpy(Registers.ScanData, FrameBuffer + wire::kHeaderSize, static_cast<size_t>(length));
   Registers.ScanLength = length;
   Registers.ScanReceived = true;
-}
-
-// --- Decoding of a read answer ---
-
-void CComManagement::ReceivedDataAnalyse() {
-  RegisterImage& r = Registers;
-  int32_t p = wire::kHeaderSize;
-  while (p < FrameLength) {
-    const int address = FrameBuffer[p];
-    const int size = RegisterSize(address);
-    const bool known = size > 0;  // the commands have no data and are never answered
-    if (!known) {
-      WriteErrorLog("Register address of received data unknown\t(ReceivedDataAnalyse)", "0");
-      return;
-    }
-    if (p + 1 + size > FrameLength) {
-      WriteErrorLog("Register item runs past the end of the received frame\t(ReceivedDataAnalyse)",
-                    "0");
-      return;
-    }
-    const uint8_t* d = FrameBuffer + p + 1;
-    p += 1 + size;
-    if (address >= wire::INPUTVOLTAGEVALUE0 && address < wire::INPUTVOLTAGEVALUE0 + 16) {
-      const int k = address - wire::INPUTVOLTAGEVALUE0;
-      r.INPUTVOLTAGEVALUE[k] = wire::DecodeFixed(d);
-      r.INPUTVOLTAGEVALUEReceived[k] = true;
-      continue;
-    }
-    switch (address) {
-      case wire::TYPE: {
-        wire::TypeValue v = wire::DecodeType(d);
-        r.Type = v.type;
-        r.Model = v.model;
-        r.TYPEReceived = true;
-        break;
-      }
-      case wire::VERSION: {
-        wire::VersionValue v = wire::DecodeVersion(d);
-        r.VersionMajor = v.major;
-        r.VersionMinor = v.minor;
-        r.VersionByte0 = v.byte0;
-        r.VersionByte1 = v.byte1;
-        r.VERSIONReceived = true;
-        break;
-      }
-      case wire::VOLTAGE:
-        r.VOLTAGE = wire::DecodeFixed(d);
-        r.VOLTAGEReceived = true;
-        break;
-      case wire::WARNINGS:
-        wire::DecodeFlags32(d, r.WARNINGS);
-        r.WARNINGSReceived = true;
-        break;
-      case wire::NBPOWERUP:
-        r.NBPOWERUP = Int32(d);
-        r.NBPOWERUPReceived = true;
-        break;
-      case wire::TIMEINSERVICE:
-        r.TIMEINSERVICE = Int32(d);
-        r.TIMEINSERVICEReceived = true;
-        break;
-      case wire::COMOPTIONS:
-        wire::DecodeFlags32(d, r.COMOPTIONS);
-        r.COMOPTIONSReceived = true;
-        break;
-      case wire::ETHERNETMAC:
-        for (int k = 0; k < 6; ++k) r.ETHERNETMAC[k] = Byte(d + k);
-        r.ETHERNETMACReceived = true;
-        break;
-      case wire::IPADDRESS:
-        for (int k = 0; k < 4; ++k) r.IPADDRESS[k] = Byte(d + k);
-        r.IPADDRESSReceived = true;
-        break;
-      case wire::SUBNETMASK:
-        for (int k = 0; k < 4; ++k) r.SUBNETMASK[k] = Byte(d + k);
-        r.SUBNETMASKReceived = true;
-        break;
-      case wire::TCPTIMEOUT:
-        r.TCPTIMEOUT = Byte(d);
-        r.TCPTIMEOUTReceived = true;
-        break;
-      case wire::MODULENAME:
-        std::memcpy(r.MODULENAME, d, 16);
-        r.MODULENAMEReceived = true;
-        break;
-      case wire::RS232CONFIG:
-        r.RS232CONFIG = Byte(d);
-        r.RS232CONFIGReceived = true;
-        break;
-      case wire::I2CSPD:
-        r.I2CSPD = Byte(d);
-        r.I2CSPDReceived = true;
-        break;
-      case wire::TCPCONNECTIONSOPENED:
-        r.TCPCONNECTIONSOPENED = Byte(d);
-        r.TCPCONNECTIONSOPENEDReceived = true;
-        break;
-      case wire::ANALOGINPUTSTHRESHOLD:
-        r.ANALOGINPUTSTHRESHOLD = wire::DecodeFixed(d);
-        r.ANALOGINPUTSTHRESHOLDReceived = true;
-        break;
-      case wire::OUTPUTS:
-        wire::DecodeFlags16(d, r.OUTPUTS);
-        r.OUTPUTSReceived = true;
-        break;
-      case wire::INPUTS:
-        wire::DecodeFlags16(d, r.INPUTS);
-        r.INPUTSReceived = true;
-        break;
-      default:
-        break;
-    }
-  }
 }

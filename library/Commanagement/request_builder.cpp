@@ -13,70 +13,8 @@ constexpr int kSlot = CComManagement::kSlotSize;
 // Expected answer of a scan: header, checksum and the largest result.
 constexpr int kScanReplyLength = 8 + wire::kMaxScanData;
 
-struct ReadItem {
-  bool CComManagement::*mark;
-  uint8_t address;
-};
-
-// On-demand reads in address order.
-constexpr ReadItem kOnDemandReads[] = {
-    {&CComManagement::ReadTYPE, wire::TYPE},
-    {&CComManagement::ReadVERSION, wire::VERSION},
-    {&CComManagement::ReadVOLTAGE, wire::VOLTAGE},
-    {&CComManagement::ReadWARNINGS, wire::WARNINGS},
-    {&CComManagement::ReadNBPOWERUP, wire::NBPOWERUP},
-    {&CComManagement::ReadTIMEINSERVICE, wire::TIMEINSERVICE},
-    {&CComManagement::ReadCOMOPTIONS, wire::COMOPTIONS},
-    {&CComManagement::ReadETHERNETMAC, wire::ETHERNETMAC},
-    {&CComManagement::ReadIPADDRESS, wire::IPADDRESS},
-    {&CComManagement::ReadSUBNETMASK, wire::SUBNETMASK},
-    {&CComManagement::ReadTCPTIMEOUT, wire::TCPTIMEOUT},
-    {&CComManagement::ReadMODULENAME, wire::MODULENAME},
-    {&CComManagement::ReadRS232CONFIG, wire::RS232CONFIG},
-    {&CComManagement::ReadI2CSPD, wire::I2CSPD},
-    {&CComManagement::ReadTCPCONNECTIONSOPENED, wire::TCPCONNECTIONSOPENED},
-    {&CComManagement::ReadANALOGINPUTSTHRESHOLD, wire::ANALOGINPUTSTHRESHOLD},
-    {&CComManagement::ReadOUTPUTS, wire::OUTPUTS},
-    {&CComManagement::ReadINPUTS, wire::INPUTS},
-};
-
-// The repetitive frame asks WARNINGS before VOLTAGE; modules expect nothing of the order.
-constexpr ReadItem kRepetitiveReads[] = {
-    {&CComManagement::RepReadWARNINGS, wire::WARNINGS},
-    {&CComManagement::RepReadVOLTAGE, wire::VOLTAGE},
-    {&CComManagement::RepReadINPUTS, wire::INPUTS},
-};
-
-constexpr bool CComManagement::*kCommandMarks[5] = {
-    &CComManagement::WriteRESETCPU,
-    &CComManagement::WriteSAVEUSERPARAMETERS,
-    &CComManagement::WriteRESTOREUSERPARAMETERS,
-    &CComManagement::WriteRESTOREFACTORYPARAMETERS,
-    &CComManagement::WriteSAVEFACTORYPARAMETERS,
-};
-
-constexpr bool CComManagement::*kWriteMarks[10] = {
-    &CComManagement::WriteWARNINGS,
-    &CComManagement::WriteCOMOPTIONS,
-    &CComManagement::WriteIPADDRESS,
-    &CComManagement::WriteSUBNETMASK,
-    &CComManagement::WriteTCPTIMEOUT,
-    &CComManagement::WriteMODULENAME,
-    &CComManagement::WriteRS232CONFIG,
-    &CComManagement::WriteI2CSPD,
-    &CComManagement::WriteANALOGINPUTSTHRESHOLD,
-    &CComManagement::WriteOUTPUTS,
-};
-
-constexpr uint8_t kWriteAddresses[10] = {
-    wire::WARNINGS,    wire::COMOPTIONS, wire::IPADDRESS,
-    wire::SUBNETMASK,  wire::TCPTIMEOUT, wire::MODULENAME,
-    wire::RS232CONFIG, wire::I2CSPD,     wire::ANALOGINPUTSTHRESHOLD,
-    wire::OUTPUTS,
-};
-
-uint8_t LowByte(int32_t value) {
-  return static_cast<uint8_t>(value & 0xFF);
+bool Readable(const wire::RegisterInfo& info) {
+  return info.access != wire::Access::Command;
 }
 
 std::string I2CRefusal(int32_t length, const char* routine) {
@@ -202,11 +140,8 @@ bool CComManagement::FillPacketToSend() {
       AskRead = false;
       OpenSlot(wire::kReadRequest);
       ReplyLength = 8;
-      for (const ReadItem& item : kOnDemandReads) {
-        if (this->*item.mark) AddReadItem(item.address);
-      }
-      for (int k = 0; k < 16; ++k) {
-        if (ReadINPUTVOLTAGEVALUE[k]) AddReadItem(wire::INPUTVOLTAGEVALUE0 + k);
+      for (const wire::RegisterInfo& info : wire::kRegisterTable) {
+        if (Readable(info) && ReadMarks[info.address]) AddReadItem(info.address);
       }
       if (!BuildOverflow) CloseFrame(NbReadRegister);
     }
@@ -224,62 +159,16 @@ bool CComManagement::FillPacketToSend() {
         PacketPos = FrameStart + 6;
       }
       ReplyLength += 8;
-      for (int i = 0; i < 5; ++i) {
-        if (!(this->*kCommandMarks[i])) continue;
-        AddWriteItem(wire::RESETCPU + i);
-        BuildMarks.Sent[i] = true;
-      }
-      for (int i = 0; i < 10; ++i) {
-        if (!(this->*kWriteMarks[i])) continue;
-        AddWriteItem(kWriteAddresses[i]);
-        uint8_t data[16] = {};
-        int count = 0;
-        switch (kWriteAddresses[i]) {
-          case wire::WARNINGS:
-            wire::EncodeFlags32(ValueWARNINGS, data);
-            count = 4;
-            break;
-          case wire::COMOPTIONS:
-            wire::EncodeFlags32(ValueCOMOPTIONS, data);
-            count = 4;
-            break;
-          case wire::IPADDRESS:
-            for (int k = 0; k < 4; ++k) data[k] = LowByte(ValueIPADDRESS[k]);
-            count = 4;
-            break;
-          case wire::SUBNETMASK:
-            for (int k = 0; k < 4; ++k) data[k] = LowByte(ValueSUBNETMASK[k]);
-            count = 4;
-            break;
-          case wire::TCPTIMEOUT:
-            data[0] = LowByte(ValueTCPTIMEOUT);
-            count = 1;
-            break;
-          case wire::MODULENAME:
-            std::memcpy(data, ValueMODULENAME, 16);
-            count = 16;
-            break;
-          case wire::RS232CONFIG:
-            data[0] = LowByte(ValueRS232CONFIG);
-            count = 1;
-            break;
-          case wire::I2CSPD:
-            data[0] = LowByte(ValueI2CSPD);
-            count = 1;
-            break;
-          case wire::ANALOGINPUTSTHRESHOLD:
-            wire::EncodeFixed(ValueANALOGINPUTSTHRESHOLD, data);
-            count = 4;
-            break;
-          case wire::OUTPUTS:
-            wire::EncodeFlags16(ValueOUTPUTS, data);
-            count = 2;
-            break;
-          default:
-            break;
+      // The commands first, then the register writes, each group in address order.
+      for (wire::Access access : {wire::Access::Command, wire::Access::ReadWrite}) {
+        for (const wire::RegisterInfo& info : wire::kRegisterTable) {
+          if (info.access != access || !WriteMarks[info.address]) continue;
+          AddWriteItem(info.address);
+          uint8_t data[wire::kMaxDataLength] = {};
+          wire::EncodeRegister(info, WriteValues, data);
+          for (int k = 0; k < info.length; ++k) AppendWriteByte(data[k]);
+          BuildMarks.Written[info.address] = true;
         }
-        for (int k = 0; k < count; ++k) AppendWriteByte(data[k]);
-        BuildMarks.Written[i] = true;
       }
       if (!BuildOverflow) {
         CloseFrame(NbWriteByte);
@@ -313,12 +202,10 @@ bool CComManagement::FillPacketToSend() {
     }
 
     // Everything asked has been consumed, carried or refused.
-    for (const ReadItem& item : kOnDemandReads) this->*item.mark = false;
-    for (bool& mark : ReadINPUTVOLTAGEVALUE) mark = false;
+    for (bool& mark : ReadMarks) mark = false;
     I2CRequest.Asked = false;
     ScanAsked = false;
-    for (auto mark : kCommandMarks) this->*mark = false;
-    for (auto mark : kWriteMarks) this->*mark = false;
+    for (bool& mark : WriteMarks) mark = false;
 
     built = !BuildOverflow;
     if (!built) NbPacketToSend = 0;
@@ -337,11 +224,8 @@ bool CComManagement::FillPacketToSendContinuous() {
     if (AskRepetitive) {
       OpenSlot(wire::kReadRequest);
       ReplyLength = 8;
-      for (const ReadItem& item : kRepetitiveReads) {
-        if (this->*item.mark) AddReadItem(item.address);
-      }
-      for (int k = 0; k < 16; ++k) {
-        if (RepReadINPUTVOLTAGEVALUE[k]) AddReadItem(wire::INPUTVOLTAGEVALUE0 + k);
+      for (uint8_t address : wire::kPolledAddresses) {
+        if (RepReadMarks[address]) AddReadItem(address);
       }
       if (!BuildOverflow) {
         CloseFrame(NbReadRegister);

@@ -1,90 +1,9 @@
 #include "Commanagement/wire_format.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace wire {
-namespace {
-
-constexpr RegisterInfo Entry(uint8_t address, const char* name, int length, Access access,
-                             Encoding encoding) {
-  return RegisterInfo{address, name, length, access, encoding};
-}
-
-constexpr RegisterInfo AnalogInput(int k) {
-  return Entry(static_cast<uint8_t>(INPUTVOLTAGEVALUE0 + k), "INPUTVOLTAGEVALUE", 4, Access::Read,
-               Encoding::Fixed16_16);
-}
-
-constexpr std::array<RegisterInfo, 39> kRegisterMap = {
-    Entry(TYPE, "TYPE", 4, Access::Read, Encoding::TypeWords),
-    Entry(VERSION, "VERSION", 4, Access::Read, Encoding::Version),
-    Entry(RESETCPU, "RESETCPU", 0, Access::Command, Encoding::None),
-    Entry(SAVEUSERPARAMETERS, "SAVEUSERPARAMETERS", 0, Access::Command, Encoding::None),
-    Entry(RESTOREUSERPARAMETERS, "RESTOREUSERPARAMETERS", 0, Access::Command, Encoding::None),
-    Entry(RESTOREFACTORYPARAMETERS, "RESTOREFACTORYPARAMETERS", 0, Access::Command, Encoding::None),
-    Entry(SAVEFACTORYPARAMETERS, "SAVEFACTORYPARAMETERS", 0, Access::Command, Encoding::None),
-    Entry(VOLTAGE, "VOLTAGE", 4, Access::Read, Encoding::Fixed16_16),
-    Entry(WARNINGS, "WARNINGS", 4, Access::ReadWrite, Encoding::Flags32),
-    Entry(NBPOWERUP, "NBPOWERUP", 4, Access::Read, Encoding::Int32),
-    Entry(TIMEINSERVICE, "TIMEINSERVICE", 4, Access::Read, Encoding::Int32),
-    Entry(COMOPTIONS, "COMOPTIONS", 4, Access::ReadWrite, Encoding::Flags32),
-    Entry(ETHERNETMAC, "ETHERNETMAC", 6, Access::Read, Encoding::Bytes),
-    Entry(IPADDRESS, "IPADDRESS", 4, Access::ReadWrite, Encoding::Bytes),
-    Entry(SUBNETMASK, "SUBNETMASK", 4, Access::ReadWrite, Encoding::Bytes),
-    Entry(TCPTIMEOUT, "TCPTIMEOUT", 1, Access::ReadWrite, Encoding::Byte),
-    Entry(MODULENAME, "MODULENAME", 16, Access::ReadWrite, Encoding::Bytes),
-    Entry(RS232CONFIG, "RS232CONFIG", 1, Access::ReadWrite, Encoding::Byte),
-    Entry(I2CSPD, "I2CSPD", 1, Access::ReadWrite, Encoding::Byte),
-    Entry(TCPCONNECTIONSOPENED, "TCPCONNECTIONSOPENED", 1, Access::Read, Encoding::Byte),
-    Entry(ANALOGINPUTSTHRESHOLD, "ANALOGINPUTSTHRESHOLD", 4, Access::ReadWrite,
-          Encoding::Fixed16_16),
-    Entry(OUTPUTS, "OUTPUTS", 2, Access::ReadWrite, Encoding::Flags16),
-    Entry(INPUTS, "INPUTS", 2, Access::Read, Encoding::Flags16),
-    AnalogInput(0),
-    AnalogInput(1),
-    AnalogInput(2),
-    AnalogInput(3),
-    AnalogInput(4),
-    AnalogInput(5),
-    AnalogInput(6),
-    AnalogInput(7),
-    AnalogInput(8),
-    AnalogInput(9),
-    AnalogInput(10),
-    AnalogInput(11),
-    AnalogInput(12),
-    AnalogInput(13),
-    AnalogInput(14),
-    AnalogInput(15),
-};
-
-// Address -> index into kRegisterMap, -1 where the address is unused.
-constexpr std::array<int8_t, 256> BuildIndex() {
-  std::array<int8_t, 256> index{};
-  for (auto& i : index) i = -1;
-  for (size_t i = 0; i < kRegisterMap.size(); ++i)
-    index[kRegisterMap[i].address] = static_cast<int8_t>(i);
-  return index;
-}
-constexpr std::array<int8_t, 256> kIndex = BuildIndex();
-
-}  // namespace
-
-std::span<const RegisterInfo> RegisterMap() {
-  return kRegisterMap;
-}
-
-const RegisterInfo* FindRegister(int address) {
-  if (address < 0 || address > 255 || kIndex[address] < 0) return nullptr;
-  return &kRegisterMap[static_cast<size_t>(kIndex[address])];
-}
-
-int RegisterSize(int address) {
-  const RegisterInfo* info = FindRegister(address);
-  return info ? info->length : -1;
-}
 
 uint16_t ComputeChecksum(const uint8_t* bytes, int count) {
   uint32_t sum = 0;

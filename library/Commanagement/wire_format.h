@@ -1,10 +1,13 @@
-// The main-port wire format: frames, checksum, register map and value encodings.
+// The main-port wire format: frames, checksum and value encodings; the register map
+// itself is register_table.h.
 // Shared by the request builders, the receive path, the UDP services and the simulator.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "Commanagement/register_table.h"
 
 namespace wire {
 
@@ -25,62 +28,6 @@ inline constexpr int kMaxI2CData = 180;
 // The longest I2C transaction a request can carry: its whole frame must fit in one slot.
 inline constexpr int kMaxI2CRequestData = kSlotSize - kHeaderSize - kChecksumSize;
 inline constexpr int kMaxScanData = 127;
-
-// Register addresses.
-enum Register : uint8_t {
-  TYPE = 0,
-  VERSION = 1,
-  RESETCPU = 2,
-  SAVEUSERPARAMETERS = 3,
-  RESTOREUSERPARAMETERS = 4,
-  RESTOREFACTORYPARAMETERS = 5,
-  SAVEFACTORYPARAMETERS = 6,
-  VOLTAGE = 7,
-  WARNINGS = 8,
-  NBPOWERUP = 11,
-  TIMEINSERVICE = 12,
-  COMOPTIONS = 16,
-  ETHERNETMAC = 17,
-  IPADDRESS = 18,
-  SUBNETMASK = 19,
-  TCPTIMEOUT = 20,
-  MODULENAME = 21,
-  RS232CONFIG = 22,
-  I2CSPD = 24,
-  TCPCONNECTIONSOPENED = 26,
-  ANALOGINPUTSTHRESHOLD = 32,
-  OUTPUTS = 33,
-  INPUTS = 35,
-  INPUTVOLTAGEVALUE0 = 48,  // 48 + k for analog input k, k = 0..15
-};
-
-enum class Access : uint8_t { Read, ReadWrite, Command };
-enum class Encoding : uint8_t {
-  TypeWords,
-  Version,
-  None,
-  Fixed16_16,
-  Flags32,
-  Int32,
-  Bytes,
-  Byte,
-  Flags16,
-};
-
-struct RegisterInfo {
-  uint8_t address;
-  const char* name;  // upper-case register name, as in the export names
-  int length;        // data bytes after the address byte
-  Access access;
-  Encoding encoding;
-};
-
-// The register map, in address order; INPUTVOLTAGEVALUE appears once per input.
-std::span<const RegisterInfo> RegisterMap();
-// The entry of an address, or nullptr outside the map.
-const RegisterInfo* FindRegister(int address);
-// Data length of an address, or -1 outside the map.
-int RegisterSize(int address);
 
 // 16-bit one's-complement sum of the complemented big-endian words, no final complement.
 uint16_t ComputeChecksum(const uint8_t* bytes, int count);

@@ -3,24 +3,23 @@
 #include "Dll_interface/request_marks.h"
 
 using dll::MarkWrite;
-using M = CComManagement;
 
 extern "C" BRIVEX_API bool _Brivex_Write_RESETCPU(ComID Id) {
-  return MarkWrite(Id, "Brivex_Write_RESETCPU", &M::WriteRESETCPU);
+  return MarkWrite(Id, wire::RESETCPU, nullptr);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Write_SAVEUSERPARAMETERS(ComID Id) {
-  return MarkWrite(Id, "Brivex_Write_SAVEUSERPARAMETERS", &M::WriteSAVEUSERPARAMETERS);
+  return MarkWrite(Id, wire::SAVEUSERPARAMETERS, nullptr);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Write_RESTOREUSERPARAMETERS(ComID Id) {
-  return MarkWrite(Id, "Brivex_Write_RESTOREUSERPARAMETERS", &M::WriteRESTOREUSERPARAMETERS);
+  return MarkWrite(Id, wire::RESTOREUSERPARAMETERS, nullptr);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Write_RESTOREFACTORYPARAMETERS(ComID Id) {
-  return MarkWrite(Id, "Brivex_Write_RESTOREFACTORYPARAMETERS", &M::WriteRESTOREFACTORYPARAMETERS);
+  return MarkWrite(Id, wire::RESTOREFACTORYPARAMETERS, nullptr);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Write_SAVEFACTORYPARAMETERS(ComID Id) {
-  return MarkWrite(Id, "Brivex_Write_SAVEFACTORYPARAMETERS", &M::WriteSAVEFACTORYPARAMETERS);
+  return MarkWrite(Id, wire::SAVEFACTORYPARAMETERS, nullptr);
 }

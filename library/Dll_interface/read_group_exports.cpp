@@ -2,39 +2,21 @@
 #include <algorithm>
 
 #include "Brivex_DLLInterface.h"
+#include "Commanagement/register_table.h"
 #include "Dll_interface/request_marks.h"
 
 namespace {
 
-// Every on-demand read mark except the analog inputs, TYPE to INPUTS.
-constexpr dll::Mark kRegisterReads[] = {
-    &CComManagement::ReadTYPE,
-    &CComManagement::ReadVERSION,
-    &CComManagement::ReadVOLTAGE,
-    &CComManagement::ReadWARNINGS,
-    &CComManagement::ReadNBPOWERUP,
-    &CComManagement::ReadTIMEINSERVICE,
-    &CComManagement::ReadCOMOPTIONS,
-    &CComManagement::ReadETHERNETMAC,
-    &CComManagement::ReadIPADDRESS,
-    &CComManagement::ReadSUBNETMASK,
-    &CComManagement::ReadTCPTIMEOUT,
-    &CComManagement::ReadMODULENAME,
-    &CComManagement::ReadRS232CONFIG,
-    &CComManagement::ReadI2CSPD,
-    &CComManagement::ReadTCPCONNECTIONSOPENED,
-    &CComManagement::ReadANALOGINPUTSTHRESHOLD,
-    &CComManagement::ReadOUTPUTS,
-    &CComManagement::ReadINPUTS,
-};
-static_assert(std::size(kRegisterReads) == 18);
-
-// Sets or clears all 34 on-demand read marks, and AskRead last.
+// Sets or clears every on-demand read mark (all 34 readable addresses), and AskRead last.
 void SetAllReads(CComManagement& connection, bool value) {
-  for (dll::Mark read : kRegisterReads) connection.*read = value;
-  std::fill(std::begin(connection.ReadINPUTVOLTAGEVALUE),
-            std::end(connection.ReadINPUTVOLTAGEVALUE), value);
+  for (const wire::RegisterInfo& info : wire::kRegisterTable)
+    if (info.access != wire::Access::Command) connection.ReadMarks[info.address] = value;
   connection.AskRead = value;
+}
+
+// The marks of the sixteen analog inputs in a per-address array.
+bool* AnalogInputs(bool (&marks)[wire::kAddressCount]) {
+  return marks + wire::INPUTVOLTAGEVALUE0;
 }
 
 }  // namespace
@@ -53,12 +35,10 @@ extern "C" BRIVEX_API bool _Brivex_ResetAllRegisterRead(ComID Id) {
 extern "C" BRIVEX_API bool _Brivex_Read_ALL_INPUTVOLTAGEVALUE(bool Repetitive, ComID Id) {
   return dll::MarkLocked(Id, "Brivex_Read_ALL_INPUTVOLTAGEVALUE", [&](CComManagement& connection) {
     if (Repetitive) {
-      std::fill(std::begin(connection.RepReadINPUTVOLTAGEVALUE),
-                std::end(connection.RepReadINPUTVOLTAGEVALUE), true);
+      std::fill_n(AnalogInputs(connection.RepReadMarks), wire::kAnalogInputs, true);
       connection.AskRepetitive = true;
     } else {
-      std::fill(std::begin(connection.ReadINPUTVOLTAGEVALUE),
-                std::end(connection.ReadINPUTVOLTAGEVALUE), true);
+      std::fill_n(AnalogInputs(connection.ReadMarks), wire::kAnalogInputs, true);
       connection.AskRead = true;
     }
   });

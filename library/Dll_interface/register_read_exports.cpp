@@ -1,131 +1,83 @@
 // Register reads: each marks its register for the next exchange (or, where allowed,
-// for every polling period).
+// for every polling period). Checks and messages come from the register table.
 #include "Brivex_DLLInterface.h"
-#include "Dll_interface/reporting.h"
 #include "Dll_interface/request_marks.h"
 
 using dll::MarkRead;
-using M = CComManagement;
-
-namespace {
-
-// NBPOWERUP and TIMEINSERVICE exist from firmware 2.0 on the first model and on every
-// second model; the identity is the one the opening test read.
-bool FirmwareHasUsageCounters(const CComManagement& connection) {
-  if (connection.ModuleTYPE[0] != 8) return false;
-  if (connection.ModuleTYPE[1] == 2) return true;
-  return connection.ModuleTYPE[1] == 0 && connection.ModuleVERSION[0] >= 2;
-}
-
-bool MarkUsageCounterRead(ComID id, std::string_view register_name, std::string_view name,
-                          dll::Mark read) {
-  return dll::WithConnection(id, name, [&](CComManagement& connection) {
-    if (!FirmwareHasUsageCounters(connection)) {
-      dll::ReportFor(connection,
-                     std::string("The register ") + std::string(register_name) +
-                         " is available on Brivex from firmware version 2.0 and on Brivex 2.",
-                     name);
-      return false;
-    }
-    std::lock_guard guard(connection.RequestLock);
-    connection.*read = true;
-    connection.AskRead = true;
-    return true;
-  });
-}
-
-}  // namespace
 
 extern "C" BRIVEX_API bool _Brivex_Read_TYPE(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_TYPE", &M::ReadTYPE);
+  return MarkRead(Id, wire::TYPE);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_VERSION(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_VERSION", &M::ReadVERSION);
+  return MarkRead(Id, wire::VERSION);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_VOLTAGE(bool Repetitive, ComID Id) {
-  return MarkRead(Id, "Brivex_Read_VOLTAGE", Repetitive, &M::ReadVOLTAGE, &M::RepReadVOLTAGE);
+  return MarkRead(Id, wire::VOLTAGE, Repetitive);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_WARNINGS(bool Repetitive, ComID Id) {
-  return MarkRead(Id, "Brivex_Read_WARNINGS", Repetitive, &M::ReadWARNINGS, &M::RepReadWARNINGS);
+  return MarkRead(Id, wire::WARNINGS, Repetitive);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_NBPOWERUP(ComID Id) {
-  return MarkUsageCounterRead(Id, "NBPOWERUP", "Brivex_Read_NBPOWERUP", &M::ReadNBPOWERUP);
+  return MarkRead(Id, wire::NBPOWERUP);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_TIMEINSERVICE(ComID Id) {
-  return MarkUsageCounterRead(Id, "TIMEINSERVICE", "Brivex_Read_TIMEINSERVICE",
-                              &M::ReadTIMEINSERVICE);
+  return MarkRead(Id, wire::TIMEINSERVICE);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_COMOPTIONS(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_COMOPTIONS", &M::ReadCOMOPTIONS);
+  return MarkRead(Id, wire::COMOPTIONS);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_ETHERNETMAC(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_ETHERNETMAC", &M::ReadETHERNETMAC);
+  return MarkRead(Id, wire::ETHERNETMAC);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_IPADDRESS(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_IPADDRESS", &M::ReadIPADDRESS);
+  return MarkRead(Id, wire::IPADDRESS);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_SUBNETMASK(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_SUBNETMASK", &M::ReadSUBNETMASK);
+  return MarkRead(Id, wire::SUBNETMASK);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_TCPTIMEOUT(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_TCPTIMEOUT", &M::ReadTCPTIMEOUT);
+  return MarkRead(Id, wire::TCPTIMEOUT);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_MODULENAME(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_MODULENAME", &M::ReadMODULENAME);
+  return MarkRead(Id, wire::MODULENAME);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_RS232CONFIG(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_RS232CONFIG", &M::ReadRS232CONFIG);
+  return MarkRead(Id, wire::RS232CONFIG);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_I2CSPD(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_I2CSPD", &M::ReadI2CSPD);
+  return MarkRead(Id, wire::I2CSPD);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_TCPCONNECTIONSOPENED(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_TCPCONNECTIONSOPENED", &M::ReadTCPCONNECTIONSOPENED);
+  return MarkRead(Id, wire::TCPCONNECTIONSOPENED);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_ANALOGINPUTSTHRESHOLD(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_ANALOGINPUTSTHRESHOLD", &M::ReadANALOGINPUTSTHRESHOLD);
+  return MarkRead(Id, wire::ANALOGINPUTSTHRESHOLD);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_OUTPUTS(ComID Id) {
-  return MarkRead(Id, "Brivex_Read_OUTPUTS", &M::ReadOUTPUTS);
+  return MarkRead(Id, wire::OUTPUTS);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_INPUTS(bool Repetitive, ComID Id) {
-  return MarkRead(Id, "Brivex_Read_INPUTS", Repetitive, &M::ReadINPUTS, &M::RepReadINPUTS);
+  return MarkRead(Id, wire::INPUTS, Repetitive);
 }
 
 extern "C" BRIVEX_API bool _Brivex_Read_INPUTVOLTAGEVALUE(int32_t InputNb, bool Repetitive,
                                                           ComID Id) {
-  constexpr std::string_view kName = "Brivex_Read_INPUTVOLTAGEVALUE";
-  return dll::WithConnection(Id, kName, [&](CComManagement& connection) {
-    if (InputNb < 0 || InputNb > 15) {
-      // This one names no module, unlike the other range checks.
-      dll::Report("Input Number not valid. 0<= InputNb <=15", kName, dll::kNoAddress);
-      return false;
-    }
-    std::lock_guard guard(connection.RequestLock);
-    if (Repetitive) {
-      connection.RepReadINPUTVOLTAGEVALUE[InputNb] = true;
-      connection.AskRepetitive = true;
-    } else {
-      connection.ReadINPUTVOLTAGEVALUE[InputNb] = true;
-      connection.AskRead = true;
-    }
-    return true;
-  });
+  return dll::MarkAnalogInputRead(Id, InputNb, Repetitive);
 }

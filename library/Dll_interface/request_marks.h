@@ -12,8 +12,6 @@
 
 namespace dll {
 
-using Mark = bool CComManagement::*;
-
 // Runs body(connection) on the live connection of `id`; false if the handle is refused.
 template <typename Body>
 bool WithConnection(ComID id, std::string_view name, Body&& body) {
@@ -34,32 +32,18 @@ bool MarkLocked(ComID id, std::string_view name, Store&& store) {
   });
 }
 
-inline bool MarkRead(ComID id, std::string_view name, Mark read) {
-  return MarkLocked(id, name, [&](CComManagement& connection) {
-    connection.*read = true;
-    connection.AskRead = true;
-  });
-}
+// The shared bodies of the register exports. Each takes the register's address, finds
+// its row in the register table, checks the arguments as the row says and records a
+// refusal under the export's own name ("Brivex_Read_" or "Brivex_Write_" and the
+// register's name).
 
-// A read that may join the repetitive set instead of the next on-demand exchange.
-inline bool MarkRead(ComID id, std::string_view name, bool repetitive, Mark read,
-                     Mark repetitive_read) {
-  return MarkLocked(id, name, [&](CComManagement& connection) {
-    if (repetitive) {
-      connection.*repetitive_read = true;
-      connection.AskRepetitive = true;
-    } else {
-      connection.*read = true;
-      connection.AskRead = true;
-    }
-  });
-}
-
-inline bool MarkWrite(ComID id, std::string_view name, Mark write) {
-  return MarkLocked(id, name, [&](CComManagement& connection) {
-    connection.*write = true;
-    connection.AskWrite = true;
-  });
-}
+// Marks a read; `repetitive` puts it in the polled set instead (only for the registers
+// the table lets be polled).
+bool MarkRead(ComID id, int address, bool repetitive = false);
+// Marks a read of analog input `input` (0 to 15).
+bool MarkAnalogInputRead(ComID id, int32_t input, bool repetitive);
+// Checks and stores the value to write, given in its host form, and marks the write.
+// For a command `host_value` is not looked at.
+bool MarkWrite(ComID id, int address, const void* host_value);
 
 }  // namespace dll

@@ -11,12 +11,21 @@
 namespace brivex::sim {
 namespace {
 
-// Saved and restored by the parameter commands. IPADDRESS and SUBNETMASK are not among
-// them: they always follow the address the module is bound to.
-constexpr uint8_t kParameterRegisters[] = {wire::COMOPTIONS, wire::TCPTIMEOUT,
-                                           wire::MODULENAME, wire::RS232CONFIG,
-                                           wire::I2CSPD,     wire::ANALOGINPUTSTHRESHOLD,
-                                           wire::OUTPUTS};
+// Saved and restored by the parameter commands, as the register table marks them.
+// IPADDRESS and SUBNETMASK are not among them: they always follow the address the
+// module is bound to.
+constexpr auto kParameterRegisters = [] {
+  constexpr size_t kCount = [] {
+    size_t n = 0;
+    for (const wire::RegisterInfo& r : wire::kRegisterTable) n += r.parameter;
+    return n;
+  }();
+  std::array<uint8_t, kCount> addresses{};
+  size_t n = 0;
+  for (const wire::RegisterInfo& r : wire::kRegisterTable)
+    if (r.parameter) addresses[n++] = r.address;
+  return addresses;
+}();
 
 std::vector<uint8_t> Fixed(double value) {
   std::vector<uint8_t> out(4);
@@ -60,21 +69,22 @@ ModuleState::ModuleState(const Identity& identity, std::string state_file)
   factory_ = FactoryDefaults();
   user_ = factory_;
   LoadStateFile();
-  current_ = factory_;
-  current_[wire::WARNINGS] = {0, 0, 0, 0};
-  current_[wire::IPADDRESS] = {0, 0, 0, 0};
-  current_[wire::SUBNETMASK] = {0, 0, 0, 0};
+  // Every writable register holds zero bytes until a parameter or a write sets it.
+  for (const wire::RegisterInfo& r : wire::kRegisterTable)
+    if (r.access == wire::Access::ReadWrite)
+      current_[r.address] = std::vector<uint8_t>(static_cast<size_t>(r.length));
+  for (const auto& [address, bytes] : factory_) current_[address] = bytes;
 }
 
 ModuleState::Parameters ModuleState::FactoryDefaults() const {
+  // Zero bytes unless said otherwise.
   Parameters p;
-  p[wire::COMOPTIONS] = {0, 0, 0, 0};
+  for (uint8_t r : kParameterRegisters)
+    p[r] = std::vector<uint8_t>(static_cast<size_t>(wire::RegisterSize(r)));
   p[wire::TCPTIMEOUT] = {60};
   p[wire::MODULENAME] = std::vector<uint8_t>(identity_.name.begin(), identity_.name.end());
-  p[wire::RS232CONFIG] = {0};
   p[wire::I2CSPD] = {99};  // one of the two speeds the library can write
   p[wire::ANALOGINPUTSTHRESHOLD] = Fixed(2.5);
-  p[wire::OUTPUTS] = {0, 0};
   return p;
 }
 
@@ -139,8 +149,10 @@ std::vector<uint8_t> ModuleState::Read(int address, bool foreign_type) const {
     default:
       break;
   }
+  // A register with nothing simulated reads as zero bytes of its length.
   auto it = current_.find(static_cast<uint8_t>(address));
-  return it == current_.end() ? std::vector<uint8_t>{} : it->second;
+  return it == current_.end() ? std::vector<uint8_t>(static_cast<size_t>(info->length))
+                              : it->second;
 }
 
 bool ModuleState::Write(int address, const uint8_t* data) {

@@ -27,14 +27,8 @@ using Bytes = std::vector<uint8_t>;
 // Marks every on-demand read, as the read-all export does.
 inline void AskAllReads(CComManagement& c) {
   c.AskRead = true;
-  for (bool* mark :
-       {&c.ReadTYPE, &c.ReadVERSION, &c.ReadVOLTAGE, &c.ReadWARNINGS, &c.ReadNBPOWERUP,
-        &c.ReadTIMEINSERVICE, &c.ReadCOMOPTIONS, &c.ReadETHERNETMAC, &c.ReadIPADDRESS,
-        &c.ReadSUBNETMASK, &c.ReadTCPTIMEOUT, &c.ReadMODULENAME, &c.ReadRS232CONFIG, &c.ReadI2CSPD,
-        &c.ReadTCPCONNECTIONSOPENED, &c.ReadANALOGINPUTSTHRESHOLD, &c.ReadOUTPUTS, &c.ReadINPUTS}) {
-    *mark = true;
-  }
-  for (bool& mark : c.ReadINPUTVOLTAGEVALUE) mark = true;
+  for (const wire::RegisterInfo& info : wire::RegisterMap())
+    if (info.access != wire::Access::Command) c.ReadMarks[info.address] = true;
 }
 
 // Sends the library's log to a fresh directory for the life of the object.

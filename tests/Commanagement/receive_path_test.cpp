@@ -380,7 +380,7 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
 }
 
 TEST_F(ReceivePathTest, TheHostSeesTheMarksOfTheBuildThatItsAnswerBelongsTo) {
-  c_.AskWrite = c_.WriteRESETCPU = true;
+  c_.AskWrite = c_.WriteMarks[wire::RESETCPU] = true;
   ASSERT_TRUE(c_.FillPacketToSend());
   EXPECT_EQ(c_.FramesInSlot(0), 1);
   const uint64_t id = c_.BeginExchange(ExchangeSender::OnDemand);

@@ -25,7 +25,9 @@ class ReceiveWithModuleTest : public ::testing::Test {
   // callback runs, so it alone does not say the image has been handed over.
   bool ReadTimeoutAndInputs(size_t* images_before) {
     *images_before = m_.host.Images().size();
-    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = c.ReadINPUTS = true; });
+    m_.Ask([](CComManagement& c) {
+      c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = c.ReadMarks[wire::INPUTS] = true;
+    });
     return m_.Send() &&
            engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)) &&
            engine_test::WaitUntil([&] { return m_.host.Images().size() > *images_before; },

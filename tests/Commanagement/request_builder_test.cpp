@@ -27,10 +27,10 @@ Bytes AllReadAddresses() {
 
 void AskOutputs0And9(CComManagement& c) {
   c.AskWrite = true;
-  c.WriteOUTPUTS = true;
-  std::memset(c.ValueOUTPUTS, 0, sizeof c.ValueOUTPUTS);
-  c.ValueOUTPUTS[0] = 1;
-  c.ValueOUTPUTS[9] = 1;
+  c.WriteMarks[wire::OUTPUTS] = true;
+  std::memset(c.WriteValues.OUTPUTS, 0, sizeof c.WriteValues.OUTPUTS);
+  c.WriteValues.OUTPUTS[0] = 1;
+  c.WriteValues.OUTPUTS[9] = 1;
 }
 
 Bytes I2CData(int length) {
@@ -80,16 +80,16 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
   const std::vector<BuildCase> cases = {
       {"read IPADDRESS, write TCPTIMEOUT 30",
        [](CComManagement& c) {
-         c.AskRead = c.ReadIPADDRESS = true;
-         c.AskWrite = c.WriteTCPTIMEOUT = true;
-         c.ValueTCPTIMEOUT = 30;
+         c.AskRead = c.ReadMarks[wire::IPADDRESS] = true;
+         c.AskWrite = c.WriteMarks[wire::TCPTIMEOUT] = true;
+         c.WriteValues.TCPTIMEOUT = 30;
        },
        false,
        {{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x12, 0xED, 0xDD, 0x00, 0x22, 0x00, 0x00, 0x00, 0x02,
          0x14, 0x1E, 0xEB, 0xBD}}},
       {"every register read: one 42-byte frame", AskAllReads, false, {read_all}},
       {"RESETCPU alone",
-       [](CComManagement& c) { c.AskWrite = c.WriteRESETCPU = true; },
+       [](CComManagement& c) { c.AskWrite = c.WriteMarks[wire::RESETCPU] = true; },
        false,
        {{0x00, 0x22, 0x00, 0x00, 0x00, 0x01, 0x02, 0xFD, 0xDC}}},
       {"every read and a write: empty write frame closes slot 0",
@@ -112,7 +112,7 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
        {read_all, scan}},
       {"read, small I2C and scan share one slot",
        [](CComManagement& c) {
-         c.AskRead = c.ReadTCPTIMEOUT = true;
+         c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true;
          AskI2C(c.I2CRequest, 4, 200);
          c.ScanAsked = true;
        },
@@ -134,20 +134,22 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
       {"every writable register, encoded",
        [](CComManagement& c) {
          c.AskWrite = true;
-         c.WriteWARNINGS = c.WriteCOMOPTIONS = c.WriteIPADDRESS = c.WriteSUBNETMASK = true;
-         c.WriteTCPTIMEOUT = c.WriteMODULENAME = c.WriteRS232CONFIG = c.WriteI2CSPD = true;
-         c.WriteANALOGINPUTSTHRESHOLD = true;
+         c.WriteMarks[wire::WARNINGS] = c.WriteMarks[wire::COMOPTIONS] =
+             c.WriteMarks[wire::IPADDRESS] = c.WriteMarks[wire::SUBNETMASK] = true;
+         c.WriteMarks[wire::TCPTIMEOUT] = c.WriteMarks[wire::MODULENAME] =
+             c.WriteMarks[wire::RS232CONFIG] = c.WriteMarks[wire::I2CSPD] = true;
+         c.WriteMarks[wire::ANALOGINPUTSTHRESHOLD] = true;
          AskOutputs0And9(c);
-         c.ValueWARNINGS[0] = 1;
-         c.ValueCOMOPTIONS[31] = 1;
+         c.WriteValues.WARNINGS[0] = 1;
+         c.WriteValues.COMOPTIONS[31] = 1;
          const int32_t ip[4] = {192, 168, 16, 101}, mask[4] = {255, 255, 255, 0};
-         std::memcpy(c.ValueIPADDRESS, ip, sizeof ip);
-         std::memcpy(c.ValueSUBNETMASK, mask, sizeof mask);
-         c.ValueTCPTIMEOUT = 50;
-         std::memcpy(c.ValueMODULENAME, "ABCDEFGHIJKLMNOP", 16);
-         c.ValueRS232CONFIG = 3;
-         c.ValueI2CSPD = 2;
-         c.ValueANALOGINPUTSTHRESHOLD = -0.5f;
+         std::memcpy(c.WriteValues.IPADDRESS, ip, sizeof ip);
+         std::memcpy(c.WriteValues.SUBNETMASK, mask, sizeof mask);
+         c.WriteValues.TCPTIMEOUT = 50;
+         std::memcpy(c.WriteValues.MODULENAME, "ABCDEFGHIJKLMNOP", 16);
+         c.WriteValues.RS232CONFIG = 3;
+         c.WriteValues.I2CSPD = 2;
+         c.WriteValues.ANALOGINPUTSTHRESHOLD = -0.5f;
        },
        false,
        {Frame(0x22, 0, {8,   0,   0,   0,   1,   16,   0x80, 0,    0,    0,   18,   192, 168,
@@ -156,26 +158,27 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
                         22,  3,   24,  2,   32,  0xFF, 0xFF, 0x80, 0x00, 33,  0x02, 0x01})}},
       {"a short MODULENAME goes out as the host's whole 16 bytes, beyond its terminator",
        [](CComManagement& c) {
-         c.AskWrite = c.WriteMODULENAME = true;
-         std::memcpy(c.ValueMODULENAME, "AB\0xyz\x01\x02\x03\x04\x05\x06\x07\x08\x09\xFF", 16);
+         c.AskWrite = c.WriteMarks[wire::MODULENAME] = true;
+         std::memcpy(c.WriteValues.MODULENAME, "AB\0xyz\x01\x02\x03\x04\x05\x06\x07\x08\x09\xFF",
+                     16);
        },
        false,
        {Frame(0x22, 0, {21, 'A', 'B', 0, 'x', 'y', 'z', 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF})}},
       {"nothing asked: no slot", [](CComManagement&) {}, false, {}},
       {"repetitive INPUTS",
-       [](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = true; },
+       [](CComManagement& c) { c.AskRepetitive = c.RepReadMarks[wire::INPUTS] = true; },
        true,
        {{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x23, 0xDC, 0xDD}}},
       {"repetitive set asks WARNINGS before VOLTAGE, then I2C",
        [](CComManagement& c) {
-         c.AskRepetitive = c.RepReadVOLTAGE = c.RepReadWARNINGS = true;
-         c.RepReadINPUTVOLTAGEVALUE[3] = true;
+         c.AskRepetitive = c.RepReadMarks[wire::VOLTAGE] = c.RepReadMarks[wire::WARNINGS] = true;
+         c.RepReadMarks[wire::INPUTVOLTAGEVALUE0 + 3] = true;
          AskI2C(c.I2CRepetitive, 4, 9);
        },
        true,
        {Join({Frame(0x21, 0, {8, 7, 51}), Frame(0x07, 9, I2CData(4))})}},
       {"repetitive build ignores on-demand marks",
-       [](CComManagement& c) { c.AskRead = c.ReadTYPE = true; },
+       [](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TYPE] = true; },
        true,
        {}},
   };
@@ -192,15 +195,17 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
 }
 
 TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
-  c_.AskRead = c_.ReadTYPE = c_.ReadINPUTVOLTAGEVALUE[5] = true;
-  c_.AskWrite = c_.WriteRESETCPU = c_.WriteOUTPUTS = true;
+  c_.AskRead = c_.ReadMarks[wire::TYPE] = c_.ReadMarks[wire::INPUTVOLTAGEVALUE0 + 5] = true;
+  c_.AskWrite = c_.WriteMarks[wire::RESETCPU] = c_.WriteMarks[wire::OUTPUTS] = true;
   AskI2C(c_.I2CRequest, 3, 1);
   c_.ScanAsked = true;
-  c_.AskRepetitive = c_.RepReadINPUTS = true;
+  c_.AskRepetitive = c_.RepReadMarks[wire::INPUTS] = true;
   ASSERT_TRUE(Build(false));
   EXPECT_EQ(c_.NbPacketToSend, 1);
-  EXPECT_FALSE(c_.AskRead || c_.ReadTYPE || c_.ReadINPUTVOLTAGEVALUE[5] || c_.AskWrite ||
-               c_.WriteRESETCPU || c_.WriteOUTPUTS || c_.I2CRequest.Asked || c_.ScanAsked);
+  EXPECT_FALSE(c_.AskRead || c_.ReadMarks[wire::TYPE] ||
+               c_.ReadMarks[wire::INPUTVOLTAGEVALUE0 + 5] || c_.AskWrite ||
+               c_.WriteMarks[wire::RESETCPU] || c_.WriteMarks[wire::OUTPUTS] ||
+               c_.I2CRequest.Asked || c_.ScanAsked);
   ASSERT_TRUE(Build(false));
   EXPECT_EQ(c_.NbPacketToSend, 0);
 
@@ -208,13 +213,13 @@ TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
   const std::vector<Bytes> first = Slots(c_);
   ASSERT_TRUE(Build(true));
   EXPECT_EQ(Slots(c_), first);
-  EXPECT_TRUE(c_.AskRepetitive && c_.RepReadINPUTS);
+  EXPECT_TRUE(c_.AskRepetitive && c_.RepReadMarks[wire::INPUTS]);
 }
 
 // Builders leave their marks for the receive path; Registers is not theirs to write.
 TEST_F(BuilderTest, SentAndWrittenMarksReachRegistersOnlyThroughThePendingRecord) {
   c_.Registers.I2CReceived = c_.Registers.ScanReceived = true;
-  c_.AskWrite = c_.WriteRESETCPU = c_.WriteTCPTIMEOUT = true;
+  c_.AskWrite = c_.WriteMarks[wire::RESETCPU] = c_.WriteMarks[wire::TCPTIMEOUT] = true;
   ASSERT_TRUE(Build(false));
   EXPECT_FALSE(c_.Registers.RESETCPUSent);
   EXPECT_TRUE(c_.Registers.I2CReceived);
@@ -255,9 +260,9 @@ TEST_F(BuilderTest, OversizedI2CTransactionIsRefusedAndTheRestGoesOut) {
     I2CTransaction& t = test.repetitive ? c_.I2CRepetitive : c_.I2CRequest;
     AskI2C(t, test.length, 1);
     if (test.repetitive) {
-      c_.AskRepetitive = c_.RepReadINPUTS = true;
+      c_.AskRepetitive = c_.RepReadMarks[wire::INPUTS] = true;
     } else {
-      c_.AskRead = c_.ReadTYPE = true;
+      c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
     }
     ASSERT_TRUE(Build(test.repetitive));
     EXPECT_EQ(log_.Count(test.message), 1);

@@ -55,7 +55,7 @@ TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
   for (int round = 1; round <= 2; ++round) {
     {
       std::lock_guard lock(c_.RequestLock);
-      c_.AskRead = c_.ReadTYPE = true;
+      c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
     }
     Send();
     ASSERT_TRUE(ReadyAgain());
@@ -71,7 +71,7 @@ TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
   EXPECT_TRUE(c_.ReadyToSend);
   {
     std::lock_guard lock(c_.RequestLock);
-    c_.AskRead = c_.ReadTYPE = true;
+    c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
   }
   Send();  // no transport: the send fails
   EXPECT_EQ(log_.Count(kOnDemandSendFailed), 1);
@@ -83,13 +83,13 @@ TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
   ASSERT_EQ(c_.HevSync.Wait(0), WaitResult::Signaled);  // the test holds the token
   {
     std::lock_guard lock(c_.RequestLock);
-    c_.AskRead = c_.ReadTYPE = true;
+    c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
   }
   Send();
   ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend.load(); }, std::chrono::seconds(10)));
   EXPECT_EQ(log_.Count("Event HevSync Timeout reached\t(TThreadSend::Execute)"), 1);
   std::lock_guard lock(c_.RequestLock);
-  EXPECT_TRUE(c_.AskRead && c_.ReadTYPE);
+  EXPECT_TRUE(c_.AskRead && c_.ReadMarks[wire::TYPE]);
 }
 
 TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
@@ -121,9 +121,10 @@ TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
 TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {
   {
     std::lock_guard lock(c_.RequestLock);
-    c_.AskRepetitive = c_.RepReadINPUTS = c_.RepReadINPUTVOLTAGEVALUE[4] = true;
+    c_.AskRepetitive = c_.RepReadMarks[wire::INPUTS] =
+        c_.RepReadMarks[wire::INPUTVOLTAGEVALUE0 + 4] = true;
     c_.I2CRepetitive.Asked = true;
-    c_.AskRead = c_.ReadTYPE = true;
+    c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
   }
   c_.RepetitiveSetPeriod(5);
   c_.RepetitiveStart();
@@ -131,9 +132,9 @@ TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {
   c_.RepetitiveReset();
   EXPECT_TRUE(Poller().Suspended());
   std::lock_guard lock(c_.RequestLock);
-  EXPECT_FALSE(c_.AskRepetitive || c_.RepReadINPUTS || c_.RepReadINPUTVOLTAGEVALUE[4] ||
-               c_.I2CRepetitive.Asked);
-  EXPECT_TRUE(c_.AskRead && c_.ReadTYPE);  // on-demand marks are not the poller's
+  EXPECT_FALSE(c_.AskRepetitive || c_.RepReadMarks[wire::INPUTS] ||
+               c_.RepReadMarks[wire::INPUTVOLTAGEVALUE0 + 4] || c_.I2CRepetitive.Asked);
+  EXPECT_TRUE(c_.AskRead && c_.ReadMarks[wire::TYPE]);  // on-demand marks are not the poller's
 }
 
 // A start racing with the poller's own stop at the end of a cycle is never lost.

@@ -40,7 +40,7 @@ class SenderWithModuleTest : public ::testing::Test {
 TEST_F(SenderWithModuleTest, OneSlotExchangeCallsTheHostAndFreesTheToken) {
   // Slow enough an answer that the second send surely finds the exchange outstanding.
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 300; });
-  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
   ASSERT_TRUE(m_.Send());
   EXPECT_FALSE(m_.Send());  // refused while the exchange is outstanding
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
@@ -55,8 +55,8 @@ TEST_F(SenderWithModuleTest, OneSlotExchangeCallsTheHostAndFreesTheToken) {
 TEST_F(SenderWithModuleTest, FourSlotExchangeCallsTheHostOnceWithEveryAnswer) {
   auto ask = [](CComManagement& c) {
     AskAllReads(c);
-    c.AskWrite = c.WriteOUTPUTS = true;
-    c.ValueOUTPUTS[3] = 1;
+    c.AskWrite = c.WriteMarks[wire::OUTPUTS] = true;
+    c.WriteValues.OUTPUTS[3] = 1;
     // A read of 170 bytes from the EEPROM at 0x50: address, w = 0, r = 170, padded to 172.
     std::memset(c.I2CRequest.Data, 0, sizeof c.I2CRequest.Data);
     c.I2CRequest.Data[0] = 0x50;
@@ -117,7 +117,7 @@ TEST_F(SenderWithModuleTest, ADamagedAnswerToTheFirstSlotEndsTheExchange) {
 // late answer still reaches the host.
 TEST_F(SenderWithModuleTest, LostAndLateAnswersReleaseTheHostAndTheToken) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 3600; });
-  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
   EXPECT_EQ(log_.Count(kOnDemandAckTimeout), 1);
@@ -133,7 +133,7 @@ TEST_F(SenderWithModuleTest, LostAndLateAnswersReleaseTheHostAndTheToken) {
 
 // One lost answer to a repetitive cycle does not stall either sender.
 TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
-  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = true; });
+  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadMarks[wire::INPUTS] = true; });
   m_.c->RepetitiveSetPeriod(20);
   m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = true; });
   m_.c->RepetitiveStart();
@@ -146,7 +146,7 @@ TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
   // The on-demand sender gets its turn between two cycles.
   ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
   const size_t before = m_.host.Calls();
-  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
   ASSERT_TRUE(m_.Send());
   EXPECT_TRUE(m_.host.WaitForImage(
       before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }, seconds(10)));
@@ -155,7 +155,7 @@ TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
 // While polling runs fast, every on-demand send takes its turn between two cycles: the
 // two builders never overlap, so each answer carries what its own request asked.
 TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) {
-  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = true; });
+  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadMarks[wire::INPUTS] = true; });
   m_.c->RepetitiveSetPeriod(1);
   m_.c->RepetitiveStart();
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.INPUTSReceived; }));
@@ -163,7 +163,7 @@ TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) 
     SCOPED_TRACE(round);
     ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
     const size_t before = m_.host.Calls();
-    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
     ASSERT_TRUE(m_.Send());
     ASSERT_TRUE(
         m_.host.WaitForImage(before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
@@ -176,7 +176,7 @@ TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) 
 }
 
 TEST_F(SenderWithModuleTest, PollingSendsTheRepetitiveSetEachPeriodUntilStopped) {
-  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = true; });
+  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadMarks[wire::INPUTS] = true; });
   m_.c->RepetitiveSetPeriod(10);
   m_.c->RepetitiveStart();
   ASSERT_TRUE(m_.host.WaitUntil([](const std::vector<RegisterImage>& images, const auto&,
@@ -199,10 +199,10 @@ TEST_F(SenderWithModuleTest, SendsFromInsideTheCallbackAreNeverLost) {
   m_.host.SetOnData([&](const RegisterImage&) {
     if (sent >= kRounds) return;
     ++sent;
-    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
     EXPECT_TRUE(m_.Send());
   });
-  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(
       m_.host.WaitUntil([](const std::vector<RegisterImage>& images, const auto&,
@@ -217,7 +217,7 @@ TEST_F(SenderWithModuleTest, SendsFromInsideTheCallbackAreNeverLost) {
 // Closing while a sender waits for an answer that will not come ends at once.
 TEST_F(SenderWithModuleTest, ClosingWhileWaitingForAnAnswerEndsTheWait) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = true; });
-  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.Frames(0x21) == 1; },
                               milliseconds(5000)));
@@ -242,7 +242,7 @@ TEST_F(SenderWithModuleTest, HostClosingInsideItsCallback) {
   });
   {
     std::lock_guard lock(engine->RequestLock);
-    engine->AskRead = engine->ReadTCPTIMEOUT = true;
+    engine->AskRead = engine->ReadMarks[wire::TCPTIMEOUT] = true;
   }
   ASSERT_TRUE(engine->ReadyToSend.exchange(false));
   engine->ThreadSend->NewSend();

@@ -50,10 +50,10 @@ const char kOverview[] =
 std::string RegisterHelp(bool writable_only, bool repetitive_only) {
   std::string text;
   for (const RegisterInfo& info : RegisterTable()) {
-    if ((writable_only && !info.writable) || (repetitive_only && !info.repetitive)) continue;
+    if ((writable_only && !Writable(info)) || (repetitive_only && !Pollable(info))) continue;
     std::string name = info.name;
     name.resize(std::max<size_t>(name.size() + 2, 24), ' ');
-    text += "  " + name + info.value_form + "\n";
+    text += "  " + name + info.form + "\n";
   }
   return text;
 }
@@ -277,7 +277,7 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
         std::vector<RegisterRef> refs;
         if (!ParseRegisterName(word, &refs, &error)) return fail(name + ": " + error);
         for (RegisterRef ref : refs) {
-          if (args.command == CommandKind::Poll && !Info(ref.reg).repetitive)
+          if (args.command == CommandKind::Poll && !Pollable(Info(ref.reg)))
             return fail("poll: " + RegisterName(ref) +
                         " cannot be polled (only INPUTS, VOLTAGE, WARNINGS and "
                         "INPUTVOLTAGEVALUE[k] can)");

@@ -76,9 +76,7 @@ int RunInfo(const Arguments& args) {
   table.Add({"Register", "Value"});
   for (RegisterRef ref : all) {
     std::string value = ValueText(source(ref), ref);
-    bool is_list = ref.reg == Reg::WARNINGS || ref.reg == Reg::COMOPTIONS ||
-                   ref.reg == Reg::OUTPUTS || ref.reg == Reg::INPUTS;
-    if (value.empty() && is_list) value = "none";
+    if (value.empty() && IsFlagList(ref)) value = "none";
     if (*Unit(ref)) value += std::string(" ") + Unit(ref);
     table.Add({RegisterName(ref), value});
   }

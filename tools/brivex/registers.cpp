@@ -34,50 +34,97 @@ Json FlagListJson(const uint8_t* flags, int count) {
   return list;
 }
 
-struct CommandName {
-  const char* name;
+// Short names the tool also accepts for the commands.
+struct CommandAlias {
   const char* alias;
   ModuleCommand command;
 };
 
-constexpr CommandName kCommands[] = {
-    {"RESETCPU", "RESET", ModuleCommand::RESETCPU},
-    {"SAVEUSERPARAMETERS", "SAVE-USER", ModuleCommand::SAVEUSERPARAMETERS},
-    {"RESTOREUSERPARAMETERS", "RESTORE-USER", ModuleCommand::RESTOREUSERPARAMETERS},
-    {"RESTOREFACTORYPARAMETERS", "RESTORE-FACTORY", ModuleCommand::RESTOREFACTORYPARAMETERS},
-    {"SAVEFACTORYPARAMETERS", "SAVE-FACTORY", ModuleCommand::SAVEFACTORYPARAMETERS},
+constexpr CommandAlias kCommandAliases[] = {
+    {"RESET", wire::RESETCPU},
+    {"SAVE-USER", wire::SAVEUSERPARAMETERS},
+    {"RESTORE-USER", wire::RESTOREUSERPARAMETERS},
+    {"RESTORE-FACTORY", wire::RESTOREFACTORYPARAMETERS},
+    {"SAVE-FACTORY", wire::SAVEFACTORYPARAMETERS},
 };
+
+int Address(RegisterRef ref) {
+  return ref.reg + std::max(ref.input, 0);
+}
+
+const RegisterInfo& Row(RegisterRef ref) {
+  return *wire::FindRegister(Address(ref));
+}
+
+template <typename T>
+const T* Field(const RegisterImage& image, RegisterRef ref) {
+  return static_cast<const T*>(wire::ValueIn(image, Row(ref)));
+}
+
+// Flags in the record: one byte per flag.
+int FlagCount(const RegisterInfo& info) {
+  return info.encoding == wire::Encoding::Flags32 ? 32 : 16;
+}
+
+// The shapes in which the tool prints a value.
+enum class Form { Type, Version, Volts, Flags, Integer, Mac, Dotted, Name, None };
+
+Form FormOf(const RegisterInfo& info) {
+  switch (info.encoding) {
+    case wire::Encoding::TypeWords:
+      return Form::Type;
+    case wire::Encoding::Version:
+      return Form::Version;
+    case wire::Encoding::Fixed16_16:
+      return Form::Volts;
+    case wire::Encoding::Flags32:
+    case wire::Encoding::Flags16:
+      return Form::Flags;
+    case wire::Encoding::Int32:
+      return Form::Integer;
+    case wire::Encoding::IntPerByte:
+      return info.length == 1 ? Form::Integer : info.length == 6 ? Form::Mac : Form::Dotted;
+    case wire::Encoding::RawBytes:
+      return Form::Name;
+    case wire::Encoding::None:
+      break;
+  }
+  return Form::None;
+}
 
 }  // namespace
 
 const std::vector<RegisterInfo>& RegisterTable() {
-  static const std::vector<RegisterInfo> table = {
-      {Reg::TYPE, "TYPE", false, false, "type code and model"},
-      {Reg::VERSION, "VERSION", false, false, "firmware major.minor"},
-      {Reg::VOLTAGE, "VOLTAGE", false, true, "supply voltage, volts"},
-      {Reg::WARNINGS, "WARNINGS", false, true, "warning flags on (0-31); write WARNINGS= to reset"},
-      {Reg::NBPOWERUP, "NBPOWERUP", false, false, "power-up count"},
-      {Reg::TIMEINSERVICE, "TIMEINSERVICE", false, false, "time in service"},
-      {Reg::COMOPTIONS, "COMOPTIONS", true, false, "option flags on, e.g. 0,3 (0-31)"},
-      {Reg::ETHERNETMAC, "ETHERNETMAC", false, false, "MAC address"},
-      {Reg::IPADDRESS, "IPADDRESS", true, false, "dotted address"},
-      {Reg::SUBNETMASK, "SUBNETMASK", true, false, "dotted mask"},
-      {Reg::TCPTIMEOUT, "TCPTIMEOUT", true, false, "0 to 255"},
-      {Reg::MODULENAME, "MODULENAME", true, false, "text, at most 16 bytes"},
-      {Reg::RS232CONFIG, "RS232CONFIG", true, false, "0 to 7 or 128 to 135"},
-      {Reg::I2CSPD, "I2CSPD", true, false, "24 or 99"},
-      {Reg::TCPCONNECTIONSOPENED, "TCPCONNECTIONSOPENED", false, false, "open TCP connections"},
-      {Reg::ANALOGINPUTSTHRESHOLD, "ANALOGINPUTSTHRESHOLD", true, false, "-12.0 to 12.0 volts"},
-      {Reg::OUTPUTS, "OUTPUTS", true, false, "outputs on, e.g. 0,9 (0-15); OUTPUTS= for none"},
-      {Reg::INPUTS, "INPUTS", false, true, "inputs on (0-15)"},
-      {Reg::INPUTVOLTAGEVALUE, "INPUTVOLTAGEVALUE", false, true,
-       "analog input k (0-15) in volts: INPUTVOLTAGEVALUE[k]; alone: all sixteen"},
-  };
+  static const std::vector<RegisterInfo> table = [] {
+    std::vector<RegisterInfo> rows;
+    for (const RegisterInfo& info : wire::kRegisterTable)
+      if (info.access != wire::Access::Command && info.address <= wire::INPUTVOLTAGEVALUE)
+        rows.push_back(info);
+    return rows;
+  }();
   return table;
 }
 
 const RegisterInfo& Info(Reg reg) {
-  return RegisterTable()[static_cast<size_t>(reg)];
+  return *wire::FindRegister(reg);
+}
+
+namespace {
+
+// A register the host may only clear (WARNINGS): written with no value of its own.
+bool ResetOnly(const RegisterInfo& info) {
+  return info.access == wire::Access::ReadWrite && info.rule == wire::Rule::None &&
+         info.argument == nullptr;
+}
+
+}  // namespace
+
+bool Writable(const RegisterInfo& info) {
+  return info.access == wire::Access::ReadWrite && !ResetOnly(info);
+}
+
+bool Pollable(const RegisterInfo& info) {
+  return info.poll_order != 0;
 }
 
 bool ParseRegisterName(std::string_view text, std::vector<RegisterRef>* out, std::string* error) {
@@ -100,8 +147,8 @@ bool ParseRegisterName(std::string_view text, std::vector<RegisterRef>* out, std
     return true;
   }
   for (const RegisterInfo& info : RegisterTable()) {
-    if (info.reg != Reg::INPUTVOLTAGEVALUE && name == info.name) {
-      out->push_back({info.reg, -1});
+    if (info.address != Reg::INPUTVOLTAGEVALUE && name == info.name) {
+      out->push_back({static_cast<Reg>(info.address), -1});
       return true;
     }
   }
@@ -116,179 +163,102 @@ std::string RegisterName(RegisterRef ref) {
 }
 
 bool CountersAvailable(int32_t type, int32_t model, int32_t version_major) {
-  return type == 8 && ((model == 0 && version_major >= 2) || model == 2);
+  return wire::Available(Info(Reg::NBPOWERUP), type, model, version_major);
 }
 
 std::vector<RegisterRef> AllRegisters(bool with_counters) {
   std::vector<RegisterRef> refs;
   for (const RegisterInfo& info : RegisterTable()) {
-    if (!with_counters && (info.reg == Reg::NBPOWERUP || info.reg == Reg::TIMEINSERVICE)) continue;
-    if (info.reg == Reg::INPUTVOLTAGEVALUE) {
-      for (int k = 0; k < kAnalogInputs; ++k) refs.push_back({info.reg, k});
+    if (!with_counters && info.availability != wire::Availability::Always) continue;
+    const auto reg = static_cast<Reg>(info.address);
+    if (reg == Reg::INPUTVOLTAGEVALUE) {
+      for (int k = 0; k < kAnalogInputs; ++k) refs.push_back({reg, k});
     } else {
-      refs.push_back({info.reg, -1});
+      refs.push_back({reg, -1});
     }
   }
   return refs;
 }
 
 bool Received(const RegisterImage& r, RegisterRef ref) {
-  switch (ref.reg) {
-    case Reg::TYPE:
-      return r.TYPEReceived;
-    case Reg::VERSION:
-      return r.VERSIONReceived;
-    case Reg::VOLTAGE:
-      return r.VOLTAGEReceived;
-    case Reg::WARNINGS:
-      return r.WARNINGSReceived;
-    case Reg::NBPOWERUP:
-      return r.NBPOWERUPReceived;
-    case Reg::TIMEINSERVICE:
-      return r.TIMEINSERVICEReceived;
-    case Reg::COMOPTIONS:
-      return r.COMOPTIONSReceived;
-    case Reg::ETHERNETMAC:
-      return r.ETHERNETMACReceived;
-    case Reg::IPADDRESS:
-      return r.IPADDRESSReceived;
-    case Reg::SUBNETMASK:
-      return r.SUBNETMASKReceived;
-    case Reg::TCPTIMEOUT:
-      return r.TCPTIMEOUTReceived;
-    case Reg::MODULENAME:
-      return r.MODULENAMEReceived;
-    case Reg::RS232CONFIG:
-      return r.RS232CONFIGReceived;
-    case Reg::I2CSPD:
-      return r.I2CSPDReceived;
-    case Reg::TCPCONNECTIONSOPENED:
-      return r.TCPCONNECTIONSOPENEDReceived;
-    case Reg::ANALOGINPUTSTHRESHOLD:
-      return r.ANALOGINPUTSTHRESHOLDReceived;
-    case Reg::OUTPUTS:
-      return r.OUTPUTSReceived;
-    case Reg::INPUTS:
-      return r.INPUTSReceived;
-    case Reg::INPUTVOLTAGEVALUE:
-      return r.INPUTVOLTAGEVALUEReceived[ref.input];
-  }
-  return false;
+  return wire::MarkIn(r, Row(ref).received);
 }
 
 std::string ValueText(const RegisterImage& r, RegisterRef ref) {
-  switch (ref.reg) {
-    case Reg::TYPE: {
-      std::string text = "type " + std::to_string(r.Type) + ", model " + std::to_string(r.Model);
-      if (r.Type == 8 && r.Model == 0) text += " (Brivex)";
-      if (r.Type == 8 && r.Model == 2) text += " (Brivex 2)";
+  const RegisterInfo& info = Row(ref);
+  const int32_t* integers = Field<int32_t>(r, ref);
+  switch (FormOf(info)) {
+    case Form::Type: {
+      std::string text =
+          "type " + std::to_string(integers[0]) + ", model " + std::to_string(integers[1]);
+      if (integers[0] == 8 && integers[1] == 0) text += " (Brivex)";
+      if (integers[0] == 8 && integers[1] == 2) text += " (Brivex 2)";
       return text;
     }
-    case Reg::VERSION: {
-      std::string text = std::to_string(r.VersionMajor) + "." + std::to_string(r.VersionMinor);
-      if (r.VersionByte0 || r.VersionByte1)
-        text += " (" + std::to_string(r.VersionByte0) + "." + std::to_string(r.VersionByte1) + ")";
+    case Form::Version: {
+      std::string text = std::to_string(integers[0]) + "." + std::to_string(integers[1]);
+      if (integers[2] || integers[3])
+        text += " (" + std::to_string(integers[2]) + "." + std::to_string(integers[3]) + ")";
       return text;
     }
-    case Reg::VOLTAGE:
-      return FloatText(r.VOLTAGE);
-    case Reg::WARNINGS:
-      return FlagListText(r.WARNINGS, 32);
-    case Reg::NBPOWERUP:
-      return std::to_string(r.NBPOWERUP);
-    case Reg::TIMEINSERVICE:
-      return std::to_string(r.TIMEINSERVICE);
-    case Reg::COMOPTIONS:
-      return FlagListText(r.COMOPTIONS, 32);
-    case Reg::ETHERNETMAC:
-      return MacText(r.ETHERNETMAC);
-    case Reg::IPADDRESS:
-      return DottedText(r.IPADDRESS, 4);
-    case Reg::SUBNETMASK:
-      return DottedText(r.SUBNETMASK, 4);
-    case Reg::TCPTIMEOUT:
-      return std::to_string(r.TCPTIMEOUT);
-    case Reg::MODULENAME:
-      return NameText(r.MODULENAME, sizeof(r.MODULENAME));
-    case Reg::RS232CONFIG:
-      return std::to_string(r.RS232CONFIG);
-    case Reg::I2CSPD:
-      return std::to_string(r.I2CSPD);
-    case Reg::TCPCONNECTIONSOPENED:
-      return std::to_string(r.TCPCONNECTIONSOPENED);
-    case Reg::ANALOGINPUTSTHRESHOLD:
-      return FloatText(r.ANALOGINPUTSTHRESHOLD);
-    case Reg::OUTPUTS:
-      return FlagListText(r.OUTPUTS, 16);
-    case Reg::INPUTS:
-      return FlagListText(r.INPUTS, 16);
-    case Reg::INPUTVOLTAGEVALUE:
-      return FloatText(r.INPUTVOLTAGEVALUE[ref.input]);
+    case Form::Volts:
+      return FloatText(*Field<float>(r, ref));
+    case Form::Flags:
+      return FlagListText(Field<uint8_t>(r, ref), FlagCount(info));
+    case Form::Integer:
+      return std::to_string(*integers);
+    case Form::Mac:
+      return MacText(integers);
+    case Form::Dotted:
+      return DottedText(integers, info.length);
+    case Form::Name:
+      return NameText(Field<uint8_t>(r, ref), static_cast<size_t>(info.length));
+    case Form::None:
+      break;
   }
   return {};
 }
 
 Json ValueJson(const RegisterImage& r, RegisterRef ref) {
-  switch (ref.reg) {
-    case Reg::TYPE:
-      return Json::MakeObject().Set("type", r.Type).Set("model", r.Model);
-    case Reg::VERSION:
+  const RegisterInfo& info = Row(ref);
+  const int32_t* integers = Field<int32_t>(r, ref);
+  switch (FormOf(info)) {
+    case Form::Type:
+      return Json::MakeObject().Set("type", integers[0]).Set("model", integers[1]);
+    case Form::Version:
       return Json::MakeObject()
-          .Set("major", r.VersionMajor)
-          .Set("minor", r.VersionMinor)
-          .Set("byte0", r.VersionByte0)
-          .Set("byte1", r.VersionByte1);
-    case Reg::VOLTAGE:
-      return VoltsJson(r.VOLTAGE);
-    case Reg::WARNINGS:
-      return FlagListJson(r.WARNINGS, 32);
-    case Reg::NBPOWERUP:
-      return Json(r.NBPOWERUP);
-    case Reg::TIMEINSERVICE:
-      return Json(r.TIMEINSERVICE);
-    case Reg::COMOPTIONS:
-      return FlagListJson(r.COMOPTIONS, 32);
-    case Reg::ETHERNETMAC:
-      return Json(MacText(r.ETHERNETMAC));
-    case Reg::IPADDRESS:
-      return Json(DottedText(r.IPADDRESS, 4));
-    case Reg::SUBNETMASK:
-      return Json(DottedText(r.SUBNETMASK, 4));
-    case Reg::TCPTIMEOUT:
-      return Json(r.TCPTIMEOUT);
-    case Reg::MODULENAME: {
+          .Set("major", integers[0])
+          .Set("minor", integers[1])
+          .Set("byte0", integers[2])
+          .Set("byte1", integers[3]);
+    case Form::Volts:
+      return VoltsJson(*Field<float>(r, ref));
+    case Form::Flags:
+      return FlagListJson(Field<uint8_t>(r, ref), FlagCount(info));
+    case Form::Integer:
+      return Json(*integers);
+    case Form::Mac:
+    case Form::Dotted:
+      return Json(ValueText(r, ref));
+    case Form::Name: {
       // Raw bytes up to the trailing zeros; JsonString escapes what is not printable.
-      size_t n = sizeof(r.MODULENAME);
-      while (n > 0 && r.MODULENAME[n - 1] == 0) --n;
-      return Json(std::string(reinterpret_cast<const char*>(r.MODULENAME), n));
+      const auto* bytes = Field<char>(r, ref);
+      size_t n = static_cast<size_t>(info.length);
+      while (n > 0 && bytes[n - 1] == 0) --n;
+      return Json(std::string(bytes, n));
     }
-    case Reg::RS232CONFIG:
-      return Json(r.RS232CONFIG);
-    case Reg::I2CSPD:
-      return Json(r.I2CSPD);
-    case Reg::TCPCONNECTIONSOPENED:
-      return Json(r.TCPCONNECTIONSOPENED);
-    case Reg::ANALOGINPUTSTHRESHOLD:
-      return VoltsJson(r.ANALOGINPUTSTHRESHOLD);
-    case Reg::OUTPUTS:
-      return FlagListJson(r.OUTPUTS, 16);
-    case Reg::INPUTS:
-      return FlagListJson(r.INPUTS, 16);
-    case Reg::INPUTVOLTAGEVALUE:
-      return VoltsJson(r.INPUTVOLTAGEVALUE[ref.input]);
+    case Form::None:
+      break;
   }
   return {};
 }
 
 const char* Unit(RegisterRef ref) {
-  switch (ref.reg) {
-    case Reg::VOLTAGE:
-    case Reg::ANALOGINPUTSTHRESHOLD:
-    case Reg::INPUTVOLTAGEVALUE:
-      return "V";
-    default:
-      return "";
-  }
+  return FormOf(Row(ref)) == Form::Volts ? "V" : "";
+}
+
+bool IsFlagList(RegisterRef ref) {
+  return FormOf(Row(ref)) == Form::Flags;
 }
 
 bool ParseInteger(std::string_view text, long min, long max, long* out, std::string* error) {
@@ -456,86 +426,115 @@ bool ParseName(std::string_view text, std::array<char, 16>* name, std::string* e
 
 }  // namespace
 
+namespace {
+
+bool ParseCommand(const std::string& name, WriteItem* out) {
+  for (const RegisterInfo& info : wire::kRegisterTable) {
+    if (info.access != wire::Access::Command) continue;
+    bool named = name == info.name;
+    for (const CommandAlias& alias : kCommandAliases)
+      named = named || (alias.command == info.address && name == alias.alias);
+    if (!named) continue;
+    out->kind = WriteItem::Kind::Command;
+    out->command = static_cast<ModuleCommand>(info.address);
+    out->label = info.name;
+    return true;
+  }
+  return false;
+}
+
+std::string CommandList() {
+  std::string list;
+  for (const RegisterInfo& info : wire::kRegisterTable)
+    if (info.access == wire::Access::Command)
+      list += (list.empty() ? "" : ", ") + std::string(info.name);
+  return list;
+}
+
+// The tool's checks of an integer against the register's rule, worded for people.
+bool ParseRuledInteger(std::string_view value, const RegisterInfo& info, long* integer,
+                       std::string* why) {
+  const bool choice = info.low == info.high && info.low2 == info.high2;
+  const bool one_span = info.low == info.low2 && info.high == info.high2;
+  const long byte_max = (1L << (8 * info.length)) - 1;
+  if (!ParseInteger(value, choice ? 0 : info.low, choice ? byte_max : info.high2, integer, why))
+    return false;
+  const auto host_value = static_cast<int32_t>(*integer);
+  if (one_span || wire::ValueAccepted(info, &host_value)) return true;
+  if (choice) {
+    *why = std::string(value) + " is neither " + std::to_string(info.low) + " nor " +
+           std::to_string(info.low2);
+  } else {
+    *why = std::string(value) + " is not " + std::to_string(info.low) + " to " +
+           std::to_string(info.high) + " or " + std::to_string(info.low2) + " to " +
+           std::to_string(info.high2);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ParseWriteItem(std::string_view text, WriteItem* out, std::string* error) {
   *out = WriteItem{};
   size_t equals = text.find('=');
   std::string name = Upper(text.substr(0, equals));
   if (equals == std::string_view::npos) {
-    for (const CommandName& command : kCommands) {
-      if (name == command.name || name == command.alias) {
-        out->kind = WriteItem::Kind::Command;
-        out->command = command.command;
-        out->label = command.name;
-        return true;
-      }
-    }
+    if (ParseCommand(name, out)) return true;
     if (name == "RESET-WARNINGS") {
       out->kind = WriteItem::Kind::ResetWarnings;
       out->label = "WARNINGS";
       return true;
     }
-    *error = "'" + std::string(text) +
-             "' is neither REGISTER=VALUE nor a command (RESETCPU, SAVEUSERPARAMETERS, "
-             "RESTOREUSERPARAMETERS, RESTOREFACTORYPARAMETERS, SAVEFACTORYPARAMETERS)";
+    *error = "'" + std::string(text) + "' is neither REGISTER=VALUE nor a command (" +
+             CommandList() + ")";
     return false;
   }
   std::string_view value = text.substr(equals + 1);
   std::vector<RegisterRef> refs;
   if (!ParseRegisterName(name, &refs, error)) return false;
   const RegisterInfo& info = Info(refs.front().reg);
-  out->reg = info.reg;
+  out->reg = refs.front().reg;
   out->label = info.name;
+  if (info.access != wire::Access::ReadWrite) {
+    *error = std::string(info.name) + " is read-only";
+    return false;
+  }
   std::string why;
   bool ok = true;
-  long integer = 0;
-  switch (info.reg) {
-    case Reg::WARNINGS:
-      // The module only lets the host clear the warnings.
-      if (!value.empty()) {
-        *error = "WARNINGS can only be reset: write WARNINGS= (no flags)";
-        return false;
-      }
-      out->kind = WriteItem::Kind::ResetWarnings;
+  if (ResetOnly(info)) {
+    if (!value.empty()) {
+      *error = std::string(info.name) + " can only be reset: write " + info.name + "= (no flags)";
+      return false;
+    }
+    out->kind = WriteItem::Kind::ResetWarnings;
+    return true;
+  }
+  switch (FormOf(info)) {
+    case Form::Flags:
+      ok = ParseIndexList(value, FlagCount(info), out->flags.data(), &why);
+      if (ok) out->value_text = FlagListText(out->flags.data(), FlagCount(info));
       break;
-    case Reg::COMOPTIONS:
-      ok = ParseIndexList(value, 32, out->flags.data(), &why);
-      if (ok) out->value_text = FlagListText(out->flags.data(), 32);
-      break;
-    case Reg::OUTPUTS:
-      ok = ParseIndexList(value, 16, out->flags.data(), &why);
-      if (ok) out->value_text = FlagListText(out->flags.data(), 16);
-      break;
-    case Reg::IPADDRESS:
-    case Reg::SUBNETMASK:
+    case Form::Dotted:
       ok = ParseDotted(value, out->address.data(), &why);
       if (ok) out->value_text = DottedText(out->address.data(), 4);
       break;
-    case Reg::TCPTIMEOUT:
-      ok = ParseInteger(value, 0, 255, &integer, &why);
+    case Form::Integer: {
+      long integer = 0;
+      ok = ParseRuledInteger(value, info, &integer, &why);
+      out->integer = static_cast<int32_t>(integer);
+      if (ok) out->value_text = std::to_string(integer);
       break;
-    case Reg::RS232CONFIG:
-      ok = ParseInteger(value, 0, 135, &integer, &why);
-      if (ok && integer >= 8 && integer <= 127) {
-        ok = false;
-        why = std::string(value) + " is not 0 to 7 or 128 to 135";
-      }
-      break;
-    case Reg::I2CSPD:
-      ok = ParseInteger(value, 0, 255, &integer, &why);
-      if (ok && integer != 24 && integer != 99) {
-        ok = false;
-        why = std::string(value) + " is neither 24 nor 99";
-      }
-      break;
-    case Reg::ANALOGINPUTSTHRESHOLD:
+    }
+    case Form::Volts:
       ok = ParseFloat(value, &out->real, &why);
-      if (ok && !(out->real >= -12.0f && out->real <= 12.0f)) {
+      if (ok && !wire::ValueAccepted(info, &out->real)) {
         ok = false;
-        why = std::string(value) + " is out of range -12.0 to 12.0";
+        why = std::string(value) + " is out of range " + std::to_string(info.low) + ".0 to " +
+              std::to_string(info.high) + ".0";
       }
       if (ok) out->value_text = FloatText(out->real);
       break;
-    case Reg::MODULENAME:
+    case Form::Name:
       ok = ParseName(value, &out->name, &why);
       if (ok)
         out->value_text =
@@ -549,94 +548,49 @@ bool ParseWriteItem(std::string_view text, WriteItem* out, std::string* error) {
     *error = std::string(info.name) + ": " + why;
     return false;
   }
-  if (info.reg == Reg::TCPTIMEOUT || info.reg == Reg::RS232CONFIG || info.reg == Reg::I2CSPD) {
-    out->integer = static_cast<int32_t>(integer);
-    out->value_text = std::to_string(integer);
-  }
   return true;
 }
 
 bool WriteConfirmed(const RegisterImage& r, const WriteItem& item) {
-  switch (item.kind) {
-    case WriteItem::Kind::ResetWarnings:
-      return r.WARNINGSWritten;
-    case WriteItem::Kind::Command:
-      switch (item.command) {
-        case ModuleCommand::RESETCPU:
-          return r.RESETCPUSent;
-        case ModuleCommand::SAVEUSERPARAMETERS:
-          return r.SAVEUSERPARAMETERSSent;
-        case ModuleCommand::RESTOREUSERPARAMETERS:
-          return r.RESTOREUSERPARAMETERSSent;
-        case ModuleCommand::RESTOREFACTORYPARAMETERS:
-          return r.RESTOREFACTORYPARAMETERSSent;
-        case ModuleCommand::SAVEFACTORYPARAMETERS:
-          return r.SAVEFACTORYPARAMETERSSent;
-      }
-      return false;
-    case WriteItem::Kind::Register:
-      switch (item.reg) {
-        case Reg::COMOPTIONS:
-          return r.COMOPTIONSWritten;
-        case Reg::IPADDRESS:
-          return r.IPADDRESSWritten;
-        case Reg::SUBNETMASK:
-          return r.SUBNETMASKWritten;
-        case Reg::TCPTIMEOUT:
-          return r.TCPTIMEOUTWritten;
-        case Reg::MODULENAME:
-          return r.MODULENAMEWritten;
-        case Reg::RS232CONFIG:
-          return r.RS232CONFIGWritten;
-        case Reg::I2CSPD:
-          return r.I2CSPDWritten;
-        case Reg::ANALOGINPUTSTHRESHOLD:
-          return r.ANALOGINPUTSTHRESHOLDWritten;
-        case Reg::OUTPUTS:
-          return r.OUTPUTSWritten;
-        default:
-          return false;
-      }
+  const int address = item.kind == WriteItem::Kind::Command         ? item.command
+                      : item.kind == WriteItem::Kind::ResetWarnings ? Reg::WARNINGS
+                                                                    : item.reg;
+  const uint16_t mark = wire::FindRegister(address)->written;
+  return mark != wire::kNoField && wire::MarkIn(r, mark);
+}
+
+RegisterImage WrittenValues(const WriteItem& item) {
+  RegisterImage r{};
+  if (item.kind != WriteItem::Kind::Register) return r;
+  const RegisterInfo& info = Info(item.reg);
+  const void* host = nullptr;
+  switch (FormOf(info)) {
+    case Form::Flags:
+      host = item.flags.data();
+      break;
+    case Form::Dotted:
+      host = item.address.data();
+      break;
+    case Form::Integer:
+      host = &item.integer;
+      break;
+    case Form::Volts:
+      host = &item.real;
+      break;
+    case Form::Name:
+      host = item.name.data();
+      break;
+    default:
+      return r;
   }
-  return false;
+  std::memcpy(wire::ValueIn(r, info), host, static_cast<size_t>(wire::HostSize(info)));
+  return r;
 }
 
 Json WrittenJson(const WriteItem& item) {
   if (item.kind == WriteItem::Kind::Command) return Json(true);
-  RegisterImage r{};
-  if (item.kind == WriteItem::Kind::ResetWarnings) return ValueJson(r, {Reg::WARNINGS, -1});
-  switch (item.reg) {
-    case Reg::COMOPTIONS:
-      std::copy_n(item.flags.begin(), 32, r.COMOPTIONS);
-      break;
-    case Reg::OUTPUTS:
-      std::copy_n(item.flags.begin(), 16, r.OUTPUTS);
-      break;
-    case Reg::IPADDRESS:
-      std::copy_n(item.address.begin(), 4, r.IPADDRESS);
-      break;
-    case Reg::SUBNETMASK:
-      std::copy_n(item.address.begin(), 4, r.SUBNETMASK);
-      break;
-    case Reg::TCPTIMEOUT:
-      r.TCPTIMEOUT = item.integer;
-      break;
-    case Reg::RS232CONFIG:
-      r.RS232CONFIG = item.integer;
-      break;
-    case Reg::I2CSPD:
-      r.I2CSPD = item.integer;
-      break;
-    case Reg::ANALOGINPUTSTHRESHOLD:
-      r.ANALOGINPUTSTHRESHOLD = item.real;
-      break;
-    case Reg::MODULENAME:
-      std::memcpy(r.MODULENAME, item.name.data(), sizeof(r.MODULENAME));
-      break;
-    default:
-      return Json(item.value_text);  // no other register is writable
-  }
-  return ValueJson(r, {item.reg, -1});
+  const Reg reg = item.kind == WriteItem::Kind::ResetWarnings ? Reg::WARNINGS : item.reg;
+  return ValueJson(WrittenValues(item), {reg, -1});
 }
 
 std::vector<std::pair<size_t, size_t>> WriteRuns(const std::vector<WriteItem>& items) {

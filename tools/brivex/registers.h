@@ -1,5 +1,6 @@
-// The module's registers as the tool names, parses and prints them. Pure functions over
-// the public RegisterImage record: nothing here calls the library.
+// The module's registers as the tool names, parses and prints them, by the rows of the
+// library's register table. Pure functions over the public RegisterImage record: nothing
+// here calls the library.
 #pragma once
 
 #include <array>
@@ -10,33 +11,17 @@
 #include <vector>
 
 #include "Brivex_DLLInterface.h"
+#include "Commanagement/register_table.h"
 #include "output.h"
 
 namespace brivex_cli {
 
-enum class Reg : uint8_t {
-  TYPE,
-  VERSION,
-  VOLTAGE,
-  WARNINGS,
-  NBPOWERUP,
-  TIMEINSERVICE,
-  COMOPTIONS,
-  ETHERNETMAC,
-  IPADDRESS,
-  SUBNETMASK,
-  TCPTIMEOUT,
-  MODULENAME,
-  RS232CONFIG,
-  I2CSPD,
-  TCPCONNECTIONSOPENED,
-  ANALOGINPUTSTHRESHOLD,
-  OUTPUTS,
-  INPUTS,
-  INPUTVOLTAGEVALUE,
-};
+// A register is named by its address in the register table; so is a command.
+using Reg = wire::Register;
+using ModuleCommand = wire::Register;
+using RegisterInfo = wire::RegisterInfo;
 
-constexpr int kAnalogInputs = 16;
+constexpr int kAnalogInputs = wire::kAnalogInputs;
 
 // One readable register; `input` is the analog input (0 to 15) of INPUTVOLTAGEVALUE.
 struct RegisterRef {
@@ -45,16 +30,13 @@ struct RegisterRef {
   bool operator==(const RegisterRef&) const = default;
 };
 
-struct RegisterInfo {
-  Reg reg;
-  const char* name;
-  bool writable;
-  bool repetitive;         // may be polled by the repetitive sender
-  const char* value_form;  // for the help text
-};
-
+// The readable registers, in register-map order, the analog inputs as one entry.
 const std::vector<RegisterInfo>& RegisterTable();
 const RegisterInfo& Info(Reg reg);
+// Takes a value when written (WARNINGS, which can only be reset, does not).
+bool Writable(const RegisterInfo& info);
+// May be polled by the repetitive sender.
+bool Pollable(const RegisterInfo& info);
 
 // Appends the registers named by `text` (any case): "OUTPUTS", "INPUTVOLTAGEVALUE[3]",
 // "INPUTVOLTAGEVALUE3", or "INPUTVOLTAGEVALUE" alone for all sixteen inputs.
@@ -73,6 +55,8 @@ std::string ValueText(const RegisterImage& image, RegisterRef ref);
 Json ValueJson(const RegisterImage& image, RegisterRef ref);
 // "V" for the voltages, empty otherwise.
 const char* Unit(RegisterRef ref);
+// Flag lists (WARNINGS, COMOPTIONS, OUTPUTS, INPUTS): printed "none" when empty.
+bool IsFlagList(RegisterRef ref);
 
 // Value parsers, also used for command arguments.
 bool ParseIndexList(std::string_view text, int count, uint8_t* flags, std::string* error);
@@ -86,14 +70,6 @@ std::string DottedText(const int32_t* parts, int count);
 std::string MacText(const int32_t* bytes);
 // Bytes up to the trailing zeros; other unprintable bytes and '\' as \xNN escapes.
 std::string NameText(const uint8_t* bytes, size_t count);
-
-enum class ModuleCommand : uint8_t {
-  RESETCPU,
-  SAVEUSERPARAMETERS,
-  RESTOREUSERPARAMETERS,
-  RESTOREFACTORYPARAMETERS,
-  SAVEFACTORYPARAMETERS,
-};
 
 // One item of `brivex write`: a register value, the warnings reset, or a command.
 struct WriteItem {
@@ -118,6 +94,8 @@ bool WriteConfirmed(const RegisterImage& image, const WriteItem& item);
 // The value the item writes, in the JSON form `ValueJson` gives the register when read;
 // true for a command.
 Json WrittenJson(const WriteItem& item);
+// The item's value in the host form the record holds it in, at the register's field.
+RegisterImage WrittenValues(const WriteItem& item);
 
 // The library puts every command of a request ahead of its register writes, whatever the
 // order they were marked in. To keep the order the user gave, the items travel in runs:

@@ -1,0 +1,52 @@
+// Decoding of read answers into Registers, and the marks of Registers that a build and
+// a new cycle set or clear (event thread). Every register is decoded by its row of the
+// register table.
+#include "Commanagement/Commanagement.h"
+#include "Commanagement/wire_format.h"
+#include "Globalfunctions/error_log.h"
+
+void CComManagement::ApplyPendingMarks() {
+  RegisterMarks marks;
+  {
+    std::lock_guard lock(PendingLock);
+    if (!PendingMarksSet) return;
+    marks = PendingMarks;
+    PendingMarksSet = false;
+  }
+  for (const wire::RegisterInfo& info : wire::kRegisterTable) {
+    if (info.written != wire::kNoField)
+      wire::MarkIn(Registers, info.written) = marks.Written[info.address];
+  }
+  Registers.I2CReceived = false;
+  Registers.ScanReceived = false;
+}
+
+void CComManagement::ClearReceivedMarks(bool with_i2c_and_scan) {
+  for (const wire::RegisterInfo& info : wire::kRegisterTable) {
+    if (info.received != wire::kNoField) wire::MarkIn(Registers, info.received) = false;
+  }
+  if (with_i2c_and_scan) {
+    Registers.I2CReceived = false;
+    Registers.ScanReceived = false;
+  }
+}
+
+void CComManagement::ReceivedDataAnalyse() {
+  int32_t p = wire::kHeaderSize;
+  while (p < FrameLength) {
+    const wire::RegisterInfo* info = wire::FindRegister(FrameBuffer[p]);
+    // The commands have no data and are never answered.
+    if (info == nullptr || info->received == wire::kNoField) {
+      WriteErrorLog("Register address of received data unknown\t(ReceivedDataAnalyse)", "0");
+      return;
+    }
+    if (p + 1 + info->length > FrameLength) {
+      WriteErrorLog("Register item runs past the end of the received frame\t(ReceivedDataAnalyse)",
+                    "0");
+      return;
+    }
+    wire::DecodeRegister(*info, FrameBuffer + p + 1, Registers);
+    wire::MarkIn(Registers, info->received) = true;
+    p += 1 + info->length;
+  }
+}
