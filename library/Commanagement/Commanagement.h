@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "Brivex_DLLInterface.h"
+#include "Commanagement/rs232_pieces.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/event.h"
@@ -54,10 +55,11 @@ class CComManagement {
 
   // --- Transport (guarded by TransportLock; the pointer may be null) ---
   // Creates the transport with this engine's hooks in place before it connects. After
-  // DestroyTransport it installs nothing: the new transport is destroyed at once.
+  // DestroyTransport it builds nothing.
   void AttachTransport(bool main_port, int32_t port);
-  // Destroys the transport; after it returns no hook of this connection runs, nor will
-  // one of a transport that AttachTransport is still building.
+  // Disconnects and lets go of the transport, first waiting for one that AttachTransport
+  // is building; once it returns no hook of this connection runs. Any thread, several
+  // at once, and from inside a hook (where it takes effect at once).
   void DestroyTransport();
   bool SendOnTransport(const uint8_t* data, int32_t count);  // false if no transport
   bool GetTransportData(uint8_t* destination, int32_t* length);
@@ -93,11 +95,14 @@ class CComManagement {
 
   // Transport and identity
   std::mutex TransportLock;
-  CEthernetCom* EthernetCom = nullptr;
-  bool TransportRetired = false;  // set by DestroyTransport; guarded by TransportLock
-  // Set once DestroyTransport has destroyed the transport: the hooks forward nothing to
-  // the host any more. A close from inside the first Com_Event can come while the open
-  // call is still installing the transport, which then outlives the close briefly.
+  // Shared, so that a close from inside a callback can still reach the transport while
+  // a close on another thread is letting go of it.
+  std::shared_ptr<CEthernetCom> EthernetCom;
+  std::atomic<bool> TransportRetired{false};  // set by DestroyTransport, under TransportLock
+  bool TransportAttaching = false;            // AttachTransport is building; TransportLock
+  std::condition_variable TransportAttached;
+  // Set once DestroyTransport has disconnected the transport: the hooks forward nothing
+  // to the host any more.
   std::atomic<bool> HostDetached{false};
   int32_t ModuleTYPE[2] = {};
   int32_t ModuleVERSION[4] = {};
@@ -115,6 +120,8 @@ class CComManagement {
   int32_t SkipRemaining = 0;                  // bytes of a dropped oversized frame still to come
   // The whole of one read event (the transport hands over up to 65000 bytes at once).
   std::unique_ptr<uint8_t[]> ReadEventBytes;
+  // RS-232 bridge: the last read event and the piece the host is handed (any thread).
+  CRS232Pieces RS232Pieces;
 
   // Request slots (sender threads; counters also read by the receive path)
   uint8_t PacketToSend[kMaxSlots][kSlotSize] = {};

@@ -30,8 +30,7 @@ class CEthernetCom {
   // here, at once, and is reported through ComEventHook). Either hook may be null.
   CEthernetCom(const std::string& ip_address, int32_t port, DataReceivedHookFn data_hook,
                void* data_context, ComEventHookFn event_hook, void* event_context);
-  // Disconnects (ComEventHook gets 0 if the connection was open). Once it returns no
-  // hook of this transport runs any more. Safe to call from inside one of its hooks.
+  // Disconnect(), then frees the transport. Safe to call from inside one of its hooks.
   ~CEthernetCom();
   CEthernetCom(const CEthernetCom&) = delete;
   CEthernetCom& operator=(const CEthernetCom&) = delete;
@@ -43,6 +42,11 @@ class CEthernetCom {
   // Copies up to *length bytes of the last read notification; *length gets the count.
   // Does not consume. Always true.
   bool GetData(uint8_t* destination, int32_t* length);
+
+  // Disconnects (ComEventHook gets 0 if the connection was open). Once it returns no
+  // hook of this transport runs any more. Any thread, any number of times; from inside
+  // one of its own hooks it takes effect there and then.
+  void Disconnect();
 
   int32_t StateCommunication() const;
   const std::string& IPAddress() const { return ip_address_; }
