@@ -308,7 +308,7 @@ void TForm1::ComEventMain(void* context, int32_t state, ComID) {
 
 void TForm1::DataReceivedRS232(void* context, int32_t, ComID id) {
   auto* form = static_cast<TForm1*>(context);
-  // The bytes of this read event are replaced by the next one: fetch them now.
+  // The bytes of this piece are replaced by the next one: fetch them now.
   int32_t length = static_cast<int32_t>(sizeof form->RS232Buffer);
   // A refused call copies nothing, whatever the length still says.
   if (!_Brivex_GetData_RS232(form->RS232Buffer, &length, id)) length = 0;

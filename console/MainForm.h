@@ -113,7 +113,8 @@ class TForm1 : public QWidget {
   ComID ComIDMain = nullptr;
   ComID ComIDRS232 = nullptr;
   // Written only inside DataReceivedRS232; one connection's callbacks never overlap.
-  uint8_t RS232Buffer[256] = {};
+  // Holds the largest piece the library hands over in one callback (360 bytes).
+  uint8_t RS232Buffer[360] = {};
   int64_t LastCounter = 0;
   int64_t NowCounter = 0;
   int64_t CounterFrequency = 0;

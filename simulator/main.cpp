@@ -59,6 +59,7 @@ Faults (main port unless said)
   --udp-no-reply       UDP requests are read and dropped
   --udp-bad-checksum   UDP answers carry a wrong checksum
   --udp-duplicate      every UDP answer is sent twice
+  --rs232-echo-batch N the bridge echoes nothing until N bytes have come, then all in one send
 
 Main-port answers
   read (0x0021)        one read answer 0x0023, items in the order asked; addresses that
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
       faults.split_chunk = number();
     } else if (arg == "--split-gap") {
       faults.split_gap_ms = number();
+    } else if (arg == "--rs232-echo-batch") {
+      faults.rs232_echo_batch = number();
     } else if (arg == "--merge-replies") {
       faults.merge_replies = true;
     } else if (arg == "--merge-window") {

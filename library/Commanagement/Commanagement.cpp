@@ -57,31 +57,53 @@ CComManagement::~CComManagement() {
 // --- Transport ---
 
 void CComManagement::AttachTransport(bool main_port, int32_t port) {
-  // Built outside the lock: the constructor may wait for the event thread, whose hooks
-  // may want the lock. The hooks use the sender they are given, not EthernetCom.
-  auto* transport = new CEthernetCom(IPAddressText, port, main_port ? &MainPortHook : &RS232Hook,
-                                     this, &CComManagement::Com_Event, this);
   {
-    // Its hooks may already have run, and the host closed the connection in one of them:
-    // then it is not installed but destroyed here. Otherwise it replaces any earlier one.
     std::lock_guard lock(TransportLock);
-    if (!TransportRetired) std::swap(EthernetCom, transport);
+    if (TransportRetired) return;  // closed already: nothing to build
+    TransportAttaching = true;
   }
-  delete transport;
+  // Built outside the lock: its hooks may run before it is installed (they use the sender
+  // they are given, not EthernetCom) and may want the lock. A close meanwhile waits for
+  // the install, and then disconnects it; the constructor never waits for the event
+  // thread, so that wait ends even when the close comes from inside a hook.
+  std::shared_ptr<CEthernetCom> transport;
+  try {
+    transport =
+        std::make_shared<CEthernetCom>(IPAddressText, port, main_port ? &MainPortHook : &RS232Hook,
+                                       this, &CComManagement::Com_Event, this);
+  } catch (...) {
+    {
+      std::lock_guard lock(TransportLock);
+      TransportAttaching = false;
+    }
+    TransportAttached.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard lock(TransportLock);
+    std::swap(EthernetCom, transport);
+    TransportAttaching = false;
+  }
+  TransportAttached.notify_all();
+  // Any earlier transport goes here, outside the lock.
 }
 
 void CComManagement::DestroyTransport() {
-  CEthernetCom* transport = nullptr;
+  std::shared_ptr<CEthernetCom> transport;
+  {
+    std::unique_lock lock(TransportLock);
+    TransportRetired = true;
+    TransportAttached.wait(lock, [this] { return !TransportAttaching; });
+    transport = EthernetCom;
+  }
+  // Outside the lock: the disconnection waits for a running hook, and its closing report
+  // (0) still reaches the host, before this returns.
+  if (transport != nullptr) transport->Disconnect();
+  HostDetached = true;
   {
     std::lock_guard lock(TransportLock);
-    TransportRetired = true;
-    transport = EthernetCom;
-    EthernetCom = nullptr;
+    if (EthernetCom == transport) EthernetCom.reset();
   }
-  // Deleted outside the lock: its destructor waits for a running hook. Its closing
-  // report (0) still reaches the host, before the close returns.
-  delete transport;
-  HostDetached = true;
 }
 
 bool CComManagement::SendOnTransport(const uint8_t* data, int32_t count) {
@@ -94,6 +116,12 @@ bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
   if (EthernetCom == nullptr) {
     *length = 0;
     return false;
+  }
+  // A bridge connection hands out the piece of its last read event that the host was
+  // given a count for; any other connection, the transport's whole last read event.
+  if (RS232Callback != nullptr) {
+    RS232Pieces.Copy(destination, length);
+    return true;
   }
   return EthernetCom->GetData(destination, length);
 }

@@ -25,6 +25,7 @@
 #include "Brivex_DLLInterface.h"
 #include "Commanagement/exchange.h"
 #include "Commanagement/register_table.h"
+#include "Commanagement/rs232_pieces.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/event.h"
@@ -61,10 +62,11 @@ class CComManagement {
 
   // --- Transport (guarded by TransportLock; the pointer may be null) ---
   // Creates the transport with this engine's hooks in place before it connects. After
-  // DestroyTransport it installs nothing: the new transport is destroyed at once.
+  // DestroyTransport it builds nothing.
   void AttachTransport(bool main_port, int32_t port);
-  // Destroys the transport; after it returns no hook of this connection runs, nor will
-  // one of a transport that AttachTransport is still building.
+  // Disconnects and lets go of the transport, first waiting for one that AttachTransport
+  // is building; once it returns no hook of this connection runs. Any thread, several
+  // at once, and from inside a hook (where it takes effect at once).
   void DestroyTransport();
   bool SendOnTransport(const uint8_t* data, int32_t count);  // false if no transport
   bool GetTransportData(uint8_t* destination, int32_t* length);
@@ -117,11 +119,14 @@ class CComManagement {
 
   // Transport and identity
   std::mutex TransportLock;
-  CEthernetCom* EthernetCom = nullptr;
-  bool TransportRetired = false;  // set by DestroyTransport; guarded by TransportLock
-  // Set once DestroyTransport has destroyed the transport: the hooks forward nothing to
-  // the host any more. A close from inside the first Com_Event can come while the open
-  // call is still installing the transport, which then outlives the close briefly.
+  // Shared, so that a close from inside a callback can still reach the transport while
+  // a close on another thread is letting go of it.
+  std::shared_ptr<CEthernetCom> EthernetCom;
+  std::atomic<bool> TransportRetired{false};  // set by DestroyTransport, under TransportLock
+  bool TransportAttaching = false;            // AttachTransport is building; TransportLock
+  std::condition_variable TransportAttached;
+  // Set once DestroyTransport has disconnected the transport: the hooks forward nothing
+  // to the host any more.
   std::atomic<bool> HostDetached{false};
   int32_t ModuleTYPE[2] = {};
   int32_t ModuleVERSION[4] = {};
@@ -147,6 +152,8 @@ class CComManagement {
   FaultLog ChecksumLog, ResyncLog;
   // The whole of one read event (the transport hands over up to 65000 bytes at once).
   std::unique_ptr<uint8_t[]> ReadEventBytes;
+  // RS-232 bridge: the last read event and the piece the host is handed (any thread).
+  CRS232Pieces RS232Pieces;
 
   // Request slots (the holder of the HevSync token). NbPacketToSend is what the last
   // build filled; NbPacketSent, what the outstanding exchange has sent, is kept by

@@ -59,16 +59,6 @@ void CComManagement::MainPortHook(void* context, int32_t /*byte_count*/, CEthern
   }
 }
 
-void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
-  auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr || self->HostDetached) return;
-  self->ReadChunkLength = kReadChunkSize;
-  sender->GetData(self->ReadChunk, &self->ReadChunkLength);
-  if (self->RS232Callback != nullptr) {
-    self->RS232Callback(self->RS232UserData, self->ReadChunkLength, self->Handle);
-  }
-}
-
 void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
   if (sender == nullptr) {

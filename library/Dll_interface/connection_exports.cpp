@@ -7,10 +7,15 @@
 #include "Dll_interface/reporting.h"
 #include "Globalfunctions/address_helpers.h"
 #include "Globalfunctions/udp_services.h"
+#include "platform/event_loop.h"
 
 namespace {
 
 constexpr std::string_view kNullHandleVariable = "Pointer on ComID not valid (NULL)";
+// The opening test waits up to seconds for the module; on the event thread it would
+// hold back every connection's callbacks meanwhile.
+constexpr std::string_view kOpenInsideCallback =
+    "Cannot open a connection from inside a callback of the library";
 
 struct ConnectionKind {
   std::string_view name;
@@ -24,13 +29,27 @@ constexpr ConnectionKind kMainPort{"Brivex_OpenConnection_MAINPORT", true, 8010,
 constexpr ConnectionKind kRS232{"Brivex_OpenConnection_RS232", false, 8000,
                                 "Data_Received_RS232 function not valid (NULL)"};
 
-// Ends the connection the host's variable designates, if it is live: the transport
-// first, so that none of its callbacks runs once this returns, then the engine (at once,
-// or when a concurrent export that still holds it returns). Then nulls the variable.
+// Ends the connection the host's variable designates, if it is live or being closed,
+// and returns once it is gone: no callback of it runs afterwards. Then nulls the variable.
 void CloseHandleVariable(ComID* id) {
-  if (dll::ConnectionPtr connection = dll::UnregisterConnection(*id)) {
-    connection->DestroyTransport();
-    connection.reset();
+  const ComID handle = *id;
+  dll::CloseTurn turn = dll::BeginClose(handle);
+  if (turn.connection != nullptr) {
+    if (turn.first) {
+      // The transport first, so that none of its callbacks runs once this returns, then
+      // the engine (at once, or when a concurrent export that still holds it returns).
+      turn.connection->DestroyTransport();
+      dll::EndClose(handle);
+    } else if (platform::EventLoop::Instance().InLoopThread()) {
+      // Inside a callback, while another close may be waiting for this very thread to
+      // disconnect the transport: disconnect it here, which takes effect at once.
+      turn.connection->DestroyTransport();
+    } else {
+      dll::WaitClosed(handle);
+      // The first close may have come from inside a callback that is still running.
+      platform::EventLoop::Instance().RunSync([] {});
+    }
+    turn.connection.reset();
   }
   *id = nullptr;
 }
@@ -45,6 +64,10 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
     return false;
   }
   CloseHandleVariable(id);
+  if (platform::EventLoop::Instance().InLoopThread()) {
+    dll::Report(kOpenInsideCallback, kind.name, dll::kNoAddress);
+    return false;
+  }
   if (ip_address == nullptr) {
     dll::Report("Address IP not valid (NULL)", kind.name, dll::kNoAddress);
     return false;
@@ -85,7 +108,8 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
   try {
     connection->AttachTransport(kind.main_port, kind.port);
   } catch (...) {
-    dll::UnregisterConnection(handle);
+    ComID variable = handle;  // the host's variable may have been closed meanwhile
+    CloseHandleVariable(&variable);
     *id = nullptr;
     throw;
   }

@@ -1,5 +1,6 @@
 #include "Dll_interface/connection_registry.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -10,12 +11,18 @@
 namespace dll {
 namespace {
 
+struct Entry {
+  ConnectionPtr connection;
+  bool closing = false;  // a close has begun; no longer handed to the exports
+};
+
 struct Registry {
   std::mutex lock;
+  std::condition_variable closed;  // an entry has gone
   // The last handle given. 64 bits do not wrap within a process's life, so no handle
   // is ever given twice, and none is 0 (null means no connection).
   uintptr_t last_handle = 0;
-  std::unordered_map<uintptr_t, ConnectionPtr> live;
+  std::unordered_map<uintptr_t, Entry> live;
 };
 
 static_assert(sizeof(uintptr_t) == sizeof(ComID), "a handle fills the pointer-sized ComID");
@@ -63,7 +70,7 @@ ComID RegisterConnection(const ConnectionPtr& connection) {
   // The handle is an opaque number, never an address: nothing ever dereferences it.
   const ComID handle = reinterpret_cast<ComID>(key);
   connection->Handle = handle;
-  registry.live[key] = connection;
+  registry.live[key] = Entry{connection, false};
   return handle;
 }
 
@@ -72,18 +79,34 @@ ConnectionPtr FindConnection(ComID id) {
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
   auto found = registry.live.find(KeyOf(id));
-  return found == registry.live.end() ? nullptr : found->second;
+  if (found == registry.live.end() || found->second.closing) return nullptr;
+  return found->second.connection;
 }
 
-ConnectionPtr UnregisterConnection(ComID id) {
-  if (id == nullptr) return nullptr;
+CloseTurn BeginClose(ComID id) {
+  if (id == nullptr) return {};
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
   auto found = registry.live.find(KeyOf(id));
-  if (found == registry.live.end()) return nullptr;
-  ConnectionPtr connection = std::move(found->second);
-  registry.live.erase(found);
-  return connection;
+  if (found == registry.live.end()) return {};
+  const bool first = !found->second.closing;
+  found->second.closing = true;
+  return {found->second.connection, first};
+}
+
+void EndClose(ComID id) {
+  Registry& registry = TheRegistry();
+  {
+    std::lock_guard guard(registry.lock);
+    registry.live.erase(KeyOf(id));
+  }
+  registry.closed.notify_all();
+}
+
+void WaitClosed(ComID id) {
+  Registry& registry = TheRegistry();
+  std::unique_lock guard(registry.lock);
+  registry.closed.wait(guard, [&] { return registry.live.count(KeyOf(id)) == 0; });
 }
 
 }  // namespace dll

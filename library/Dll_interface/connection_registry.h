@@ -21,8 +21,18 @@ using ConnectionPtr = std::shared_ptr<CComManagement>;
 ComID RegisterConnection(const ConnectionPtr& connection);
 // Null when the handle is null or not a live connection.
 ConnectionPtr FindConnection(ComID id);
-// Removes the connection and hands it back (null when it was not registered), so that
-// exactly one caller gets to close it.
-ConnectionPtr UnregisterConnection(ComID id);
+
+// Closing. The first close of a handle takes the connection out of use (FindConnection
+// no longer finds it) and tears it down; a later close of the same handle, until the
+// first has ended, is told so and may wait for it.
+struct CloseTurn {
+  ConnectionPtr connection;  // null when the handle is neither live nor being closed
+  bool first = false;        // this caller tears it down, then calls EndClose
+};
+CloseTurn BeginClose(ComID id);
+// The first close is done: the handle is forgotten and the waiting closes go on.
+void EndClose(ComID id);
+// Returns once EndClose of that handle has been called (at once if it has).
+void WaitClosed(ComID id);
 
 }  // namespace dll

@@ -126,12 +126,16 @@ CEthernetCom::CEthernetCom(const std::string& ip_address, int32_t port,
 }
 
 CEthernetCom::~CEthernetCom() {
+  Disconnect();
+  // A notification that called us stays alive through its own reference until it returns.
+  impl_.reset();
+}
+
+void CEthernetCom::Disconnect() {
   // On the event thread, so that the closing hook call keeps the one-thread rule and no
   // notification of this transport can be in progress meanwhile.
   std::shared_ptr<Impl> impl = impl_;
   platform::EventLoop::Instance().RunSync([&impl] { impl->Shutdown(); });
-  // A notification that called us stays alive through its own reference until it returns.
-  impl_.reset();
 }
 
 bool CEthernetCom::SendData(const uint8_t* data, int32_t count) {

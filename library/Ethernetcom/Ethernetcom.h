@@ -30,8 +30,7 @@ class CEthernetCom {
   // here, at once, and is reported through ComEventHook). Either hook may be null.
   CEthernetCom(const std::string& ip_address, int32_t port, DataReceivedHookFn data_hook,
                void* data_context, ComEventHookFn event_hook, void* event_context);
-  // Disconnects (ComEventHook gets 0 if the connection was open). Once it returns no
-  // hook of this transport runs any more. Safe to call from inside one of its hooks.
+  // Disconnect(), then frees the transport. Safe to call from inside one of its hooks.
   ~CEthernetCom();
   CEthernetCom(const CEthernetCom&) = delete;
   CEthernetCom& operator=(const CEthernetCom&) = delete;
@@ -47,6 +46,10 @@ class CEthernetCom {
   // Closes the connection because its peer is broken, reported through ComEventHook as
   // a socket error: 2, then 0. Safe to call from inside a hook.
   void DropConnection();
+  // Disconnects (ComEventHook gets 0 if the connection was open). Once it returns no
+  // hook of this transport runs any more. Any thread, any number of times; from inside
+  // one of its own hooks it takes effect there and then.
+  void Disconnect();
 
   int32_t StateCommunication() const;
   const std::string& IPAddress() const { return ip_address_; }

@@ -43,6 +43,7 @@ struct Client {
   std::deque<Piece> out;
   std::vector<uint8_t> held;  // answers kept back by the merge fault
   int held_count = 0;
+  std::vector<uint8_t> echo_held;  // bridge bytes kept back by rs232_echo_batch
   Clock::time_point held_deadline;
   bool close_after_flush = false;
   bool dead = false;
@@ -271,7 +272,16 @@ void SimulatedModule::Impl::ReadClient(Client& c, Clock::time_point now) {
     if (pty_.master.valid()) {
       [[maybe_unused]] auto w = write(pty_.master.get(), buffer, static_cast<size_t>(n));
     } else {
-      c.out.push_back(Piece{now, std::vector<uint8_t>(buffer, buffer + n)});  // echo
+      int batch = 0;
+      {
+        std::lock_guard lock(mu_);
+        batch = faults_.rs232_echo_batch;
+      }
+      c.echo_held.insert(c.echo_held.end(), buffer, buffer + n);  // echo
+      if (c.echo_held.size() >= static_cast<size_t>(batch)) {
+        c.out.push_back(Piece{now, std::move(c.echo_held)});
+        c.echo_held.clear();
+      }
     }
     return;
   }

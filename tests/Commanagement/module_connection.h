@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,8 +21,9 @@ namespace engine_test {
 class RecordingHost {
  public:
   struct Rs232Event {
-    int32_t reported;   // the count the callback was given
-    int32_t read_size;  // the bytes of the read event, fetched as a host would
+    int32_t reported;            // the count the callback was given
+    std::vector<uint8_t> exact;  // fetched with a capacity of that count
+    std::vector<uint8_t> large;  // fetched again, with a capacity of 65000
   };
 
   static void OnData(void* user, const RegisterImage* registers, ComID) {
@@ -41,11 +43,16 @@ class RecordingHost {
   }
   static void OnRs232(void* user, int32_t count, ComID id) {
     auto* host = static_cast<RecordingHost*>(user);
-    std::vector<uint8_t> all(65000);
-    int32_t length = static_cast<int32_t>(all.size());
-    static_cast<CComManagement*>(id)->GetTransportData(all.data(), &length);
+    auto* engine = static_cast<CComManagement*>(id);
+    Rs232Event event{count, std::vector<uint8_t>(static_cast<size_t>(std::max(count, 0))),
+                     std::vector<uint8_t>(65000)};
+    int32_t exact = count, large = 65000;
+    engine->GetTransportData(event.exact.data(), &exact);
+    engine->GetTransportData(event.large.data(), &large);
+    event.exact.resize(static_cast<size_t>(exact));
+    event.large.resize(static_cast<size_t>(large));
     std::lock_guard lock(host->mutex_);
-    host->rs232_.push_back({count, length});
+    host->rs232_.push_back(std::move(event));
     host->changed_.notify_all();
   }
   static void OnState(void* user, int32_t state, ComID) {

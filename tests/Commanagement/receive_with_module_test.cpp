@@ -175,22 +175,36 @@ TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
                               milliseconds(5000)));
 }
 
-// The bridge hook hands the host at most 360 bytes of each read event.
-TEST(Rs232Hook, ReportsEachReadEventCappedAt360) {
+// A burst larger than one read event (the module writes 20000 bytes at once) reaches a
+// host that fetches exactly the count it is given: every byte, in order, in pieces of at
+// most 360; a larger capacity, or a second fetch, returns the same piece.
+TEST(Rs232Hook, ABurstReachesTheHostInPiecesOfAtMost360) {
   ModuleConnection m(false);
   ASSERT_TRUE(m.Connected());
-  std::vector<uint8_t> bytes(500);
-  std::iota(bytes.begin(), bytes.end(), uint8_t{0});
+  std::vector<uint8_t> bytes(20000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  m.SetFaults([&](brivex::sim::Faults& f) { f.rs232_echo_batch = static_cast<int>(bytes.size()); });
   ASSERT_TRUE(m.c->SendOnTransport(bytes.data(), static_cast<int32_t>(bytes.size())));
+  auto total = [](const std::vector<RecordingHost::Rs232Event>& events) {
+    size_t sum = 0;
+    for (const auto& e : events) sum += e.exact.size();
+    return sum;
+  };
   ASSERT_TRUE(m.host.WaitUntil(
-      [](const auto&, const auto&, const std::vector<RecordingHost::Rs232Event>& events) {
-        int32_t total = 0;
-        for (const auto& e : events) total += e.read_size;
-        return total >= 500;
+      [&](const auto&, const auto&, const std::vector<RecordingHost::Rs232Event>& events) {
+        return total(events) >= bytes.size();
       }));
-  for (const RecordingHost::Rs232Event& e : m.host.Rs232Events()) {
-    EXPECT_EQ(e.reported, std::min(e.read_size, 360));
+  std::vector<uint8_t> received;
+  const auto events = m.host.Rs232Events();
+  for (const RecordingHost::Rs232Event& e : events) {
+    EXPECT_GT(e.reported, 0);
+    EXPECT_LE(e.reported, 360);
+    EXPECT_EQ(e.exact.size(), static_cast<size_t>(e.reported));
+    EXPECT_EQ(e.large, e.exact);
+    received.insert(received.end(), e.exact.begin(), e.exact.end());
   }
+  EXPECT_EQ(received, bytes);
+  EXPECT_GE(events.size(), (bytes.size() + 359) / 360);
 }
 
 // A close can come while the open call is still building the transport (from inside

@@ -158,6 +158,7 @@ TEST(SimProgram, HelpNamesEveryOption) {
                              "--udp-no-reply",
                              "--udp-bad-checksum",
                              "--udp-duplicate",
+                             "--rs232-echo-batch",
                              "I2C transaction format"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   EXPECT_EQ(program.Signal(0, 5000ms), 0);

@@ -21,6 +21,25 @@ TEST(SimRs232, EchoesRawBytes) {
   EXPECT_EQ(module->GetCounters().Frames(wire::kReadRequest), 0);  // no framing here
 }
 
+// The batch knob: nothing comes back until the whole batch has come, then all of it,
+// in order, written at once (a burst larger than the peer's reads).
+TEST(SimRs232, EchoBatchHoldsTheBytesUntilTheBatchIsComplete) {
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  sim::Faults faults;
+  faults.rs232_echo_batch = 20000;
+  module->SetFaults(faults);
+  auto bridge = TcpClient::Connect(module->Address(), sim::kRs232Port);
+  ASSERT_NE(bridge, nullptr);
+  Bytes data(20000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  const Bytes head(data.begin(), data.begin() + 19999);
+  ASSERT_TRUE(bridge->Send(head));
+  EXPECT_FALSE(bridge->ReadOnce(300ms).has_value());
+  ASSERT_TRUE(bridge->Send(Bytes{data.back()}));
+  EXPECT_EQ(bridge->ReadExactly(data.size(), 3000ms), data);
+}
+
 TEST(SimRs232, PseudoTerminalCarriesBytesBothWays) {
   sim::Options options;
   options.rs232_pty = true;

@@ -45,6 +45,8 @@ struct Faults {
   bool udp_no_reply = false;        // UDP requests are read and dropped
   bool udp_bad_checksum = false;    // UDP answers carry a wrong checksum
   bool udp_duplicate = false;       // every UDP answer is sent twice
+  int rs232_echo_batch = 0;         // >0: the bridge holds its echo until this many bytes
+                                    // have come, then writes them back in one send
 };
 
 struct Options {

@@ -1,0 +1,61 @@
+// The receive side of an RS-232 bridge connection, on the event thread: the bytes of
+// each read event go to the host in pieces of at most 360 bytes, one callback per
+// piece, in order. During each callback _Brivex_GetData_RS232 returns that piece.
+#include <algorithm>
+#include <cstring>
+
+#include "Commanagement/Commanagement.h"
+#include "Commanagement/rs232_pieces.h"
+
+int32_t CRS232Pieces::TakeReadEvent(CEthernetCom& sender) {
+  std::lock_guard lock(lock_);
+  if (bytes_ == nullptr) bytes_ = std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize);
+  int32_t length = CEthernetCom::kReceiveBufferSize;
+  sender.GetData(bytes_.get(), &length);
+  start_ = 0;
+  length_ = 0;
+  return length;
+}
+
+void CRS232Pieces::Show(int32_t start, int32_t length) {
+  std::lock_guard lock(lock_);
+  start_ = start;
+  length_ = length;
+}
+
+void CRS232Pieces::Copy(uint8_t* destination, int32_t* length) {
+  std::lock_guard lock(lock_);
+  const int32_t count = std::clamp(*length, int32_t{0}, length_);
+  if (count > 0) std::memcpy(destination, bytes_.get() + start_, static_cast<size_t>(count));
+  *length = count;
+}
+
+void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
+  auto* self = static_cast<CComManagement*>(context);
+  if (self == nullptr || sender == nullptr || self->HostDetached) return;
+  // Copied out at once: the host may destroy the transport inside a callback, and the
+  // next read event would replace its bytes.
+  const int32_t total = self->RS232Pieces.TakeReadEvent(*sender);
+  if (self->RS232Callback == nullptr) return;
+  // The whole read event counts as one callback in progress: a close from another thread
+  // waits for it, and a close from inside a callback stops the pieces that remain.
+  bool destroyed = false;
+  {
+    std::lock_guard lock(self->CallbackLock);
+    self->DestroyedWhileInCallback = &destroyed;
+    self->CallbackThread = std::this_thread::get_id();
+    self->InDataCallback = true;
+  }
+  for (int32_t start = 0; start < total; start += kReadChunkSize) {
+    // A close has begun (here or on another thread): the rest is not delivered.
+    if (self->TransportRetired || self->HostDetached) break;
+    const int32_t count = std::min(kReadChunkSize, total - start);
+    self->RS232Pieces.Show(start, count);
+    self->RS232Callback(self->RS232UserData, count, self->Handle);
+    if (destroyed) return;  // this object is gone
+  }
+  std::lock_guard lock(self->CallbackLock);
+  self->DestroyedWhileInCallback = nullptr;
+  self->InDataCallback = false;
+  self->CallbackDone.notify_all();
+}
