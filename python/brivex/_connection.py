@@ -182,11 +182,12 @@ class _Link:
 
     def _on_event(self, state: int) -> None:
         with self._lock:
-            if self._state == CONNECTED and state != CONNECTED:
+            if self._state == CONNECTED and state != CONNECTED and not self._closed:
                 self._lost = True
             self._state = state
             self._state_changed.notify_all()
-        if self._lost:
+            lost = self._lost
+        if lost:
             self._wake_all(Error("connection to %s lost" % self.address))
         if self._user_on_event is not None:
             try:

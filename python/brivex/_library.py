@@ -204,7 +204,14 @@ def candidates() -> List[str]:
     if explicit:
         return [explicit]
     here = Path(__file__).resolve().parent
-    for directory in (here, here.parent):
+    directories = [here, here.parent]
+    try:  # present once installed by cmake --install
+        from ._install_location import LIBRARY_DIRECTORY
+
+        directories.insert(0, here / LIBRARY_DIRECTORY)
+    except ImportError:
+        pass
+    for directory in directories:
         found.append(str(directory / LIBRARY_NAME))
     found.append(LIBRARY_NAME)  # the system's library path
     return found
