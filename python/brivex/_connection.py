@@ -10,6 +10,7 @@ that is running.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import itertools
 import logging
@@ -41,8 +42,31 @@ _local = threading.local()
 
 
 def _find(user: Optional[int]) -> Any:
+    _keep_thread_state()
     ref = _live.get(user or 0)
     return ref() if ref is not None else None
+
+
+def _keep_thread_state() -> None:
+    # ctypes gives a thread Python did not start a new thread state for every callback and
+    # drops it on return; on the library's event thread that costs more than the whole C
+    # exchange. One extra PyGILState_Ensure, never released, keeps the thread's state for
+    # the life of the process (connections are closed at exit, before the interpreter goes).
+    if not getattr(_local, "kept", False):
+        ctypes.pythonapi.PyGILState_Ensure()
+        _local.kept = True
+
+
+@atexit.register
+def _close_all() -> None:
+    # No callback may reach an interpreter that is shutting down.
+    for ref in list(_live.values()):
+        connection = ref()
+        if connection is not None:
+            try:
+                connection.close()
+            except BaseException:
+                pass
 
 
 def _report(where: str) -> None:

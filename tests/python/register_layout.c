@@ -5,9 +5,9 @@
 
 #include "Brivex_DLLInterface.h"
 
-#define FIELD(record, name) \
+#define FIELD(record, name)                                                        \
   printf("%s\"%s\": [%zu, %zu]", first ? "" : ", ", #name, offsetof(record, name), \
-         sizeof(((record*)0)->name)); \
+         sizeof(((record*)0)->name));                                              \
   first = 0;
 
 int main(void) {
