@@ -6,7 +6,7 @@ from __future__ import annotations
 import asyncio
 from typing import Any, Callable, Dict, Generator, Iterable, List, Optional, Tuple, Union
 
-from ._connection import Module, Values, _Poller
+from ._connection import Module, Request, Values, _Poller
 from ._errors import Error
 from ._library import RegisterImage
 
@@ -33,8 +33,7 @@ class AsyncModule:
     def address(self) -> str:
         return self.module.address
 
-    async def _exchange(self, request: Tuple[Any, Any, Any]) -> Dict[str, Any]:
-        mark, take, undo = request
+    async def _exchange(self, request: Request) -> Dict[str, Any]:
         loop = asyncio.get_running_loop()
         answered = loop.create_future()
 
@@ -43,11 +42,11 @@ class AsyncModule:
                 answered.set_result(None)
 
         async with self._lock:
-            collector = self.module._begin(mark, take, _threadsafe(loop, resolve), undo)
+            collector = self.module._begin(request, _threadsafe(loop, resolve))
             try:
                 await asyncio.wait_for(answered, self.module.timeout)
             except asyncio.TimeoutError:
-                raise self.module._timeout_error() from None
+                raise self.module._timeout_error(self.module._missing(collector)) from None
             finally:
                 self.module._end(collector)
             return self.module._finish(collector)

@@ -33,6 +33,10 @@ CONNECTED, DISCONNECTED, SOCKET_ERROR = 1, 0, 2
 POLL_BACKLOG = 10000
 
 Values = Dict[str, Any]
+# What a request is made of: mark it, take its answer from an image, undo a partial mark,
+# and the names of what it waits for.
+Request = Tuple[Callable[[], None], Callable[[RegisterImage, Dict[str, Any]], bool],
+                Optional[Callable[[], None]], List[str]]
 
 # Live connections by the number handed to the library as the callbacks' context. Weak,
 # so that a connection the script forgot to close is closed when it is collected.
@@ -122,8 +126,9 @@ class _Collector:
     over several read events comes in parts; the library clears the marks between them."""
 
     def __init__(self, take: Callable[[RegisterImage, Dict[str, Any]], bool],
-                 notify: Callable[[], None]) -> None:
+                 notify: Callable[[], None], expected: Sequence[str] = ()) -> None:
         self.take = take
+        self.expected = expected
         self.notify = notify
         self.found: Dict[str, Any] = {}
         self.done = False
@@ -302,11 +307,11 @@ class Module(_Link):
 
     # Requests -----------------------------------------------------------------------
 
-    def _begin(self, mark: Callable[[], None], take: Callable[[RegisterImage, Dict[str, Any]], bool],
-               notify: Callable[[], None], undo: Optional[Callable[[], None]] = None) -> _Collector:
+    def _begin(self, request: "Request", notify: Callable[[], None]) -> _Collector:
         """Marks a request, sends it, and returns the collector that its answer fills."""
+        mark, take, undo, expected = request
         self._ensure_open()
-        collector = _Collector(take, notify)
+        collector = _Collector(take, notify, expected)
         with self._lock:
             self._collectors.append(collector)
         try:
@@ -329,25 +334,31 @@ class Module(_Link):
             raise collector.failure
         return collector.found
 
-    def _timeout_error(self) -> Error:
-        return Error("no reply from %s within %d ms" % (self.address, self.timeout * 1000))
+    def _timeout_error(self, missing: Sequence[str] = ()) -> Error:
+        text = "no reply from %s within %d ms" % (self.address, self.timeout * 1000)
+        if missing:
+            text += " (missing: %s)" % ", ".join(missing)
+        return Error(text)
 
-    def _exchange(self, request: Tuple[Any, Any, Any]) -> Dict[str, Any]:
-        mark, take, undo = request
+    def _missing(self, collector: _Collector) -> List[str]:
+        with self._lock:
+            return [key for key in collector.expected if key not in collector.found]
+
+    def _exchange(self, request: "Request") -> Dict[str, Any]:
         with self._exchange_lock:
             answered = threading.Event()
-            collector = self._begin(mark, take, answered.set, undo)
+            collector = self._begin(request, answered.set)
             try:
                 if not answered.wait(self.timeout):
-                    raise self._timeout_error()
+                    raise self._timeout_error(self._missing(collector))
             finally:
                 self._end(collector)
             return self._finish(collector)
 
-    # Each request: (mark, take, undo). `take` runs on the event thread: it copies values
-    # out of the image into `found` and says whether everything asked has come.
+    # Each request: (mark, take, undo, expected). `take` runs on the event thread: it copies
+    # values out of the image into `found` and says whether everything asked has come.
 
-    def _read_request(self, names: Sequence[str]) -> Tuple[Any, Any, Any]:
+    def _read_request(self, names: Sequence[str]) -> "Request":
         refs = regs.parse_names(names)
         if not refs:
             raise Error("nothing to read: name at least one register")
@@ -365,9 +376,9 @@ class Module(_Link):
         def undo() -> None:
             lib._Brivex_ResetAllRegisterRead(self._id)
 
-        return mark, take, undo
+        return mark, take, undo, [ref.key for ref in refs]
 
-    def _write_request(self, values: Dict[str, Any]) -> Tuple[Any, Any, Any]:
+    def _write_request(self, values: Dict[str, Any]) -> "Request":
         items = regs.parse_writes(values)
 
         def mark() -> None:
@@ -380,9 +391,9 @@ class Module(_Link):
                     found[item.name] = True
             return len(found) == len(items)
 
-        return mark, take, None
+        return mark, take, None, [item.name for item in items]
 
-    def _command_request(self, name: str) -> Tuple[Any, Any, Any]:
+    def _command_request(self, name: str) -> "Request":
         register = regs.command_register(name)
         sent = register + "Sent"
 
@@ -392,10 +403,10 @@ class Module(_Link):
         def take(image: RegisterImage, found: Dict[str, Any]) -> bool:
             return bool(getattr(image, sent))
 
-        return mark, take, None
+        return mark, take, None, [register]
 
     def _i2c_request(self, address: int, write: bytes, read: int,
-                     ask_id: int) -> Tuple[Any, Any, Any]:
+                     ask_id: int) -> "Request":
         for value, what, top in ((address, "address", 127), (read, "read", 179)):
             if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= top:
                 raise Error("i2c: %s must be a whole number 0 to %d, not %r" % (what, top, value))
@@ -418,9 +429,9 @@ class Module(_Link):
             found["data"] = answer[1:]
             return True
 
-        return mark, take, None
+        return mark, take, None, ["I2C answer %d" % ask_id]
 
-    def _scan_request(self) -> Tuple[Any, Any, Any]:
+    def _scan_request(self) -> "Request":
         def mark() -> None:
             _check(lib._Brivex_ScanI2C(self._id))
 
@@ -431,7 +442,7 @@ class Module(_Link):
             found["devices"] = list(image.ScanData[:length])
             return True
 
-        return mark, take, None
+        return mark, take, None, ["I2C scan answer"]
 
     # The public calls ---------------------------------------------------------------
 
