@@ -7,7 +7,6 @@ import asyncio
 from typing import Any, Callable, Dict, Generator, Iterable, List, Optional, Tuple, Union
 
 from ._connection import Module, Request, Values, _Poller
-from ._errors import Error
 from ._library import RegisterImage
 
 
@@ -121,9 +120,10 @@ class AsyncPoll:
                     self._given += 1
                     return item
                 try:
-                    await asyncio.wait_for(self._arrived.wait(), self._module.timeout)
+                    await asyncio.wait_for(self._arrived.wait(),
+                                           self._module.timeout + poller.patience)
                 except asyncio.TimeoutError:
-                    raise self._module._timeout_error() from None
+                    raise self._module._timeout_error([r.key for r in poller.refs]) from None
         except BaseException:
             self.close()
             raise
@@ -185,4 +185,4 @@ def aconnect(address: str, timeout: float = 5.0, *,
     return _Opening(address, timeout, {"on_event": on_event, "on_data": on_data})
 
 
-__all__ = ["AsyncModule", "AsyncPoll", "aconnect", "Error"]
+__all__ = ["AsyncModule", "AsyncPoll", "aconnect"]

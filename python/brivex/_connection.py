@@ -18,7 +18,7 @@ import threading
 import time
 import weakref
 from collections import deque
-from typing import (Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence,
+from typing import (Any, Callable, Deque, Dict, Iterable, List, Optional, Sequence,
                     Tuple, Union)
 
 from . import _registers as regs
@@ -116,6 +116,19 @@ def parse_address(address: str) -> Any:
     return Int4(*(max(-2**31, min(2**31 - 1, int(p))) for p in parts))
 
 
+def as_bytes(value: Any, what: str) -> bytes:
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    raise Error("%s takes bytes, not %s" % (what, type(value).__name__))
+
+
+def _int32(value: Any, what: str) -> int:
+    # ctypes would cut a larger number silently, or raise its own error for a non-number.
+    if isinstance(value, bool) or not isinstance(value, int) or not -2**31 <= value < 2**31:
+        raise Error("%s must be a whole number (32 bits), not %r" % (what, value))
+    return value
+
+
 def _check(accepted: Any, context: str = "") -> None:
     if not accepted:
         raise library_error(context)
@@ -136,8 +149,11 @@ class _Collector:
 
 
 class _Poller:
-    def __init__(self, refs: List[regs.Ref], notify: Callable[[], None]) -> None:
+    def __init__(self, refs: List[regs.Ref], notify: Callable[[], None],
+                 period_ms: int) -> None:
         self.refs = refs
+        # How long to wait for one answer: two periods and the request time-out.
+        self.patience = 2 * max(0, period_ms) / 1000
         self.notify = notify
         self.partial: Values = {}
         self.items: Deque[Tuple[float, Values]] = deque(maxlen=POLL_BACKLOG)
@@ -149,6 +165,7 @@ class _Link:
     for "connected", and the close."""
 
     kind = ""
+    port = 0
 
     def __init__(self, address: str, timeout: float,
                  on_event: Optional[Callable[[int], None]]) -> None:
@@ -165,7 +182,8 @@ class _Link:
         self._number = next(_numbers)
 
     def _open(self, opener: Any, data_callback: Any) -> None:
-        _live[self._number] = weakref.ref(self)  # before the open: Com_Event may come before it returns
+        # Registered before the open: Com_Event may come before the open returns.
+        _live[self._number] = weakref.ref(self)
         user = ctypes.c_void_p(self._number)
         if not opener(self._ip, data_callback, user, _on_com_event, user, ctypes.byref(self._id)):
             _live.pop(self._number, None)
@@ -181,10 +199,9 @@ class _Link:
         if not settled:
             raise Error("no TCP connection to %s:%s within %d ms"
                         % (self.address, self.port, self.timeout * 1000))
-        raise Error("TCP connection to %s:%s failed: %s" % (self.address, self.port, last_error()),
-                    last_error())
-
-    port = 0
+        text = "TCP connection to %s:%s failed" % (self.address, self.port)
+        reason = last_error()
+        raise Error(text + (": " + reason if reason != "No Error" else ""))
 
     @property
     def state(self) -> int:
@@ -410,9 +427,10 @@ class Module(_Link):
         for value, what, top in ((address, "address", 127), (read, "read", 179)):
             if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= top:
                 raise Error("i2c: %s must be a whole number 0 to %d, not %r" % (what, top, value))
-        data = bytes(write)
+        data = as_bytes(write, "i2c: write")
         if len(data) > 255:
             raise Error("i2c: at most 255 bytes to write, not %d" % len(data))
+        _int32(ask_id, "i2c: ask_id")
         # The module's transaction: device address, w, the w bytes, r.
         request = bytes([address, len(data)]) + data + bytes([read])
         buffer = (ctypes.c_uint8 * len(request)).from_buffer_copy(request)
@@ -480,6 +498,7 @@ class Module(_Link):
     def _start_poll(self, registers: Union[str, Iterable[str]], period_ms: int,
                     notify: Callable[[], None]) -> _Poller:
         self._ensure_open()
+        _int32(period_ms, "period_ms")
         names = [registers] if isinstance(registers, str) else list(registers)
         refs = regs.parse_names(names)
         for ref in refs:
@@ -488,7 +507,7 @@ class Module(_Link):
                             % (ref.key, ", ".join(regs.REPETITIVE)))
         if not refs:
             raise Error("nothing to poll: name at least one register")
-        poller = _Poller(refs, notify)
+        poller = _Poller(refs, notify, period_ms)
         with self._lock:
             if self._poller is not None:
                 raise Error("%s is already polled; one poll at a time per connection"
@@ -561,8 +580,8 @@ class Poll:
                 if item is not None:
                     self._given += 1
                     return item
-                if not self._arrived.wait(self._module.timeout):
-                    raise self._module._timeout_error()
+                if not self._arrived.wait(self._module.timeout + poller.patience):
+                    raise self._module._timeout_error([r.key for r in poller.refs])
         except BaseException:
             self.close()
             raise

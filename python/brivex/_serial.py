@@ -6,7 +6,7 @@ import ctypes
 import time
 from typing import Any, Callable, Optional
 
-from ._connection import _check, _Link, _on_serial_data
+from ._connection import _check, _Link, _on_serial_data, as_bytes
 from ._errors import Error
 from ._library import lib
 
@@ -42,7 +42,7 @@ class Serial(_Link):
     def write(self, data: bytes) -> int:
         """Sends the bytes at once; returns their number."""
         self._ensure_open()
-        payload = bytes(data)
+        payload = as_bytes(data, "write")
         buffer = (ctypes.c_uint8 * max(1, len(payload))).from_buffer_copy(payload or b"\0")
         _check(lib._Brivex_SendData_RS232(buffer, len(payload), self._id))
         return len(payload)

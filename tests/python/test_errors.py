@@ -87,7 +87,10 @@ PACKAGE_REFUSALS = [
     lambda m: m.write(WARNINGS=[1]),
     lambda m: m.command("nosuch"),
     lambda m: m.i2c(0x80, read=1),
+    lambda m: m.i2c(0x50, read=1, ask_id=2**32),  # ctypes would cut it to 0
+    lambda m: m.i2c(0x50, write="text", read=1),
     lambda m: m.poll("TCPTIMEOUT"),
+    lambda m: m.poll("INPUTS", period_ms=2.5),
 ]
 
 

@@ -31,5 +31,7 @@ def test_rs232_echo(sim):
         line.write(block)
         assert line.read(len(block)) == block
         assert line.read(timeout=0.05) == b""
+        with pytest.raises(brivex.Error, match="takes bytes"):
+            line.write("text")
     with pytest.raises(brivex.Error, match="closed"):
         line.write(b"x")

@@ -112,9 +112,9 @@ def test_cmake_install_puts_the_package_on_the_prefix_python_path(tmp_path):
     env = environment_without_the_source_tree()
     env.pop("BRIVEX_LIBRARY", None)
     env["PYTHONPATH"] = str(packages[0])
+    code = "import brivex; print(brivex.version()); print(brivex.library_path)"
     result = subprocess.run(
-        [sys.executable, "-c", "import brivex; print(brivex.version()); print(brivex.library_path)"],
-        capture_output=True, text=True, timeout=60, env=env, cwd="/")
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env, cwd="/")
     assert result.returncode == 0, result.stderr
     version, library = result.stdout.split("\n")[:2]
     assert version == "Brivex_DLLInterface_v2.00_021111"
