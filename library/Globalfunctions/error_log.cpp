@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "Globalfunctions/log_location.h"
 #include "platform/local_time.h"
 #include "platform/log_lock.h"
 #include "platform/module_path.h"
@@ -20,8 +21,6 @@
 namespace {
 
 constexpr char kCaption[] = "Brivex_DLLInterface.dll";
-constexpr char kLogFileName[] = "Error_Brivex_DLLInterface.log";
-constexpr char kLockFileName[] = "LOG_FILE_BRIVEX_DLL.lock";
 constexpr int kLockTimeoutMs = 500;
 constexpr size_t kPathCapacity = 500;
 constexpr char kHeader[] =
@@ -62,6 +61,7 @@ ProcessLogLock g_log_lock;
 std::mutex g_text_mutex;  // guards g_last_error for readers that take no log lock
 std::string g_last_error = "No Error";
 platform::LogFileLock g_file_lock;
+std::string g_moved_warned;  // the log path the move warning named; under g_log_lock
 
 void SetLastError(const std::string& text) {
   std::lock_guard lock(g_text_mutex);
@@ -127,22 +127,28 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     ProcessLogGuard process_guard{g_log_lock};
     // The lock file lies beside the log, so the path is needed before the lock.
     std::optional<std::string> module = platform::ModuleFilePath();
-    std::string directory;
+    std::optional<std::string> directory;
     if (module && module->size() < kPathCapacity) {
       size_t slash = module->rfind(platform::kPathSeparator);
       directory = slash == std::string::npos ? std::string(".") : module->substr(0, slash);
-      if (directory.empty()) directory = std::string(1, platform::kPathSeparator);
+      if (directory->empty()) directory = std::string(1, platform::kPathSeparator);
     }
-    if (directory.empty()) {
+    const std::optional<LogLocation> location = ChooseLogLocation(directory, true);
+    if (!location) {
       SetLastError(text);
       platform::ShowWarning(kCaption, "Unable to get entire module path of the DLL");
       return;
     }
-    std::string prefix = directory.back() == platform::kPathSeparator
-                             ? directory
-                             : directory + platform::kPathSeparator;
+    // Once per process (per place), not once per failure: the user needs to be told
+    // where to look, not told again at every entry.
+    if (location->Moved() && g_moved_warned != location->LogPath()) {
+      g_moved_warned = location->LogPath();
+      platform::ShowWarning(
+          kCaption,
+          location->preferred + " cannot be written: the Error log file is " + location->LogPath());
+    }
     std::optional<platform::LogFileLockHold> file_hold;
-    if (g_file_lock.Open(prefix + kLockFileName)) {
+    if (g_file_lock.Open(location->LockPath())) {
       if (!g_file_lock.LockUntil(deadline)) {
         platform::ShowWarning(kCaption, "Unable to write the Error log file (Mutex error)");
         return;
@@ -159,7 +165,7 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     entry += platform::LocalLongTime() + "\t";
     entry += AddressField(address);
     entry += text + "\r\n\r\n";
-    const std::string failure = AppendEntry(prefix + kLogFileName, entry);
+    const std::string failure = AppendEntry(location->LogPath(), entry);
     file_hold.reset();
     if (!failure.empty()) platform::ShowWarning(kCaption, failure);
   } catch (...) {

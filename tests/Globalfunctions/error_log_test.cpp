@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -92,10 +93,29 @@ class ErrorLogTest : public ::testing::Test {
     dir_ = pattern;
     std::string library = (dir_ / "libBrivex_DLLInterface.so").string();
     platform::SetModulePathLookupForTesting([library] { return library; });
+    // A fallback, if any, lands inside the test's directory, never in the user's.
+    ::unsetenv("BRIVEX_LOG_DIR");
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    if (const char* home = ::getenv("HOME")) home_ = home;
   }
   void TearDown() override {
     platform::SetModulePathLookupForTesting({});
+    ::unsetenv("BRIVEX_LOG_DIR");
+    ::unsetenv("XDG_STATE_HOME");
+    if (home_) ::setenv("HOME", home_->c_str(), 1);
+    std::error_code ignored;
+    fs::permissions(dir_ / "read-only", fs::perms::owner_all, ignored);
     fs::remove_all(dir_);
+  }
+  void LibraryIn(const fs::path& directory) {
+    std::string library = (directory / "libBrivex_DLLInterface.so").string();
+    platform::SetModulePathLookupForTesting([library] { return library; });
+  }
+  static std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   fs::path LogPath() const { return dir_ / "Error_Brivex_DLLInterface.log"; }
@@ -114,6 +134,7 @@ class ErrorLogTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<std::string> home_;
 };
 
 // date TAB time TAB: neither contains a tab or a line end.
@@ -185,10 +206,11 @@ TEST_F(ErrorLogTest, WithoutALockFileTheFailureIsStillRecorded) {
                                                               "\\(Test\\)\r\n\r\n")))
       << Entries();
 
-  // Neither lock file nor log can be had: the last error still changes.
+  // Neither lock file nor log can be had, here nor in a fallback: the last error still
+  // changes.
   fs::path missing = dir_ / "no-such-dir";
-  std::string library = (missing / "libBrivex_DLLInterface.so").string();
-  platform::SetModulePathLookupForTesting([library] { return library; });
+  LibraryIn(missing);
+  std::ofstream(dir_ / "state");  // a file where the state directory should be
   testing::internal::CaptureStderr();
   WriteErrorLog("Unlogged\t(Test)", "0");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -198,6 +220,93 @@ TEST_F(ErrorLogTest, WithoutALockFileTheFailureIsStillRecorded) {
                         ": No such file or directory"));
   EXPECT_EQ(LastErrorText(), "Unlogged\t(Test)");
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// Beside the library when its directory can be written; otherwise in the user's state
+// directory, with one warning per process that says where; BRIVEX_LOG_DIR overrides both.
+TEST_F(ErrorLogTest, LogGoesBesideTheLibraryElseToTheStateDirectoryOrWhereTheVariableSays) {
+  testing::internal::CaptureStderr();
+  WriteErrorLog("Beside\t(Test)", "0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(ReadLog().find("Beside\t(Test)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(LockPath()));
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
+
+  // Library directories this process cannot write. Root writes any existing directory,
+  // so the read-only one only counts for other users.
+  fs::create_directory(dir_ / "read-only");
+  fs::permissions(dir_ / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+  std::ofstream(dir_ / "a-file");
+  const bool can_write_read_only = ::access((dir_ / "read-only").c_str(), W_OK) == 0;
+  struct Case {
+    const char* what;
+    fs::path library_directory;
+    bool xdg;  // XDG_STATE_HOME set, else the home directory's .local/state
+  };
+  const Case cases[] = {
+      {"missing directory", dir_ / "gone", true},
+      {"a file, not a directory", dir_ / "a-file", false},
+      {"read-only directory", dir_ / "read-only", true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.library_directory == dir_ / "read-only" && can_write_read_only) continue;
+    fs::path base = dir_ / ("user" + std::to_string(++k));
+    fs::path fallback;
+    if (c.xdg) {
+      ::setenv("XDG_STATE_HOME", base.c_str(), 1);
+      fallback = base / "brivex";
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+      ::setenv("HOME", base.c_str(), 1);
+      fallback = base / ".local" / "state" / "brivex";
+    }
+    LibraryIn(c.library_directory);
+    testing::internal::CaptureStderr();
+    WriteErrorLog("Moved one\t(Test)", "0");
+    WriteErrorLog("Moved two\t(Test)", "10.0.0.2");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              Warning(c.library_directory.string() + " cannot be written: the Error log file is " +
+                      (fallback / "Error_Brivex_DLLInterface.log").string()))
+        << "one warning per process, not per failure";
+    std::string log = ReadFile(fallback / "Error_Brivex_DLLInterface.log");
+    EXPECT_EQ(log.rfind(kHeader1, 0), 0u);
+    EXPECT_TRUE(std::regex_search(log, std::regex(kStamp +
+                                                  "None           \tMoved one\t\\(Test\\)"
+                                                  "\r\n\r\n" +
+                                                  kStamp + "10\\.0\\.0\\.2       \tMoved two")))
+        << log;
+    EXPECT_TRUE(fs::exists(fallback / "LOG_FILE_BRIVEX_DLL.lock"));
+    EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(LastErrorText(), "Moved two\t(Test)");
+  }
+
+  // The variable names the directory, made when missing, even where the library's own
+  // could be written. No warning: the user chose it.
+  LibraryIn(dir_);
+  fs::path chosen = dir_ / "chosen" / "logs";
+  ::setenv("BRIVEX_LOG_DIR", chosen.c_str(), 1);
+  testing::internal::CaptureStderr();
+  WriteErrorLog("Chosen\t(Test)", "0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(ReadFile(chosen / "Error_Brivex_DLLInterface.log").find("Chosen\t(Test)"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(chosen / "LOG_FILE_BRIVEX_DLL.lock"));
+  EXPECT_EQ(ReadLog().find("Chosen"), std::string::npos);
+
+  // A variable naming a place that cannot be a directory falls back like the library's.
+  ::setenv("BRIVEX_LOG_DIR", (dir_ / "a-file" / "logs").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir_ / "last").c_str(), 1);
+  testing::internal::CaptureStderr();
+  WriteErrorLog("Unplaceable\t(Test)", "0");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      Warning((dir_ / "a-file" / "logs").string() + " cannot be written: the Error log file is " +
+              (dir_ / "last" / "brivex" / "Error_Brivex_DLLInterface.log").string()));
+  EXPECT_NE(ReadFile(dir_ / "last" / "brivex" / "Error_Brivex_DLLInterface.log")
+                .find("Unplaceable\t(Test)"),
+            std::string::npos);
 }
 
 TEST_F(ErrorLogTest, LogThatCannotBeOpenedReleasesTheLock) {

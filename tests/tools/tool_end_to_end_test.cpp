@@ -1,7 +1,9 @@
 // The brivex program run as a child process against a simulated module on a loopback
 // address: what it prints, its exit status, and what reached the module.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,28 @@ TEST(ToolEndToEndSilent, AnAddressWhereNothingAnswersFailsWithTheLibrarysReason)
                          "\"Brivex_OpenConnection_MAINPORT\""),
             std::string::npos)
       << log.out;
+}
+
+// With BRIVEX_LOG_DIR set, the library logs there and `brivex log` shows that path.
+TEST(ToolEndToEndSilent, TheLogGoesWhereBrivexLogDirSaysAndBrivexLogShowsIt) {
+  char pattern[] = "/tmp/brivex-tool-logdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = std::filesystem::path(pattern) / "logs";
+  ::setenv("BRIVEX_LOG_DIR", dir.c_str(), 1);
+  std::string address = brivex::test::RandomLoopbackAddress();
+  ToolRun run = RunTool({"info", address});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  ToolRun log = RunTool({"log", "--json"});
+  ::unsetenv("BRIVEX_LOG_DIR");
+  ASSERT_EQ(log.status, 0) << Describe(log);
+  EXPECT_NE(log.out.find("\"path\":\"" + (dir / "Error_Brivex_DLLInterface.log").string() +
+                         "\",\"exists\":true"),
+            std::string::npos)
+      << log.out;
+  EXPECT_NE(log.out.find("\"address\":\"" + address + "\",\"message\":\"Initial Test failed\""),
+            std::string::npos)
+      << log.out;
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // JSON text, interval statistics and the error-log reader.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "log_file.h"
@@ -70,8 +72,29 @@ TEST(ToolLog, EntriesAreReadBackWithTheirFields) {
             "\"Pointer on ethernet communication not valid. ComID = NULL\",\"routine\":"
             "\"Brivex_Read_TYPE\"}");
   EXPECT_TRUE(ParseLogEntries("").empty());
-  EXPECT_EQ(LogPathBeside("/opt/x/lib/libBrivex_DLLInterface.so.2"),
-            "/opt/x/lib/Error_Brivex_DLLInterface.log");
+}
+
+// `brivex log` looks where the library writes: beside it when that directory can be
+// written, else in the user's state directory, or where BRIVEX_LOG_DIR says; it creates
+// nothing while looking.
+TEST(ToolLog, TheLogPathFollowsTheLibrarysRule) {
+  char pattern[] = "/tmp/brivex-tool-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  ::unsetenv("BRIVEX_LOG_DIR");
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  EXPECT_EQ(LibraryLogPath((dir / "libBrivex_DLLInterface.so.2").string()),
+            (dir / "Error_Brivex_DLLInterface.log").string());
+  EXPECT_EQ(LibraryLogPath((dir / "gone" / "libBrivex_DLLInterface.so.2").string()),
+            (dir / "state" / "brivex" / "Error_Brivex_DLLInterface.log").string());
+  ::setenv("BRIVEX_LOG_DIR", (dir / "chosen").c_str(), 1);
+  EXPECT_EQ(LibraryLogPath((dir / "libBrivex_DLLInterface.so.2").string()),
+            (dir / "chosen" / "Error_Brivex_DLLInterface.log").string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "state"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "chosen"));
+  ::unsetenv("BRIVEX_LOG_DIR");
+  ::unsetenv("XDG_STATE_HOME");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ToolLog, TheInnerReasonOfATwoLevelFailureIsTheEntryLoggedJustBeforeIt) {

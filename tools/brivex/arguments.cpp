@@ -142,8 +142,10 @@ std::string HelpText(std::string_view command) {
            "checks by ping that ADDRESS is free (this can take up to 5 seconds).\n";
   if (command == "log")
     return "Usage: brivex log [--entries N] [--json]\n"
-           "Prints the path of the library's error log (beside the loaded library) and its\n"
-           "last N entries (default 10).\n";
+           "Prints the path of the library's error log and its last N entries (default 10).\n"
+           "The log lies beside the loaded library when that directory can be written,\n"
+           "else in $XDG_STATE_HOME/brivex (~/.local/state/brivex); BRIVEX_LOG_DIR, when\n"
+           "set, names the directory.\n";
   return kOverview;
 }
 

@@ -90,7 +90,7 @@ int RunSetIp(const Arguments& args) {
 int RunLog(const Arguments& args) {
   std::string library = LoadedLibraryPath();
   if (library.empty()) return Fail("cannot tell where the library was loaded from");
-  std::string path = LogPathBeside(library);
+  std::string path = LibraryLogPath(library);
   bool exists = false;
   std::vector<LogEntry> entries = ReadLibraryLog(path, &exists);
   size_t first = entries.size() > static_cast<size_t>(args.entries)

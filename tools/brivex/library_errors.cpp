@@ -24,7 +24,7 @@ std::string LibraryFailure() {
   std::string library = LoadedLibraryPath();
   if (library.empty()) return last;
   bool exists = false;
-  std::string inner = InnerReason(ReadLibraryLog(LogPathBeside(library), &exists), last);
+  std::string inner = InnerReason(ReadLibraryLog(LibraryLogPath(library), &exists), last);
   return inner.empty() ? last : last + "\n  logged just before: " + inner;
 }
 

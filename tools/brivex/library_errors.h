@@ -1,5 +1,5 @@
 // What the library tells about failures: its last-error text and its log file, which
-// lies beside the loaded library.
+// lies where the loaded library puts it (LibraryLogPath).
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ std::string LibraryFailure();
 // Path of the loaded library file, found with dladdr on one of its functions; empty when
 // the loader cannot tell.
 std::string LoadedLibraryPath();
-// The entries of the log beside the loaded library; *exists tells whether the file is there.
+// The entries of the log at `log_path`; *exists tells whether the file is there.
 std::vector<LogEntry> ReadLibraryLog(const std::string& log_path, bool* exists);
 
 }  // namespace brivex_cli

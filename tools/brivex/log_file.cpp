@@ -1,5 +1,7 @@
 #include "log_file.h"
 
+#include "Globalfunctions/log_location.h"
+
 namespace brivex_cli {
 namespace {
 
@@ -49,10 +51,13 @@ std::vector<LogEntry> ParseLogEntries(std::string_view content) {
   return entries;
 }
 
-std::string LogPathBeside(std::string_view library_path) {
+std::string LibraryLogPath(std::string_view library_path) {
   size_t slash = library_path.rfind('/');
-  if (slash == std::string_view::npos) return kLogFileName;
-  return std::string(library_path.substr(0, slash + 1)) + kLogFileName;
+  std::string directory =
+      slash == std::string_view::npos ? "." : std::string(library_path.substr(0, slash));
+  if (directory.empty()) directory = "/";
+  std::optional<LogLocation> location = ChooseLogLocation(directory, false);
+  return location ? location->LogPath() : directory + "/" + kLogFileName;
 }
 
 std::string InnerReason(const std::vector<LogEntry>& entries, std::string_view last_error) {

@@ -1,4 +1,5 @@
-// Reading the library's error log: "Error_Brivex_DLLInterface.log" beside the library,
+// Reading the library's error log: "Error_Brivex_DLLInterface.log" where the library
+// puts it (beside itself, or where BRIVEX_LOG_DIR or the user's state directory says),
 // two header lines, then one entry per failure, every line followed by an empty one.
 #pragma once
 
@@ -10,8 +11,6 @@
 
 namespace brivex_cli {
 
-inline constexpr char kLogFileName[] = "Error_Brivex_DLLInterface.log";
-
 struct LogEntry {
   std::string date, time;
   std::string address;  // empty when the entry names no module
@@ -21,8 +20,9 @@ struct LogEntry {
 
 // The entries of a whole log file, oldest first; the header lines are skipped.
 std::vector<LogEntry> ParseLogEntries(std::string_view content);
-// The log's path for a library file path: same directory, fixed file name.
-std::string LogPathBeside(std::string_view library_path);
+// The path of the log that the library loaded from `library_path` writes, by the
+// library's own rule; nothing is created.
+std::string LibraryLogPath(std::string_view library_path);
 
 // Some failures leave two entries: the inner routine's reason, then the export's summary
 // ("Initial Test failed" after the opening test's entry, "ChangeIPAddress Failed" after

@@ -1,0 +1,122 @@
+# Debian packages by CPack, split the way Debian splits a library:
+#   libbrivex-dllinterface2     component lib      the shared library (SONAME .so.2)
+#   libbrivex-dllinterface-dev  component dev      header, .so link, pkg-config, CMake package, man3
+#   brivex-tools                component tools    brivex, brivex-sim, their man pages
+#   brivex-console              component console  Test_Brivex_DLL (when Qt 6 is there)
+# scripts/package configures a tree for /usr and runs cpack in it; a tree configured for
+# another prefix cannot make packages (its paths would be wrong in the .pc and CMake files).
+set(BRIVEX_DEB_RELEASE 1)
+set(BRIVEX_DEB_MAINTAINER "Quelcor Brivex developers <brivex@quelcor.invalid>")
+# The library package's name follows the SONAME, as Debian names library packages.
+set(BRIVEX_LIB_PACKAGE libbrivex-dllinterface${PROJECT_VERSION_MAJOR})
+
+set(BRIVEX_PACKAGES lib ${BRIVEX_LIB_PACKAGE} dev libbrivex-dllinterface-dev tools brivex-tools)
+if(TARGET Test_Brivex_DLL)
+  list(APPEND BRIVEX_PACKAGES console brivex-console)
+endif()
+
+# Every package carries the copyright file and the Debian changelog (compressed the way
+# Debian wants: gzip -9n, no name or time inside).
+set(BRIVEX_DEB_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz)
+find_program(BRIVEX_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${BRIVEX_DEB_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/packaging
+  COMMAND ${BRIVEX_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${BRIVEX_DEB_CHANGELOG}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+add_custom_target(deb_changelog ALL DEPENDS ${BRIVEX_DEB_CHANGELOG})
+
+set(components)
+while(BRIVEX_PACKAGES)
+  list(POP_FRONT BRIVEX_PACKAGES component package)
+  list(APPEND components ${component})
+  string(TOUPPER ${component} C)
+  set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${package})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${BRIVEX_DEB_CHANGELOG}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  # Warnings lintian keeps giving that are deliberate; each override says why.
+  set(overrides ${PROJECT_SOURCE_DIR}/packaging/debian/lintian/${package})
+  if(EXISTS ${overrides})
+    install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+      COMPONENT ${component})
+  endif()
+endwhile()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brivex-dllinterface)
+set(CPACK_PACKAGE_VENDOR Quelcor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${BRIVEX_DEB_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packages)
+set(CPACK_COMPONENTS_ALL ${components})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# Each package's description starts with its own synopsis line; CPack would put a common
+# summary in front of it unless the summary is its default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${BRIVEX_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BRIVEX_DEB_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Depends from dpkg-shlibdeps. Our own library is found in the build tree, where it has
+# no shlibs entry: the packages that link it depend on it as components of this set,
+# which CPack writes as "libbrivex-dllinterface2 (= version)".
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR}/library)
+set(CPACK_COMPONENT_DEV_DEPENDS lib)
+set(CPACK_COMPONENT_TOOLS_DEPENDS lib)
+set(CPACK_COMPONENT_CONSOLE_DEPENDS lib)
+# The shlibs file of the library package (programs built against 2.0.0 need at least
+# 2.0.0), and the ldconfig trigger that Debian uses instead of maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/lib/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/lib/triggers)
+
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "device-access library for Brivex Ethernet I/O modules
+Brivex_DLLInterface gives a host program a flat C interface to Brivex
+Ethernet I/O modules: discovery and address change over UDP, register reads
+and writes, module commands, repetitive polling, the RS-232 bridge and I2C
+transactions, with answers delivered through callbacks.
+.
+This package contains the shared library.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "device-access library for Brivex I/O modules - development files
+Brivex_DLLInterface gives a host program a flat C interface to Brivex
+Ethernet I/O modules.
+.
+This package contains the header, the pkg-config file, the CMake package
+(find_package(Brivex_DLLInterface)) and a manual page for every function.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool and simulator for Brivex I/O modules
+brivex scans for Brivex Ethernet I/O modules, reads and writes their
+registers, polls them, passes bytes over their RS-232 bridge, runs I2C
+transactions and shows the library's error log.
+.
+brivex-sim simulates one or more modules on local addresses, with fault
+settings for tests, so that programs can run without hardware.")
+
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_CONSOLE_DESCRIPTION "test console for Brivex I/O modules
+Test_Brivex_DLL is a one-window Qt program that drives the Brivex_DLLInterface
+library by hand: connections, register reads and writes, polling, the
+RS-232 echo, the network scan and the address change.")
+
+# ---- python3-brivex -------------------------------------------------------------------
+# Place for the Python package (python/), written in parallel. To add it: install its
+# files from python/CMakeLists.txt with COMPONENT python (under
+# ${CMAKE_INSTALL_LIBDIR}/../python3/dist-packages, i.e. /usr/lib/python3/dist-packages),
+# append "python python3-brivex" to BRIVEX_PACKAGES above, and set here:
+#   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+#   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+#   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${BRIVEX_LIB_PACKAGE} (>= ${PROJECT_VERSION})")
+#   set(CPACK_DEBIAN_PYTHON_DESCRIPTION "...")
+# The lintian and install tests (tests/install) take every .deb they find.
+# ---------------------------------------------------------------------------------------
+
+include(CPack)

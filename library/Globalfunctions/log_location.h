@@ -1,0 +1,32 @@
+// Where the error log and its lock file lie. Beside the library file whenever that
+// directory can be written, which is where users look for it; an installed library's
+// directory usually cannot be, so the log then moves to the user's state directory.
+// BRIVEX_LOG_DIR names the directory outright.
+#pragma once
+
+#include <optional>
+#include <string>
+
+inline constexpr char kLogFileName[] = "Error_Brivex_DLLInterface.log";
+inline constexpr char kLockFileName[] = "LOG_FILE_BRIVEX_DLL.lock";
+inline constexpr char kLogDirectoryVariable[] = "BRIVEX_LOG_DIR";
+
+struct LogLocation {
+  std::string directory;  // where the log lies, without a trailing separator
+  std::string preferred;  // where it would lie if writable: BRIVEX_LOG_DIR or the library's
+  bool Moved() const { return directory != preferred; }
+  std::string LogPath() const { return Prefix() + kLogFileName; }
+  std::string LockPath() const { return Prefix() + kLockFileName; }
+  std::string Prefix() const { return directory.ends_with('/') ? directory : directory + "/"; }
+};
+
+// The per-user fallback: $XDG_STATE_HOME/brivex (when absolute), else
+// ~/.local/state/brivex; nullopt when neither can be told.
+std::optional<std::string> UserLogDirectory();
+
+// The log's location for a library file in `library_directory` (nullopt when unknown).
+// With `create`, the chosen directory is made when missing (a writer); without, nothing
+// changes on disk (a reader asking where the log is). nullopt when there is neither
+// BRIVEX_LOG_DIR nor a library directory.
+std::optional<LogLocation> ChooseLogLocation(const std::optional<std::string>& library_directory,
+                                             bool create);
