@@ -71,7 +71,9 @@ TEST_F(ReceiveWithModuleTest, PollingFasterThanThePiecesArriveReportsOnlyWholeAn
     f.split_chunk = 4;
     f.split_gap_ms = 30;
   });
-  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadINPUTS = c.RepReadVOLTAGE = true; });
+  m_.Ask([](CComManagement& c) {
+    c.AskRepetitive = c.RepReadMarks[wire::INPUTS] = c.RepReadMarks[wire::VOLTAGE] = true;
+  });
   m_.c->RepetitiveSetPeriod(20);
   m_.c->RepetitiveStart();
   ASSERT_TRUE(m_.host.WaitUntil([](const std::vector<RegisterImage>& images, const auto&,
@@ -123,7 +125,9 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
     SCOPED_TRACE(test.name);
     m_.SetFaults(test.fault);
     const size_t before = m_.host.Images().size();
-    m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = c.ReadINPUTS = true; });
+    m_.Ask([](CComManagement& c) {
+      c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = c.ReadMarks[wire::INPUTS] = true;
+    });
     ASSERT_TRUE(m_.Send());
     ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
     if (test.host_called) {
@@ -163,7 +167,7 @@ TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
     f = brivex::sim::Faults{};
     f.flood_bytes = 1 << 20;
   });
-  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadTCPTIMEOUT = true; });
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
   ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitUntil([](const auto&, const std::vector<int32_t>& states, const auto&) {
