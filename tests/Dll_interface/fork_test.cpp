@@ -13,12 +13,6 @@
 #include "platform/event_loop.h"
 #include "support/sim_fixture.h"
 
-// The child starts threads after a fork of a threaded parent, which is what this test is
-// about; the thread sanitizer would otherwise end the child at once.
-extern "C" const char* __tsan_default_options() {
-  return "die_after_fork=0";
-}
-
 namespace exports_test {
 namespace {
 
