@@ -172,11 +172,11 @@ int main(int argc, char** argv) {
   std::printf("Flood containment: worst callback gap of a connection polled every %d ms\n",
               kPeriodMs);
   std::printf("  %d rounds of %d ms blocks per kind\n\n", rounds, block_ms);
-  std::printf("  %-52s %10s %8s\n", "the other connection", "worst, ms", "ratio");
-  std::printf("  %-52s %10.1f %8.2f\n", "quiet", quiet, 1.0);
-  std::printf("  %-52s %10.1f %8.2f   (%d drops)\n", "1 MiB of zeros after each answer", zeros,
+  std::printf("  %-56s %10s %8s\n", "the other connection", "worst, ms", "ratio");
+  std::printf("  %-56s %10.1f %8.2f\n", "quiet", quiet, 1.0);
+  std::printf("  %-56s %10.1f %8.2f   (%d drops)\n", "1 MiB of zeros after each answer", zeros,
               zeros / quiet, zero_drops);
-  std::printf("  %-52s %10.1f %8.2f   (%d drops)\n",
+  std::printf("  %-56s %10.1f %8.2f   (%d drops)\n",
               "20000 unasked frames after each answer, 1 in 2 damaged", frames, frames / quiet,
               frame_drops);
   return 0;

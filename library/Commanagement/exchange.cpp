@@ -22,7 +22,11 @@ uint64_t CExchange::Begin(ExchangeSender sender, int32_t slots, const int32_t* f
 
 bool CExchange::BeginSlot(uint64_t id) {
   std::lock_guard lock(lock_);
-  if (!active_ || id != id_ || nb_packet_sent_ >= slots_) return false;
+  // A slot goes out only once the one before is answered: answers carry nothing that
+  // tells which slot they belong to.
+  if (!active_ || id != id_ || nb_packet_sent_ >= slots_ || answered_slots_ < nb_packet_sent_) {
+    return false;
+  }
   ++nb_packet_sent_;
   sending_ = true;
   deadline_ = Clock::now() + std::chrono::milliseconds(kWaitMs);

@@ -61,7 +61,8 @@ class CExchange {
 
   // Around the transport's send of the next slot. BeginSlot counts it (NbPacketSent)
   // and starts its deadline, before the send, since the answer may come first; false
-  // when the exchange has already ended. EndSlot ends the exchange when the send failed.
+  // when the exchange has already ended or the slot before is not answered yet. EndSlot
+  // ends the exchange when the send failed.
   bool BeginSlot(uint64_t id);
   void EndSlot(uint64_t id, bool sent);
 

@@ -1,6 +1,7 @@
 // TThreadSendContinuous: the repetitive sender of one connection. While polling runs it
 // sends the repetitive set once per tick of its periodic timer, between the on-demand
-// sender's cycles (both take the HevSync token for a whole cycle).
+// sender's exchanges (each takes the HevSync token to build, and its exchange gives it
+// back when it ends).
 //
 // Suspension is cooperative: the thread parks only at the top of its loop, where it
 // holds no token, so a suspended sender never holds HevSync and never starts a cycle.

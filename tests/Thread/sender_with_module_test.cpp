@@ -89,7 +89,11 @@ TEST_F(SenderWithModuleTest, FourSlotExchangeCallsTheHostOnceWithEveryAnswer) {
     EXPECT_EQ(r.I2CAskID, 77);
     EXPECT_GT(r.ScanLength, 0);
     answers += 4;
-    EXPECT_EQ(m_.sim->GetCounters().main_answers_sent, answers);
+    // The module counts an answer once its last piece has left, which may be after the
+    // host has it.
+    EXPECT_TRUE(m_.sim->WaitFor(
+        [answers](const auto& counters) { return counters.main_answers_sent == answers; },
+        milliseconds(5000)));
   }
   EXPECT_EQ(log_.Text(), "");
 }

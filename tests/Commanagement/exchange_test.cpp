@@ -1,0 +1,70 @@
+// The exchange record alone: it ends once, and the token goes back only when no send of
+// the exchange is still reading its slot.
+#include "Commanagement/exchange.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::WaitResult;
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  ExchangeTest() { EXPECT_EQ(token_.Wait(0), WaitResult::Signaled); }
+  bool TokenBack() { return token_.Wait(0) == WaitResult::Signaled; }
+
+  platform::Event token_{true};
+  CExchange x_{token_};
+};
+
+// The answer may come before the send call returns: the exchange ends then, but the slot
+// is still being sent, so the token waits for the send.
+TEST_F(ExchangeTest, AnAnswerDuringTheSendGivesTheTokenBackAfterIt) {
+  const int32_t frames[] = {1};
+  const uint64_t id = x_.Begin(ExchangeSender::OnDemand, 1, frames);
+  ASSERT_TRUE(x_.BeginSlot(id));
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Last);
+  EXPECT_FALSE(TokenBack());
+  x_.EndSlot(id, true);
+  EXPECT_TRUE(TokenBack());
+  EXPECT_EQ(x_.Look(id).end, ExchangeEnd::Answer);
+  EXPECT_EQ(x_.Abandoned(), 0u);
+}
+
+// Whoever comes second finds the exchange over: a late send failure, a time-out or a
+// close changes nothing, and an id of an earlier exchange reaches nothing.
+TEST_F(ExchangeTest, AnExchangeEndsOnceAndOldIdsReachNothing) {
+  const int32_t frames[] = {2, 1};
+  const uint64_t first = x_.Begin(ExchangeSender::Repetitive, 2, frames);
+  ASSERT_TRUE(x_.BeginSlot(first));
+  x_.EndSlot(first, true);
+  EXPECT_FALSE(x_.BeginSlot(first));  // slot 1 waits for the answer to slot 0
+  EXPECT_FALSE(x_.Expire(first));     // the deadline has not passed
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Part);
+  const CExchange::Frame done = x_.OnFrame(true);
+  EXPECT_EQ(done.role, CExchange::FrameRole::SlotAnswered);
+  EXPECT_EQ(done.sender, ExchangeSender::Repetitive);
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Unsolicited);  // slot 1 not sent
+  EXPECT_FALSE(TokenBack());
+  ExchangeSender sender = ExchangeSender::OnDemand;
+  EXPECT_TRUE(x_.Close(&sender));
+  EXPECT_EQ(sender, ExchangeSender::Repetitive);
+  EXPECT_TRUE(TokenBack());
+  EXPECT_EQ(x_.Abandoned(), 1u);
+  EXPECT_FALSE(x_.Close(nullptr));
+  EXPECT_FALSE(TokenBack());
+
+  ASSERT_EQ(token_.Wait(0), WaitResult::Timeout);
+  const uint64_t second = x_.Begin(ExchangeSender::OnDemand, 1, frames + 1);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(x_.BeginSlot(first));
+  x_.EndSlot(first, false);  // a failure reported late for the first: ignored
+  ASSERT_TRUE(x_.BeginSlot(second));
+  x_.EndSlot(second, false);
+  EXPECT_EQ(x_.Look(second).end, ExchangeEnd::SendFailed);
+  EXPECT_EQ(x_.Look(first).end, ExchangeEnd::Close);
+  EXPECT_TRUE(TokenBack());
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Unsolicited);
+}
+
+}  // namespace
