@@ -150,7 +150,9 @@ TEST_F(ToolEndToEnd, Rs232FloodOf10MBComesBackWhole) {
   const size_t flood = input.size();
   input.append(20000, 'z');
   ToolRun run =
-      RunTool({"rs232", address_, "--timeout-ms", "2000"}, input, std::chrono::seconds(240));
+      // The tool listens at most ten quiet times after its input ends; sanitizer builds
+      // need that long to get 10 MB back.
+      RunTool({"rs232", address_, "--timeout-ms", "12000"}, input, std::chrono::seconds(280));
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_GE(run.out.size(), flood);
   EXPECT_LE(run.out.size(), input.size());
