@@ -35,19 +35,23 @@ void CloseHandleVariable(ComID* id) {
   const ComID handle = *id;
   dll::CloseTurn turn = dll::BeginClose(handle);
   if (turn.connection != nullptr) {
+    platform::EventLoop& loop = platform::EventLoop::Instance();
     if (turn.first) {
       // The transport first, so that none of its callbacks runs once this returns, then
       // the engine (at once, or when a concurrent export that still holds it returns).
       turn.connection->DestroyTransport();
-      dll::EndClose(handle);
-    } else if (platform::EventLoop::Instance().InLoopThread()) {
+      // From inside a callback, the connection is gone only once that callback has
+      // returned: until then, a close on another thread waits.
+      if (loop.InLoopThread())
+        loop.Post([handle] { dll::EndClose(handle); });
+      else
+        dll::EndClose(handle);
+    } else if (loop.InLoopThread()) {
       // Inside a callback, while another close may be waiting for this very thread to
       // disconnect the transport: disconnect it here, which takes effect at once.
       turn.connection->DestroyTransport();
     } else {
       dll::WaitClosed(handle);
-      // The first close may have come from inside a callback that is still running.
-      platform::EventLoop::Instance().RunSync([] {});
     }
     turn.connection.reset();
   }

@@ -96,9 +96,13 @@ CloseTurn BeginClose(ComID id) {
 
 void EndClose(ComID id) {
   Registry& registry = TheRegistry();
+  ConnectionPtr connection;  // let go outside the lock: it may be the last owner
   {
     std::lock_guard guard(registry.lock);
-    registry.live.erase(KeyOf(id));
+    auto found = registry.live.find(KeyOf(id));
+    if (found == registry.live.end()) return;
+    connection = std::move(found->second.connection);
+    registry.live.erase(found);
   }
   registry.closed.notify_all();
 }

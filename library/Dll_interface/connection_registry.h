@@ -30,7 +30,8 @@ struct CloseTurn {
   bool first = false;        // this caller tears it down, then calls EndClose
 };
 CloseTurn BeginClose(ComID id);
-// The first close is done: the handle is forgotten and the waiting closes go on.
+// The first close is done (from inside a callback: that callback has returned too): the
+// handle is forgotten and the waiting closes go on.
 void EndClose(ComID id);
 // Returns once EndClose of that handle has been called (at once if it has).
 void WaitClosed(ComID id);

@@ -369,6 +369,31 @@ TEST(ExportsRS232, BytesAreEchoedAndFetchedUnderTheCapacityRules) {
   EXPECT_EQ(LastError(), "Length of data to Send is negative\t(Brivex_SendData_RS232)");
 }
 
+// The module writes 20000 bytes at once: a host that fetches exactly the count of each
+// callback gets them all, in order, and so does one that passes a larger capacity.
+TEST(ExportsRS232, ABurstLargerThanOneReadEventArrivesWhole) {
+  auto module = brivex::test::StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  std::string burst(20000, '\0');
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 31 + i / 509);
+  brivex::sim::Faults faults;
+  faults.rs232_echo_batch = static_cast<int>(burst.size());
+  module->SetFaults(faults);
+  for (bool fetch_count : {true, false}) {
+    SCOPED_TRACE(fetch_count ? "capacity = count" : "capacity 512");
+    LiveHost host;
+    host.rs232_fetch_count = fetch_count;
+    ASSERT_TRUE(host.Connect(module->Address(), true)) << LastError();
+    // Sent in pieces, as a host would; the module answers only once all have come.
+    for (size_t at = 0; at < burst.size(); at += 4000)
+      ASSERT_TRUE(_Brivex_SendData_RS232(reinterpret_cast<const uint8_t*>(burst.data() + at), 4000,
+                                         host.id));
+    ASSERT_TRUE(host.WaitUntil([&] { return host.rs232_bytes.size() >= burst.size(); }))
+        << host.rs232_bytes.size();
+    EXPECT_TRUE(host.rs232_bytes == burst);
+  }
+}
+
 // Waits until no image has come for `quiet`, within a bounded number of windows.
 bool WaitForQuiet(LiveHost& host, std::chrono::milliseconds quiet) {
   for (int window = 0; window < 20; ++window) {

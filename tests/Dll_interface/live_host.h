@@ -126,6 +126,8 @@ class LiveHost {
   std::vector<Clock::time_point> image_times;
   std::vector<int32_t> events;
   std::string rs232_bytes;  // what the RS-232 callback fetched
+  // The RS-232 callback fetches exactly the count it is given (else up to 512 bytes).
+  bool rs232_fetch_count = false;
   // Run inside the data callback, after the image has been recorded (without the lock).
   std::function<void(ComID)> on_data;
   // Run inside Com_Event, after the state has been recorded (without the lock).
@@ -154,9 +156,10 @@ class LiveHost {
   static void OnRS232(void* user, int32_t count, ComID id) {
     auto* host = static_cast<LiveHost*>(user);
     uint8_t bytes[512];
-    int32_t length = sizeof bytes;
+    int32_t length = host->rs232_fetch_count ? count : int32_t{sizeof bytes};
     EXPECT_GT(count, 0);
     EXPECT_TRUE(_Brivex_GetData_RS232(bytes, &length, id));
+    EXPECT_EQ(length, count);  // the count is what can be fetched, whatever the capacity
     {
       std::lock_guard lock(host->mutex);
       host->rs232_bytes.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));

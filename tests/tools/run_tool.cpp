@@ -40,12 +40,17 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input,
   close(out[1]);
   close(err[1]);
   signal(SIGPIPE, SIG_IGN);  // the child may end before it has read its input
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
-    ADD_FAILURE() << "cannot feed standard input";
-  close(in[1]);
+  // The input is fed as the child takes it, while its outputs are read: a large input
+  // would otherwise fill the pipes both ways and stall both processes.
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  size_t fed = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
 
   ToolRun run;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   const auto deadline = start + limit;
@@ -57,10 +62,20 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input,
       killed = true;
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+    if (poll(fds, 3, static_cast<int>(left)) <= 0) continue;
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR))) {
+      const ssize_t n = write(fds[2].fd, input.data() + fed, input.size() - fed);
+      if (n > 0) fed += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size()) {
+        // A child that ends without reading all of it (EPIPE) is its own business.
+        if (fed < input.size() && errno != EPIPE) ADD_FAILURE() << "cannot feed standard input";
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
+      char buffer[65536];
       const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run_tool.h"
@@ -174,6 +177,36 @@ TEST_F(ToolEndToEnd, Rs232PassesAPipeToTheSerialLineAndBack) {
   EXPECT_EQ(run.out, "1234\nline two\n");
   // Standard input ended at once; the quiet time is 500 ms; nothing else should hold it.
   EXPECT_LT(run.seconds, 10.0);
+}
+
+// 10 MB through the bridge, which writes its echo back in bursts larger than one
+// callback's piece: what comes out is what went in, byte for byte (compared by hash).
+TEST_F(ToolEndToEnd, Rs232FloodOf10MBComesBackWhole) {
+  brivex::sim::Faults faults;
+  faults.rs232_echo_batch = 20000;
+  module_->SetFaults(faults);
+  std::string input(10 * 1000 * 1000, '\0');
+  uint32_t x = 2463534242u;  // xorshift: no period a lost or repeated piece could hide in
+  for (char& c : input) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  // The module keeps back a last batch shorter than 20000 bytes: padding behind the
+  // flood makes every byte of it come back.
+  const size_t flood = input.size();
+  input.append(20000, 'z');
+  ToolRun run =
+      // The tool listens at most ten quiet times after its input ends; sanitizer builds
+      // need that long to get 10 MB back.
+      RunTool({"rs232", address_, "--timeout-ms", "12000"}, input, std::chrono::seconds(280));
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_GE(run.out.size(), flood);
+  EXPECT_LE(run.out.size(), input.size());
+  EXPECT_EQ(std::hash<std::string_view>{}(std::string_view(run.out).substr(0, flood)),
+            std::hash<std::string_view>{}(std::string_view(input).substr(0, flood)));
+  EXPECT_EQ(run.out.find_first_not_of('z', flood), std::string::npos);
 }
 
 TEST_F(ToolEndToEnd, I2cScanAndTransaction) {
