@@ -3,6 +3,7 @@
 #   libbrivex-dllinterface-dev  component dev      header, .so link, pkg-config, CMake package, man3
 #   brivex-tools                component tools    brivex, brivex-sim, their man pages
 #   brivex-console              component console  Test_Brivex_DLL (when Qt 6 is there)
+#   python3-brivex              component python   the Python package brivex (python/)
 # scripts/package configures a tree for /usr and runs cpack in it; a tree configured for
 # another prefix cannot make packages (its paths would be wrong in the .pc and CMake files).
 set(BRIVEX_DEB_RELEASE 1)
@@ -10,7 +11,8 @@ set(BRIVEX_DEB_MAINTAINER "Quelcor Brivex developers <brivex@quelcor.invalid>")
 # The library package's name follows the SONAME, as Debian names library packages.
 set(BRIVEX_LIB_PACKAGE libbrivex-dllinterface${PROJECT_VERSION_MAJOR})
 
-set(BRIVEX_PACKAGES lib ${BRIVEX_LIB_PACKAGE} dev libbrivex-dllinterface-dev tools brivex-tools)
+set(BRIVEX_PACKAGES lib ${BRIVEX_LIB_PACKAGE} dev libbrivex-dllinterface-dev tools brivex-tools
+                    python python3-brivex)
 if(TARGET Test_Brivex_DLL)
   list(APPEND BRIVEX_PACKAGES console brivex-console)
 endif()
@@ -107,16 +109,15 @@ Test_Brivex_DLL is a one-window Qt program that drives the Brivex_DLLInterface
 library by hand: connections, register reads and writes, polling, the
 RS-232 echo, the network scan and the address change.")
 
-# ---- python3-brivex -------------------------------------------------------------------
-# Place for the Python package (python/), written in parallel. To add it: install its
-# files from python/CMakeLists.txt with COMPONENT python (under
-# ${CMAKE_INSTALL_LIBDIR}/../python3/dist-packages, i.e. /usr/lib/python3/dist-packages),
-# append "python python3-brivex" to BRIVEX_PACKAGES above, and set here:
-#   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-#   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-#   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${BRIVEX_LIB_PACKAGE} (>= ${PROJECT_VERSION})")
-#   set(CPACK_DEBIAN_PYTHON_DESCRIPTION "...")
-# The lintian and install tests (tests/install) take every .deb they find.
-# ---------------------------------------------------------------------------------------
+# The Python package: pure Python, so one package for every architecture. It depends on
+# the library with ">=" rather than on this exact build, which an architecture-independent
+# package must not do (a rebuild of the library alone would make it uninstallable).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${BRIVEX_LIB_PACKAGE} (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python package for Brivex I/O modules
+The brivex package drives Brivex Ethernet I/O modules from Python through
+the Brivex_DLLInterface library: scan, register reads and writes, commands,
+polling as an iterator, I2C, the RS-232 bridge, and asyncio.")
 
 include(CPack)

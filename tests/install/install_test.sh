@@ -153,6 +153,21 @@ out=$(timeout 30 /usr/bin/brivex read "$address" TYPE 2>&1) || fail "brivex read
 echo "$out"
 [ "$out" = "TYPE=type 8, model 0 (Brivex)" ] || fail "brivex read: wrong answer"
 
+if [[ " ${names[*]} " == *" python3-brivex "* ]]; then
+  step "installed Python package against the module"
+  # From /, with no bytecode written (dpkg would leave a __pycache__ behind), and with
+  # neither a build tree nor an environment variable to find the library by.
+  out=$(cd / && timeout 30 env -u PYTHONPATH -u BRIVEX_LIBRARY PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -c 'import sys, brivex
+with brivex.connect(sys.argv[1]) as m:
+    print(brivex.__file__)
+    print(m.read("TYPE")["TYPE"])' "$address" 2>&1) || fail "python3 brivex: $out"
+  echo "$out"
+  [ "$(head -1 <<<"$out")" = /usr/lib/python3/dist-packages/brivex/__init__.py ] ||
+    fail "python3 imported brivex from elsewhere"
+  [ "$(tail -1 <<<"$out")" = "{'type': 8, 'model': 0}" ] || fail "python3 brivex: wrong answer"
+fi
+
 step "man pages"
 for page in "1 brivex" "1 brivex-sim" "3 _Brivex_SendData_MAINPORT" "3 _Brivex_OpenConnection_MAINPORT"; do
   # shellcheck disable=SC2086 # section and name
