@@ -26,6 +26,7 @@
 #include "Commanagement/exchange.h"
 #include "Commanagement/register_table.h"
 #include "Commanagement/rs232_pieces.h"
+#include "Commanagement/wire_format.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/event.h"
@@ -45,7 +46,7 @@ class CComManagement {
  public:
   static constexpr int kReadChunkSize = 360;
   static constexpr int kFrameBufferSize = 720;
-  static constexpr int kSlotSize = 180;
+  static constexpr int kSlotSize = wire::kSlotSize;
   // Two slots carry every request of the register map; the extra ones carry what the
   // two cannot (all reads, writes and an I2C transaction together) instead of dropping it.
   static constexpr int kMaxSlots = CExchange::kMaxSlots;

@@ -98,5 +98,36 @@ TEST(Fork, ChildUsesTheLibraryOnItsOwnAndTheParentIsUndisturbed) {
   EXPECT_EQ(image->Type, 8);
 }
 
+// A child forked without exec keeps copies of the parent's sockets; a close in the parent
+// must still end the connection at the module, not only once the child exits.
+TEST(Fork, AConnectionTheParentClosesEndsAtTheModuleWhileAChildLives) {
+  std::unique_ptr<brivex::sim::SimulatedModule> module =
+      brivex::test::StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  LiveHost parent;
+  ASSERT_TRUE(parent.Connect(module->Address())) << LastError();
+  ASSERT_TRUE(module->WaitFor(
+      [](const brivex::sim::Counters& c) { return c.open_connections == 1; }, 2000ms));
+
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Lives until the parent lets go of the pipe; touches nothing else.
+    close(hold[1]);
+    char byte = 0;
+    [[maybe_unused]] const ssize_t got = read(hold[0], &byte, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  _Brivex_CloseConnection(&parent.id);
+  const bool ended_at_module = module->WaitFor(
+      [](const brivex::sim::Counters& c) { return c.open_connections == 0; }, 3000ms);
+  close(hold[1]);
+  EXPECT_EQ(WaitForChild(child, 15s), 0);
+  EXPECT_TRUE(ended_at_module);
+}
+
 }  // namespace
 }  // namespace exports_test

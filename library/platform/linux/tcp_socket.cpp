@@ -214,6 +214,9 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
     if (fd < 0) return;
     EventLoop::Instance().Remove(fd);
     std::lock_guard<std::mutex> lock(fd_mutex_);
+    // A child forked meanwhile holds a copy of the descriptor: without the shutdown the
+    // module would see the connection open until that child exits.
+    shutdown(fd_, SHUT_RDWR);
     close(fd_);
     fd_ = -1;
   }
