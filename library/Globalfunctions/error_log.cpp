@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Globalfunctions/log_location.h"
+#include "platform/fork.h"
 #include "platform/local_time.h"
 #include "platform/log_lock.h"
 #include "platform/module_path.h"
@@ -57,14 +58,24 @@ struct ProcessLogGuard {
   ~ProcessLogGuard() { lock.Unlock(); }
 };
 
-ProcessLogLock g_log_lock;
-std::mutex g_text_mutex;  // guards g_last_error for readers that take no log lock
+// Held through pointers so that a forked child can replace them: a thread of the parent
+// may have held one at the fork, and that thread does not exist in the child to let go.
+ProcessLogLock* g_log_lock = new ProcessLogLock;
+std::mutex* g_text_mutex = new std::mutex;  // guards g_last_error for readers that take no log lock
+
+void StartAfreshInForkedChild() {
+  // The parent's copies are left as they are: nothing in the child may wait on them.
+  g_log_lock = new ProcessLogLock;
+  g_text_mutex = new std::mutex;
+}
+[[maybe_unused]] const bool g_fork_handler =
+    (platform::RunInForkedChildren(&StartAfreshInForkedChild), true);
 std::string g_last_error = "No Error";
 platform::LogFileLock g_file_lock;
 std::string g_moved_warned;  // the log path the move warning named; under g_log_lock
 
 void SetLastError(const std::string& text) {
-  std::lock_guard lock(g_text_mutex);
+  std::lock_guard lock(*g_text_mutex);
   g_last_error = text;
 }
 
@@ -120,11 +131,11 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     // One deadline for both locks: a caller waits about 500 ms at most in all.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockTimeoutMs);
-    if (!g_log_lock.LockUntil(deadline)) {
+    if (!g_log_lock->LockUntil(deadline)) {
       platform::ShowWarning(kCaption, "Unable to write the Error log file (Mutex error)");
       return;
     }
-    ProcessLogGuard process_guard{g_log_lock};
+    ProcessLogGuard process_guard{*g_log_lock};
     // The lock file lies beside the log, so the path is needed before the lock.
     std::optional<std::string> module = platform::ModuleFilePath();
     std::optional<std::string> directory;
@@ -174,6 +185,6 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
 }
 
 std::string LastErrorText() {
-  std::lock_guard lock(g_text_mutex);
+  std::lock_guard lock(*g_text_mutex);
   return g_last_error;
 }

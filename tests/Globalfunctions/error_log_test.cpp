@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,6 +395,62 @@ TEST_F(ErrorLogTest, ForkedChildDoesNotShareItsParentsLock) {
   EXPECT_FALSE(taken) << "parent and child shared one lock";
   EXPECT_GE(elapsed, std::chrono::milliseconds(500));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// A child forked while another thread of the parent writes an entry: that thread holds
+// the process's log lock at the fork (here while it waits for the lock file, which
+// another process holds) and does not exist in the child, which must still log. It used
+// to wait 500 ms for the dead thread and drop every entry, for good.
+TEST_F(ErrorLogTest, ChildForkedWhileAnotherThreadLogsCanLog) {
+  WriteErrorLog("First\t(Test)", "0");  // makes the lock file
+  std::string lock_path = LockPath().string();
+  auto holder = std::make_unique<LockHoldingChild>([&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_TRUE(holder->Holds());
+  std::promise<void> looked_up;
+  std::atomic<bool> marked{false};
+  std::string library = (dir_ / "libBrivex_DLLInterface.so").string();
+  // Called with the process's log lock held, just before the wait for the lock file.
+  platform::SetModulePathLookupForTesting([&, library] {
+    if (!marked.exchange(true)) looked_up.set_value();
+    return library;
+  });
+  std::thread writer([] { WriteErrorLog("Parent\t(Test)", "0"); });
+  const bool writer_waits =
+      looked_up.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its lock file wait
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Logs once the lock file is free again: only the parent's thread could stop it.
+    char byte = 0;
+    (void)!::read(go[0], &byte, 1);
+    WriteErrorLog("Child\t(Test)", "0");
+    ::_exit(LastErrorText() == "Child\t(Test)" ? 0 : 1);
+  }
+  writer.join();
+  holder.reset();  // the lock file is free
+  (void)!::write(go[1], "x", 1);
+  int status = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (child > 0 && ::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+
+  ASSERT_TRUE(writer_waits);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not log";
+  EXPECT_NE(Entries().find("Child\t(Test)"), std::string::npos);
 }
 
 // The entry follows the user's LC_TIME (C.UTF-8 here: MM/DD/YY and HH:MM:SS), and
