@@ -256,5 +256,10 @@ class CComManagement {
   void LogChecksumError();
   void LogResynchronisation(int32_t payload, int32_t dropped);
   bool CallHost(bool* destroyed);
+  // Around every host data callback (main port and RS-232): a close from inside it sets
+  // *destroyed, and a close on another thread waits until LeaveHostCallback. Not called
+  // again once *destroyed is set: the object is gone.
+  void EnterHostCallback(bool* destroyed);
+  void LeaveHostCallback();
   ReadOutcome DropPeer();
 };

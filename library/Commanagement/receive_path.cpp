@@ -83,23 +83,30 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
 
 // Calls the host's data callback; false when the host closed the connection inside it,
 // and this object may be gone.
-bool CComManagement::CallHost(bool* destroyed) {
+void CComManagement::EnterHostCallback(bool* destroyed) {
   *destroyed = false;
-  if (MainPortCallback == nullptr) return true;
-  {
-    std::lock_guard lock(CallbackLock);
-    DestroyedWhileInCallback = destroyed;
-    CallbackThread = std::this_thread::get_id();
-    InDataCallback = true;
-  }
-  MainPortCallback(MainPortUserData, &Registers, Handle);
-  if (*destroyed) return false;
+  std::lock_guard lock(CallbackLock);
+  DestroyedWhileInCallback = destroyed;
+  CallbackThread = std::this_thread::get_id();
+  InDataCallback = true;
+}
+
+void CComManagement::LeaveHostCallback() {
   // Last touch of this object's callback state: a destructor waiting on another thread
   // goes on after it.
   std::lock_guard lock(CallbackLock);
   DestroyedWhileInCallback = nullptr;
   InDataCallback = false;
   CallbackDone.notify_all();
+}
+
+bool CComManagement::CallHost(bool* destroyed) {
+  *destroyed = false;
+  if (MainPortCallback == nullptr) return true;
+  EnterHostCallback(destroyed);
+  MainPortCallback(MainPortUserData, &Registers, Handle);
+  if (*destroyed) return false;
+  LeaveHostCallback();
   return true;
 }
 

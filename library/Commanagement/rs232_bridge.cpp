@@ -40,12 +40,7 @@ void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetC
   // The whole read event counts as one callback in progress: a close from another thread
   // waits for it, and a close from inside a callback stops the pieces that remain.
   bool destroyed = false;
-  {
-    std::lock_guard lock(self->CallbackLock);
-    self->DestroyedWhileInCallback = &destroyed;
-    self->CallbackThread = std::this_thread::get_id();
-    self->InDataCallback = true;
-  }
+  self->EnterHostCallback(&destroyed);
   for (int32_t start = 0; start < total; start += kReadChunkSize) {
     // A close has begun (here or on another thread): the rest is not delivered.
     if (self->TransportRetired || self->HostDetached) break;
@@ -54,8 +49,5 @@ void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetC
     self->RS232Callback(self->RS232UserData, count, self->Handle);
     if (destroyed) return;  // this object is gone
   }
-  std::lock_guard lock(self->CallbackLock);
-  self->DestroyedWhileInCallback = nullptr;
-  self->InDataCallback = false;
-  self->CallbackDone.notify_all();
+  self->LeaveHostCallback();
 }
