@@ -35,7 +35,7 @@ void CloseHandleVariable(ComID* id) {
   const ComID handle = *id;
   dll::CloseTurn turn = dll::BeginClose(handle);
   if (turn.connection != nullptr) {
-    platform::EventLoop& loop = platform::EventLoop::Instance();
+    platform::EventLoop& loop = turn.connection->Loop;
     if (turn.first) {
       // The transport first, so that none of its callbacks runs once this returns, then
       // the engine (at once, or when a concurrent export that still holds it returns).
@@ -68,7 +68,7 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
     return false;
   }
   CloseHandleVariable(id);
-  if (platform::EventLoop::Instance().InLoopThread()) {
+  if (platform::EventLoop::OnAnyLoopThread()) {
     dll::Report(kOpenInsideCallback, kind.name, dll::kNoAddress);
     return false;
   }

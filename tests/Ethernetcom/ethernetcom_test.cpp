@@ -112,8 +112,8 @@ void Barrier() {
 
 std::unique_ptr<CEthernetCom> MakeTransport(Recorder& recorder, const std::string& address,
                                             int port) {
-  return std::make_unique<CEthernetCom>(address, port, &Recorder::OnData, &recorder,
-                                        &Recorder::OnEvent, &recorder);
+  return std::make_unique<CEthernetCom>(EventLoop::Instance(), address, port, &Recorder::OnData,
+                                        &recorder, &Recorder::OnEvent, &recorder);
 }
 
 class EthernetComTest : public ::testing::Test {
@@ -174,7 +174,7 @@ TEST_F(EthernetComTest, AFailedAttemptReportsErrorOnceAndStaysThere) {
   }
 }
 
-TEST_F(EthernetComTest, ReadsAreCutAt65000Bytes) {
+TEST_F(EthernetComTest, ReadsAreCutAtTheReceiveBufferSize) {
   constexpr size_t kExtra = 123;
   std::vector<uint8_t> sent(CEthernetCom::kReceiveBufferSize + kExtra);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i % 251);
