@@ -20,8 +20,9 @@ constexpr char kSendFailedText[] = "Cannot Send all Bytes.\t(Vantik_Send)";
 // Reads per notification before the loop serves the other connections: a flooding peer
 // gets its turn again at once (level-triggered) but cannot hold the loop.
 constexpr int kReadsPerTurn = 16;
-// Bytes a send may leave for the loop to finish once the socket can take them again:
-// far more than the requests of one exchange, so only a peer that stopped reading hits it.
+// Bytes that may wait for the loop to finish their send before further sends are
+// refused: far more than the requests of one exchange, so only a peer that stopped
+// reading hits it.
 constexpr size_t kMaxUnsent = 64 * 1024;
 
 }  // namespace
@@ -122,8 +123,10 @@ struct CEthernetCom::Impl final : platform::TcpSocketListener,
       if (taken < 0) return false;
       if (taken == count) return true;
     }
-    if (unsent.size() + static_cast<size_t>(count - taken) > kMaxUnsent) return false;
+    // Refused whole or taken whole: a peer never gets part of a send. What the socket
+    // has taken is already on its way, so the rest is kept however long it is.
     const bool was_waiting = !unsent.empty();
+    if (was_waiting && unsent.size() + static_cast<size_t>(count) > kMaxUnsent) return false;
     unsent.insert(unsent.end(), data + taken, data + count);
     if (!was_waiting) socket.WantWritable();
     return true;
