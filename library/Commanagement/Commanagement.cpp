@@ -124,6 +124,11 @@ int32_t CComManagement::TransportState() {
   return EthernetCom != nullptr ? EthernetCom->StateCommunication() : kStateClosed;
 }
 
+int CComManagement::TransportOpenError() {
+  std::lock_guard lock(TransportLock);
+  return EthernetCom != nullptr ? EthernetCom->OpenError() : 0;
+}
+
 // --- Exchange ---
 
 int32_t CComManagement::FramesInSlot(int32_t index) const {

@@ -75,6 +75,8 @@ class CComManagement {
   bool SendOnTransport(const uint8_t* data, int32_t count);  // false if no transport
   bool GetTransportData(uint8_t* destination, int32_t* length);
   int32_t TransportState();
+  // Why the transport's socket could not even be made (the system's error number), or 0.
+  int TransportOpenError();
 
   // --- Repetitive polling operations (host threads) ---
   void RepetitiveStart();

@@ -43,14 +43,16 @@ struct CEthernetCom::Impl final : platform::TcpSocketListener,
     if (socket.Connected()) return false;
     state = kStateOpening;
     if (!socket.Open(address, port)) {
-      // The attempt could not even start (an invalid address text, for instance): report
-      // it as a failed attempt, on the loop thread like every other notification.
-      const int error = socket.OpenError();
+      open_error = socket.OpenError();
+      // A socket the system could not make is the opener's to report (OpenError). An
+      // attempt that could not even start otherwise (an invalid address text, for
+      // instance) is reported as a failed attempt, on the loop thread like every other
+      // notification.
+      if (open_error != 0) return true;
       std::weak_ptr<Impl> weak = weak_from_this();
-      loop.Post([weak, error] {
-        if (auto self = weak.lock(); self && !self->shut_down) self->OnError(error);
+      loop.Post([weak] {
+        if (auto self = weak.lock(); self && !self->shut_down) self->OnError(0);
       });
-      open_error = error;
     }
     return true;
   }

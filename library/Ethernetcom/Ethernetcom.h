@@ -61,7 +61,8 @@ class CEthernetCom {
   void Disconnect();
 
   int32_t StateCommunication() const;
-  // Why the attempt could not even start (the system's error number), 0 when it did.
+  // Why the socket could not be made (the system's error number; nothing is reported
+  // through the hooks then), 0 when it was.
   int OpenError() const;
   const std::string& IPAddress() const { return ip_address_; }
 

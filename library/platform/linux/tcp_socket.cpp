@@ -58,8 +58,9 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
       std::lock_guard<std::mutex> lock(fd_mutex_);
       fd_ = fd;
     }
+    errno = 0;
     if (!AddSource(loop_, fd, kWritable, shared_from_this())) {
-      open_error_ = errno;
+      open_error_ = errno != 0 ? errno : ESHUTDOWN;  // epoll's refusal, or a stopped loop
       std::lock_guard<std::mutex> lock(fd_mutex_);
       close(fd_);
       fd_ = -1;
