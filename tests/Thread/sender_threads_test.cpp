@@ -119,6 +119,22 @@ TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
   EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > before + 3; }));
 }
 
+// Ticks that fall while the loop is held up start one cycle between them, and the rest
+// are counted as merged.
+TEST_F(SenderThreadsTest, TicksThatFallWhileTheLoopIsBusyMergeAndAreCounted) {
+  c_.RepetitiveSetPeriod(2);
+  c_.RepetitiveStart();
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 3; }));
+  const uint64_t merged_before = Poller().MergedTicks();
+  c_.Loop.RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  const uint64_t cycles_after_busy = Poller().Cycles;
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= cycles_after_busy + 2; }));
+  c_.RepetitiveStop();
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Suspended(); }));
+  // Fifteen due times passed during the 30 ms; one of them started a cycle.
+  EXPECT_GE(Poller().MergedTicks() - merged_before, 10u);
+}
+
 TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {
   {
     std::lock_guard lock(c_.RequestLock);
