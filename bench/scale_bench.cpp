@@ -58,6 +58,7 @@ struct Result {
   long failures = 0;
   double host_us = 0, host_cores = 0;      // host CPU per cycle, and in cores
   double server_us = 0, server_cores = 0;  // the same for the server processes
+  double other_cores = 0;                  // what the rest of the machine took meanwhile
   int servers = 0;
   bool Measured() const { return skipped.empty(); }
 };
@@ -132,11 +133,13 @@ Result Measure(ScaleSide& side, int n, double seconds, double warmup, int per_pr
   Sleep(warmup);
   const double host_start = bench::SelfCpuSeconds();
   const double server_start = side.ServerCpuSeconds();
+  const double machine_start = bench::MachineBusySeconds();
   const Clock::time_point from = Clock::now();
   Sleep(seconds);
   const Clock::time_point to = Clock::now();
   const double host_cpu = bench::SelfCpuSeconds() - host_start;
   const double server_cpu = side.ServerCpuSeconds() - server_start;
+  const double machine_cpu = bench::MachineBusySeconds() - machine_start;
   r.failures = side.Failures();
   const std::vector<Stamps> stamps = side.Close();
   side.StopServers();
@@ -148,6 +151,7 @@ Result Measure(ScaleSide& side, int n, double seconds, double warmup, int per_pr
   r.host_cores = host_cpu / window;
   r.server_us = server_cpu * 1e6 / cycles;
   r.server_cores = server_cpu / window;
+  r.other_cores = std::max(0.0, (machine_cpu - host_cpu - server_cpu) / window);
   return r;
 }
 
@@ -256,13 +260,14 @@ void PrintTables(const std::vector<Result>& results, const Options& o) {
                 r.failures);
   }
   std::printf("\nCost (CPU per delivered cycle; per connection: the change over N idle ones)\n");
-  std::printf("  %6s  %-9s %9s %6s %9s %7s %4s %8s %9s %8s %8s\n", "N", "side", "host us", "cores",
-              "server us", "cores", "proc", "open ms", "RSS KiB", "threads", "fds");
+  std::printf("  %6s  %-9s %9s %6s %9s %6s %4s %6s %8s %9s %8s %8s\n", "N", "side", "host us",
+              "cores", "server us", "cores", "proc", "others", "open ms", "RSS KiB", "threads",
+              "fds");
   for (const Result& r : results) {
     if (!r.Measured()) continue;
-    std::printf("  %6d  %-9s %9.1f %6.2f %9.1f %7.2f %4d %8.1f %9.2f %8.3f %8.3f\n", r.n,
+    std::printf("  %6d  %-9s %9.1f %6.2f %9.1f %6.2f %4d %6.2f %8.1f %9.2f %8.3f %8.3f\n", r.n,
                 r.side.c_str(), r.host_us, r.host_cores, r.server_us, r.server_cores, r.servers,
-                r.open_ms, r.rss_kib, r.threads, r.descriptors);
+                r.other_cores, r.open_ms, r.rss_kib, r.threads, r.descriptors);
   }
 }
 

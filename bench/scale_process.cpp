@@ -146,6 +146,19 @@ double SelfCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+double MachineBusySeconds() {
+  std::ifstream file("/proc/stat");
+  std::string label;
+  file >> label;  // "cpu": the sum over all CPUs
+  double ticks = 0;
+  for (int k = 0; k < 8; ++k) {
+    double value = 0;
+    if (!(file >> value)) break;
+    if (k != 3 && k != 4) ticks += value;  // all but idle and iowait
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string LoadAverage() {
   std::ifstream file("/proc/loadavg");
   std::string one, five, fifteen;

@@ -58,6 +58,9 @@ struct SelfUsage {
 SelfUsage SampleSelf();
 // User plus system time of every thread of this process so far.
 double SelfCpuSeconds();
+// CPU time that every process of the machine has spent so far (/proc/stat): with this
+// process's and its servers' taken off, what other users of the machine took meanwhile.
+double MachineBusySeconds();
 // The three load averages of /proc/loadavg.
 std::string LoadAverage();
 
