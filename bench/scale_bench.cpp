@@ -271,13 +271,18 @@ void PrintTables(const std::vector<Result>& results, const Options& o) {
   }
 }
 
+std::string HighestText(const RampResult& r) {
+  if (r.highest == 0) return "<" + std::to_string(kRampStep);
+  return (r.topped ? ">=" : "") + std::to_string(r.highest);
+}
+
 void PrintRamp(const std::vector<ScaleSide*>& sides, const std::vector<RampResult>& ramp) {
   std::printf(
       "\nHighest N delivering >= %.1f %% at %d ms (N = %d..%d in steps of %d, %.1f s each)\n",
       kDeliveredTarget * 100, kPeriodMs, kRampStep, kRampTop, kRampStep, kRampSeconds);
   for (size_t k = 0; k < sides.size(); ++k) {
     const RampResult& r = ramp[k];
-    std::printf("  %-9s %s%5d   %s\n", sides[k]->Name(), r.topped ? ">=" : "  ", r.highest,
+    std::printf("  %-9s %7s   %s\n", sides[k]->Name(), HighestText(r).c_str(),
                 r.topped ? "(the top of the ramp)" : ("(stopped: " + r.stop + ")").c_str());
   }
 }
@@ -312,9 +317,10 @@ void PrintTargets(const std::vector<Result>& results, const std::vector<RampResu
     PrintNotMeasured("highest N delivering, ratio >= 1.50", "no ramp on both sides");
   } else {
     const int mine = ramp[0].highest, base = ramp[1].highest;
-    std::snprintf(text, sizeof text, "%s%d / %d = %s%s", ramp[0].topped ? ">=" : "", mine, base,
-                  ramp[0].topped ? ">=" : "", Ratio(mine, base).c_str());
-    PrintTarget("highest N delivering, ratio >= 1.50", text, base > 0 && mine >= 1.5 * base);
+    std::snprintf(text, sizeof text, "%s / %s = %s%s", HighestText(ramp[0]).c_str(),
+                  HighestText(ramp[1]).c_str(), ramp[0].topped ? ">=" : "",
+                  base > 0 ? Ratio(mine, base).c_str() : "no ratio");
+    PrintTarget("highest N delivering, ratio >= 1.50", text, mine > 0 && mine >= 1.5 * base);
   }
   // The idle cost at the largest N measured: a fixed cost of the library is spread thinnest.
   const Result* idle = nullptr;
