@@ -1,7 +1,7 @@
 // Scale: N connections from one host, each polled every 10 ms, the library (its repetitive
 // polling of INPUTS, against brivex-sim modules) side by side in one run with a baseline of
-// one libmodbus thread per connection. Prints the cost of each side, the targets of the
-// engine as ratios of the two, and the highest N that still delivers its cycles.
+// one libmodbus thread per connection. Prints the cost of each side, the scale targets as
+// ratios of the two, and the highest N that still delivers its cycles.
 //
 //   scale_bench [--seconds S] [--n 16,64,256,1000] [--per-process M] [--no-ramp] [--quick]
 #include <sys/resource.h>
