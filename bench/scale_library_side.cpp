@@ -102,6 +102,7 @@ class LibrarySide : public ScaleSide {
                 c.ip);
       if (!_Brivex_OpenConnection_MAINPORT(c.ip, &OnData, &c, &OnState, &c, &c.id)) {
         *why = "open " + std::to_string(k + 1) + " failed: " + LastError();
+        _Brivex_CloseConnection(&c.id);  // in case a refused open left a handle behind
         connections_.resize(static_cast<size_t>(k));
         return k;
       }
