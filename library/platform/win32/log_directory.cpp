@@ -4,6 +4,8 @@
 
 namespace platform {
 
+const char kPathSeparator = '\\';
+
 std::optional<std::string> EnvironmentValue(const char* name) {
   DWORD size = ::GetEnvironmentVariableA(name, nullptr, 0);
   if (size <= 1) return std::nullopt;
@@ -31,9 +33,10 @@ bool PathExists(const std::string& path) {
   return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::optional<std::string> HomeDirectory() {
-  if (auto profile = EnvironmentValue("USERPROFILE")) return profile;
-  return EnvironmentValue("HOME");
+std::optional<std::string> UserStateDirectory() {
+  if (auto local = EnvironmentValue("LOCALAPPDATA")) return local;
+  if (auto profile = EnvironmentValue("USERPROFILE")) return *profile + "\\AppData\\Local";
+  return std::nullopt;
 }
 
 bool MakeDirectories(const std::string& path) {
