@@ -2,8 +2,7 @@
 // that pumps its messages, and bounded waits.
 #pragma once
 
-#include <windows.h>
-#include <winsock2.h>
+#include <winsock2.h>  // before windows.h, which it includes
 #include <ws2tcpip.h>
 
 #include <atomic>

@@ -16,8 +16,7 @@
 // runs when that thread lets go.
 #pragma once
 
-#include <windows.h>
-#include <winsock2.h>
+#include <winsock2.h>  // before windows.h, which it includes
 
 #include <chrono>
 #include <cstdint>

@@ -15,6 +15,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/win32/loop_backend.h"
+#include "platform/win32/winsock.h"
 
 namespace platform {
 
@@ -24,15 +25,6 @@ constexpr long kNotifications = FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE;
 // Reads announced after the peer's close, to take the bytes still waiting: a bound, as
 // the listener takes everything at each call anyway.
 constexpr int kReadsAfterClose = 1024;
-
-// Winsock for the process's lifetime, started once.
-bool StartWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started;
-}
 
 // The listener learns a lack of handles by the names every backend uses.
 int ErrorNumber(int wsa_error) {
@@ -59,7 +51,7 @@ class TcpClientSocket::Core : public std::enable_shared_from_this<Core> {
       open_error_ = 0;
       return false;
     }
-    if (!StartWinsock()) {
+    if (!WinsockReady()) {
       open_error_ = ErrorNumber(WSAGetLastError());
       return false;
     }
