@@ -8,6 +8,8 @@
 namespace platform::win32 {
 namespace {
 
+constexpr auto kRetry = std::chrono::milliseconds(1);
+
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
@@ -60,12 +62,16 @@ class WakeClock {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = requests_.begin(); it != requests_.end();) {
           if (it->second.when <= now) {
-            PostMessageW(it->first, it->second.message, 0, 0);
-            it = requests_.erase(it);
-          } else {
-            if (it->second.when < next) next = it->second.when;
-            ++it;
+            if (PostMessageW(it->first, it->second.message, 0, 0) ||
+                GetLastError() == ERROR_INVALID_WINDOW_HANDLE) {
+              it = requests_.erase(it);
+              continue;
+            }
+            // The thread's queue is full: the wake-up is not lost, it is tried again soon.
+            it->second.when = now + kRetry;
           }
+          if (it->second.when < next) next = it->second.when;
+          ++it;
         }
         armed_for_ = next;
       }
