@@ -6,8 +6,8 @@
 #include "Thread/thread_send.h"
 #include "Thread/thread_send_continuous.h"
 
-CComManagement::CComManagement(const InitialTestCapture& identity)
-    : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)) {
+CComManagement::CComManagement(const InitialTestCapture& identity, platform::EventLoop& loop)
+    : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)), Loop(loop) {
   ModuleTYPE[0] = identity.Type;
   ModuleTYPE[1] = identity.Model;
   ModuleVERSION[0] = identity.VersionMajor;
@@ -16,12 +16,13 @@ CComManagement::CComManagement(const InitialTestCapture& identity)
   ModuleVERSION[3] = identity.VersionByte1;
   CurrentPacket = PacketToSend[0];
   // Marks, values and Registers start cleared by their initialisers. The repetitive
-  // sender starts parked, its timer already running; the on-demand sender waits for
-  // its first send.
-  ThreadSendContinuous = std::make_unique<TThreadSendContinuous>(this);
-  ThreadSendContinuous->Start();
-  ThreadSend = std::make_unique<TThreadSend>(this);
-  ThreadSend->Start();
+  // sender starts parked; the on-demand sender waits for its first send.
+  ThreadSendContinuous = std::make_unique<TThreadSendContinuous>(this, Loop);
+  ThreadSend = std::make_unique<TThreadSend>(this, Loop);
+  // A sender that found the token taken is served when it comes back.
+  HevSync.OnGivenBack([this] {
+    if (ThreadSend->SendPending || ThreadSendContinuous->CycleWanted()) RunSendersSoon();
+  });
 }
 
 CComManagement::~CComManagement() {
@@ -35,22 +36,14 @@ CComManagement::~CComManagement() {
       CallbackDone.wait(lock, [this] { return !InDataCallback; });
     }
   }
-  // Every wait of both senders ends once its event is set; each then sees the mark.
+  // On the loop thread, so that no sender's timer or work runs meanwhile or afterwards.
+  Loop.RunSync([this] {
+    LoopAlive.reset();
+    Driver.Stop();
+    ThreadSend->Stop();
+    ThreadSendContinuous->Stop();
+  });
   Exchange.Close(nullptr);
-  ThreadSend->Terminate();
-  ThreadSendContinuous->Terminate();
-  HevMultiplePacket.Set();
-  HevSync.Set();
-  HevAck.Set();
-  HevNewSend.Set();
-  ThreadSend->WaitFor();
-  HevMultiplePacket.Set();
-  HevSync.Set();
-  HevTimer.Set();
-  HevAck.Set();
-  ThreadSendContinuous->WaitFor();
-  ThreadSend.reset();
-  ThreadSendContinuous.reset();  // stops its timer while HevTimer still exists
   DestroyTransport();
 }
 
@@ -68,9 +61,9 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
   // thread, so that wait ends even when the close comes from inside a hook.
   std::shared_ptr<CEthernetCom> transport;
   try {
-    transport =
-        std::make_shared<CEthernetCom>(IPAddressText, port, main_port ? &MainPortHook : &RS232Hook,
-                                       this, &CComManagement::Com_Event, this);
+    transport = std::make_shared<CEthernetCom>(Loop, IPAddressText, port,
+                                               main_port ? &MainPortHook : &RS232Hook, this,
+                                               &CComManagement::Com_Event, this);
   } catch (...) {
     {
       std::lock_guard lock(TransportLock);
@@ -131,6 +124,11 @@ int32_t CComManagement::TransportState() {
   return EthernetCom != nullptr ? EthernetCom->StateCommunication() : kStateClosed;
 }
 
+int CComManagement::TransportOpenError() {
+  std::lock_guard lock(TransportLock);
+  return EthernetCom != nullptr ? EthernetCom->OpenError() : 0;
+}
+
 // --- Exchange ---
 
 int32_t CComManagement::FramesInSlot(int32_t index) const {
@@ -150,10 +148,6 @@ uint64_t CComManagement::BeginExchange(ExchangeSender sender) {
   int32_t total = 0;
   for (int32_t i = 0; i < slots; ++i) total += frames[i] = FramesInSlot(i);
   if (total == 0) return 0;
-  // Signals left over from earlier exchanges must not end this one's waits; the waits
-  // check the record in any case.
-  HevMultiplePacket.Reset();
-  HevAck.Reset();
   return Exchange.Begin(sender, slots, frames);
 }
 
@@ -162,6 +156,22 @@ CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t i
   const bool sent = SendOnTransport(PacketToSend[index], PacketLength[index]);
   Exchange.EndSlot(id, sent);
   return sent ? SlotSend::Sent : SlotSend::Failed;
+}
+
+// --- Senders ---
+
+void CComManagement::RunSenders() {
+  SendersPosted = false;
+  if (!LoopAlive || !HevSync.TryTake()) return;  // whoever holds it brings us back
+  if (ThreadSend->TakeTurn() || ThreadSendContinuous->TakeTurn()) return;
+  HevSync.SetQuietly();
+}
+
+void CComManagement::RunSendersSoon() {
+  if (SendersPosted.exchange(true)) return;
+  Loop.Post([this, alive = std::weak_ptr<int>(LoopAlive)] {
+    if (alive.lock()) RunSenders();
+  });
 }
 
 // --- Repetitive polling ---

@@ -1,14 +1,14 @@
 // CComManagement: one connection (main port or RS-232 bridge), known to the host by its
 // Handle. It holds the transport, the host's callbacks, the register image, the
-// request marks and values, the request slots, the reply reassembler, the two sender
-// threads and the five events that pace them.
+// request marks and values, the request slots, the reply reassembler and the two
+// senders, which run in the connection's loop (no thread of its own).
 //
 // Who touches what:
 //  - host threads (exports): request marks and values, under RequestLock;
-//  - sender threads (and a host thread on the on-demand fast path): the builders (under
-//    RequestLock) and the slots, kept apart by the HevSync token, which every sender
-//    takes; the exchange record (Exchange) under its own lock;
-//  - the event thread: the receive path and Registers. Builders never write Registers
+//  - the senders (on the loop thread, and a host thread on the on-demand fast path): the
+//    builders (under RequestLock) and the slots, kept apart by the HevSync token, which
+//    every sender takes; the exchange record (Exchange) under its own lock;
+//  - the loop thread: the receive path and Registers. Builders never write Registers
 //    directly: they leave their Sent/Written marks in PendingMarks, which the receive
 //    path applies before it decodes, so the host reads Registers in its callback
 //    while nobody else writes it.
@@ -26,11 +26,12 @@
 #include "Commanagement/exchange.h"
 #include "Commanagement/register_table.h"
 #include "Commanagement/rs232_pieces.h"
+#include "Commanagement/sync_token.h"
 #include "Commanagement/wire_format.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/udp_services.h"
-#include "platform/event.h"
-#include "platform/timer.h"
+#include "Thread/exchange_driver.h"
+#include "platform/event_loop.h"
 
 class TThreadSend;
 class TThreadSendContinuous;
@@ -55,8 +56,10 @@ class CComManagement {
   // Receive faults logged one by one before the log switches to one summary a second.
   static constexpr int kFaultsLoggedOneByOne = 10;
 
-  // identity: the module as the opening test found it.
-  explicit CComManagement(const InitialTestCapture& identity);
+  // identity: the module as the opening test found it. The connection joins `loop` for
+  // good: every socket notification, timer and sender of it runs there.
+  explicit CComManagement(const InitialTestCapture& identity,
+                          platform::EventLoop& loop = platform::EventLoop::ForNewConnection());
   ~CComManagement();
   CComManagement(const CComManagement&) = delete;
   CComManagement& operator=(const CComManagement&) = delete;
@@ -72,6 +75,8 @@ class CComManagement {
   bool SendOnTransport(const uint8_t* data, int32_t count);  // false if no transport
   bool GetTransportData(uint8_t* destination, int32_t* length);
   int32_t TransportState();
+  // Why the transport's socket could not even be made (the system's error number), or 0.
+  int TransportOpenError();
 
   // --- Repetitive polling operations (host threads) ---
   void RepetitiveStart();
@@ -79,14 +84,21 @@ class CComManagement {
   void RepetitiveSetPeriod(int32_t period_ms);
   void RepetitiveReset();  // suspends, then clears the repetitive set
 
-  // --- Builders (sender threads) ---
+  // --- Senders ---
+  // Loop thread: gives the HevSync token, if free, to the sender whose turn it is (a
+  // waiting on-demand send first, then a due polling cycle).
+  void RunSenders();
+  // Any thread: RunSenders soon, on the loop thread (once for several asks).
+  void RunSendersSoon();
+
+  // --- Builders (the holder of the HevSync token) ---
   bool FillPacketToSend();
   bool FillPacketToSendContinuous();
   void AddReadItem(int address);
   void AddWriteItem(int address);
   static int RegisterSize(int address);
 
-  // --- Exchange (sender threads, host thread on the fast path) ---
+  // --- Exchange (the senders, host thread on the fast path) ---
   // Begins the exchange of the slots just built, one answer frame expected per request
   // frame; 0 (and nothing begun) when the build holds no frame.
   uint64_t BeginExchange(ExchangeSender sender);
@@ -96,7 +108,7 @@ class CComManagement {
   SlotSend SendExchangeSlot(uint64_t id, int32_t index);
   int32_t FramesInSlot(int32_t index) const;  // request frames packed in a built slot
 
-  // --- Receive path (event thread) ---
+  // --- Receive path (loop thread) ---
   static void MainPortHook(void* context, int32_t byte_count, CEthernetCom* sender);
   static void RS232Hook(void* context, int32_t byte_count, CEthernetCom* sender);
   static void Com_Event(void* context, int32_t state, CEthernetCom* sender);
@@ -107,15 +119,15 @@ class CComManagement {
     Destroyed,  // the host closed the connection from inside a callback: touch nothing
   };
   // The bytes of one main-port read event: cuts them into frames, decodes each, counts
-  // it to the outstanding exchange, and wakes the sender for its next slot or calls the
-  // host when the exchange ends or for a frame that no exchange awaited. MainPortHook
+  // it to the outstanding exchange, and sends its next slot or calls the host when the
+  // exchange ends or for a frame that no exchange awaited. MainPortHook
   // ends here; it needs no transport.
   ReadOutcome ReceivedRawData(const uint8_t* bytes, int32_t count);
   ReadOutcome ReceivedRawData();  // the bytes held in ReadChunk
   void ReceivedDataAnalyse();
   void StoreI2CReply(int32_t ask_id);
   void StoreScanReply();
-  // Copies the marks of the last build into Registers (event thread).
+  // Copies the marks of the last build into Registers (loop thread).
   void ApplyPendingMarks();
 
   // Transport and identity
@@ -132,7 +144,7 @@ class CComManagement {
   int32_t ModuleTYPE[2] = {};
   int32_t ModuleVERSION[4] = {};
 
-  // Receive side (event thread only)
+  // Receive side (loop thread only)
   uint8_t ReadChunk[kReadChunkSize] = {};
   int32_t ReadChunkLength = 0;
   uint8_t FrameBuffer[kFrameBufferSize] = {};
@@ -151,7 +163,7 @@ class CComManagement {
     int64_t last_summary_ns = 0;  // steady clock
   };
   FaultLog ChecksumLog, ResyncLog;
-  // The whole of one read event (the transport hands over up to 65000 bytes at once).
+  // The bytes of one read (the transport hands over at most kReceiveBufferSize at once).
   std::unique_ptr<uint8_t[]> ReadEventBytes;
   // RS-232 bridge: the last read event and the piece the host is handed (any thread).
   CRS232Pieces RS232Pieces;
@@ -176,7 +188,7 @@ class CComManagement {
   void* RS232UserData = nullptr;
   ::Com_Event ComEventCallback = nullptr;
   void* ComEventUserData = nullptr;
-  RegisterImage Registers = {};  // event thread only
+  RegisterImage Registers = {};  // loop thread only
 
   // Request marks and values: every member below up to the builder state is guarded
   // by RequestLock (exports set them, builders read and clear them).
@@ -223,17 +235,19 @@ class CComManagement {
   RegisterMarks BuildMarks = {};
   bool BuildOverflow = false;  // a frame needed more than kMaxSlots slots
 
-  // Threads and events
-  platform::Event HevMultiplePacket{false};
-  platform::Event HevSync{true};
-  platform::Event HevAck{false};
-  platform::TimerEvent HevTimer;
-  platform::TimerEvent HevNewSend;  // also set at the deadline of a host-sent exchange
+  // The loop, the token and the senders
+  platform::EventLoop& Loop;
+  CSyncToken HevSync;
   CExchange Exchange{HevSync};
+  CExchangeDriver Driver{*this, Loop};
   std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
   std::unique_ptr<TThreadSend> ThreadSend;
+  // Alive until the destructor has stopped the senders, on the loop thread: work posted
+  // for them holds a weak reference and is dropped afterwards.
+  std::shared_ptr<int> LoopAlive = std::make_shared<int>(0);
+  std::atomic<bool> SendersPosted{false};
 
-  // Set while the host's data callback runs on the event thread, so that a close from
+  // Set while the host's data callback runs on the loop thread, so that a close from
   // inside that callback is detected and the hook touches nothing after it. When the
   // last owner lets go on another thread instead, the destructor waits for the callback
   // to end. Guarded by CallbackLock.

@@ -14,7 +14,7 @@ uint64_t CExchange::Begin(ExchangeSender sender, int32_t slots, const int32_t* f
   answered_slots_ = 0;
   frames_in_slot_ = 0;
   any_frame_ = false;
-  sending_ = false;
+  sending_ = 0;
   token_owed_ = false;
   deadline_ = Clock::now() + std::chrono::milliseconds(kWaitMs);
   return id_;
@@ -28,7 +28,7 @@ bool CExchange::BeginSlot(uint64_t id) {
     return false;
   }
   ++nb_packet_sent_;
-  sending_ = true;
+  ++sending_;
   deadline_ = Clock::now() + std::chrono::milliseconds(kWaitMs);
   return true;
 }
@@ -36,9 +36,9 @@ bool CExchange::BeginSlot(uint64_t id) {
 void CExchange::EndSlot(uint64_t id, bool sent) {
   std::lock_guard lock(lock_);
   if (id != id_) return;
-  sending_ = false;
+  if (sending_ > 0) --sending_;
   if (!sent && active_) EndLocked(ExchangeEnd::SendFailed);
-  if (token_owed_) {
+  if (token_owed_ && sending_ == 0) {
     token_owed_ = false;
     token_.Set();
   }
@@ -70,7 +70,7 @@ CExchange::Frame CExchange::OnFrame(bool checksum_good) {
 
 bool CExchange::Expire(uint64_t id) {
   std::lock_guard lock(lock_);
-  if (!active_ || id != id_ || sending_ || Clock::now() < deadline_) return false;
+  if (!active_ || id != id_ || sending_ > 0 || Clock::now() < deadline_) return false;
   EndLocked(ExchangeEnd::Timeout);
   return true;
 }
@@ -92,6 +92,7 @@ CExchange::Status CExchange::Look(uint64_t id) const {
     return status;
   }
   status.end = end_;
+  status.sender = sender_;
   status.slots = slots_;
   status.answered_slots = answered_slots_;
   status.deadline = deadline_;
@@ -108,7 +109,7 @@ void CExchange::EndLocked(ExchangeEnd how) {
   end_ = how;
   if (how != ExchangeEnd::Answer) abandoned_.fetch_add(1, std::memory_order_release);
   // The token stays with a send still under way: its slot buffer is still being read.
-  if (sending_) {
+  if (sending_ > 0) {
     token_owed_ = true;
   } else {
     token_.Set();

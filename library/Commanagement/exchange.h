@@ -10,7 +10,7 @@
 // checksum is good: the peer has answered, even if the answer is damaged.
 //
 // Nothing here depends on which thread drives the exchange: every operation takes the
-// record's lock, and the answer may come on the event thread before a send returns.
+// record's lock, and the answer may come on the loop thread before a send returns.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/event.h"
+#include "Commanagement/sync_token.h"
 
 enum class ExchangeSender : uint8_t { OnDemand, Repetitive };
 
@@ -50,8 +50,8 @@ class CExchange {
     ExchangeSender sender = ExchangeSender::OnDemand;
   };
 
-  // token: HevSync, set whenever an exchange ends and no send of it is in progress.
-  explicit CExchange(platform::Event& token) : token_(token) {}
+  // token: HevSync, given back whenever an exchange ends and no send of it is in progress.
+  explicit CExchange(CSyncToken& token) : token_(token) {}
   CExchange(const CExchange&) = delete;
   CExchange& operator=(const CExchange&) = delete;
 
@@ -79,6 +79,7 @@ class CExchange {
   // For the thread that drives `id`.
   struct Status {
     ExchangeEnd end = ExchangeEnd::None;  // None while outstanding
+    ExchangeSender sender = ExchangeSender::OnDemand;
     int32_t slots = 0;
     int32_t answered_slots = 0;
     Clock::time_point deadline{};
@@ -95,7 +96,7 @@ class CExchange {
  private:
   void EndLocked(ExchangeEnd how);
 
-  platform::Event& token_;
+  CSyncToken& token_;
   mutable std::mutex lock_;
   uint64_t id_ = 0;  // of the latest exchange
   bool active_ = false;
@@ -107,8 +108,10 @@ class CExchange {
   int32_t answered_slots_ = 0;
   int32_t frames_in_slot_ = 0;  // frames of the awaited slot received so far
   bool any_frame_ = false;
-  bool sending_ = false;     // a send of this exchange is in progress
-  bool token_owed_ = false;  // ended during that send: the token goes back after it
+  // Sends of this exchange in progress: the host's send of a slot may not have returned
+  // yet when the loop sends the next one, its answer being in already.
+  int32_t sending_ = 0;
+  bool token_owed_ = false;  // ended during a send: the token goes back after the last
   Clock::time_point deadline_{};
   std::atomic<uint64_t> abandoned_{0};
 };

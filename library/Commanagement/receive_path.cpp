@@ -1,4 +1,4 @@
-// The receive path, run on the event thread: the transport hooks and the reassembly of
+// The receive path, run on the loop thread: the transport hooks and the reassembly of
 // the main-port byte stream into frames. Read answers are decoded in register_decoder.cpp.
 #include <algorithm>
 #include <chrono>
@@ -27,7 +27,7 @@ int64_t NowNs() {
 }
 
 // Whether the next fault of a kind is logged: the first few one by one, then one summary
-// at most every second, so that a flood costs the event thread no file I/O per frame.
+// at most every second, so that a flood costs the loop thread no file I/O per frame.
 enum class FaultEntry { OneByOne, Summary, None };
 FaultEntry NextFaultEntry(CComManagement::FaultLog& log) {
   if (log.one_by_one < CComManagement::kFaultsLoggedOneByOne) {
@@ -70,10 +70,8 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
     // No answer can come on a connection that is gone: its exchange ends now rather than
     // at its deadline.
     ExchangeSender ended_sender;
-    if (self->Exchange.Close(&ended_sender)) {
-      if (ended_sender == ExchangeSender::OnDemand) self->ReadyToSend = true;
-      self->HevMultiplePacket.Set();
-      self->HevAck.Set();
+    if (self->Exchange.Close(&ended_sender) && ended_sender == ExchangeSender::OnDemand) {
+      self->ReadyToSend = true;
     }
   }
   if (!self->HostDetached && self->ComEventCallback != nullptr) {
@@ -228,7 +226,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
       case CExchange::FrameRole::Part:
         break;
       case CExchange::FrameRole::SlotAnswered:
-        HevMultiplePacket.Set();
+        Driver.Advance();
         break;
       case CExchange::FrameRole::Last:
         // A damaged answer ends its exchange with nothing received.
@@ -245,7 +243,6 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
       if (!CallHost(&destroyed)) return ReadOutcome::Destroyed;
     }
     if (set_aside) Registers = *set_aside;
-    if (frame.role == CExchange::FrameRole::Last) HevAck.Set();
     if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
   }
   return ReadOutcome::Kept;
@@ -259,10 +256,8 @@ CComManagement::ReadOutcome CComManagement::DropPeer() {
   DamagedInARow = 0;
   ResetReassembly();
   ExchangeSender ended_sender;
-  if (Exchange.Close(&ended_sender)) {
-    if (ended_sender == ExchangeSender::OnDemand) ReadyToSend = true;
-    HevMultiplePacket.Set();
-    HevAck.Set();
+  if (Exchange.Close(&ended_sender) && ended_sender == ExchangeSender::OnDemand) {
+    ReadyToSend = true;
   }
   return ReadOutcome::Drop;
 }

@@ -1,5 +1,6 @@
 // Opening, closing and the state of connections.
 #include <string>
+#include <system_error>
 
 #include "Brivex_DLLInterface.h"
 #include "Commanagement/Commanagement.h"
@@ -7,6 +8,7 @@
 #include "Dll_interface/reporting.h"
 #include "Globalfunctions/address_helpers.h"
 #include "Globalfunctions/udp_services.h"
+#include "platform/descriptors.h"
 #include "platform/event_loop.h"
 
 namespace {
@@ -16,6 +18,10 @@ constexpr std::string_view kNullHandleVariable = "Pointer on ComID not valid (NU
 // hold back every connection's callbacks meanwhile.
 constexpr std::string_view kOpenInsideCallback =
     "Cannot open a connection from inside a callback of the library";
+
+// Out of descriptors (or another failure of the system to make a socket): said as such,
+// followed by the system's text, rather than as a module that did not answer.
+constexpr std::string_view kNoSocket = "No socket can be opened: ";
 
 struct ConnectionKind {
   std::string_view name;
@@ -35,7 +41,7 @@ void CloseHandleVariable(ComID* id) {
   const ComID handle = *id;
   dll::CloseTurn turn = dll::BeginClose(handle);
   if (turn.connection != nullptr) {
-    platform::EventLoop& loop = platform::EventLoop::Instance();
+    platform::EventLoop& loop = turn.connection->Loop;
     if (turn.first) {
       // The transport first, so that none of its callbacks runs once this returns, then
       // the engine (at once, or when a concurrent export that still holds it returns).
@@ -68,7 +74,7 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
     return false;
   }
   CloseHandleVariable(id);
-  if (platform::EventLoop::Instance().InLoopThread()) {
+  if (platform::EventLoop::OnAnyLoopThread()) {
     dll::Report(kOpenInsideCallback, kind.name, dll::kNoAddress);
     return false;
   }
@@ -83,7 +89,10 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
   }
   InitialTestCapture identity;
   if (!MakeInitialTYPETest(ip_address, &identity)) {
-    dll::Report("Initial Test failed", kind.name, address);
+    const std::string shortage = platform::DescriptorShortage();
+    dll::Report(
+        shortage.empty() ? std::string("Initial Test failed") : std::string(kNoSocket) + shortage,
+        kind.name, address);
     return false;
   }
   // The first model's registers depend on its firmware, which the test does not read.
@@ -116,6 +125,14 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
     CloseHandleVariable(&variable);
     *id = nullptr;
     throw;
+  }
+  if (const int error = connection->TransportOpenError(); error != 0) {
+    dll::ReportFor(*connection, std::string(kNoSocket) + std::generic_category().message(error),
+                   kind.name);
+    ComID variable = handle;
+    CloseHandleVariable(&variable);
+    *id = nullptr;
+    return false;
   }
   return true;
 }

@@ -1,7 +1,7 @@
 // CEthernetCom: the TCP client of one connection (main port 8010 or RS-232 bridge 8000).
 // No framing: it sends the caller's bytes as they are, and hands each read's bytes to
-// the data hook. Every notification, and so every hook call, runs on the library's
-// event thread; the hooks of one transport never run concurrently.
+// the data hook. Every notification, and so every hook call, runs on the thread of the
+// connection's loop; the hooks of one transport never run concurrently.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 #include <string>
 
 class CEthernetCom;
+namespace platform {
+class EventLoop;
+}
 
 using DataReceivedHookFn = void (*)(void* context, int32_t byte_count, CEthernetCom* sender);
 using ComEventHookFn = void (*)(void* context, int32_t state, CEthernetCom* sender);
@@ -24,20 +27,26 @@ enum : int32_t {
 
 class CEthernetCom {
  public:
-  static constexpr int32_t kReceiveBufferSize = 65000;
+  // What one read takes: the largest answer frame. A read event with more is handed over
+  // in several reads, one hook call each.
+  static constexpr int32_t kReceiveBufferSize = 720;
 
   // The hooks are in place before the connection attempt starts (the attempt starts
-  // here, at once, and is reported through ComEventHook). Either hook may be null.
-  CEthernetCom(const std::string& ip_address, int32_t port, DataReceivedHookFn data_hook,
-               void* data_context, ComEventHookFn event_hook, void* event_context);
+  // here, at once, and is reported through ComEventHook). Either hook may be null. Every
+  // notification runs on `loop`, the connection's.
+  CEthernetCom(platform::EventLoop& loop, const std::string& ip_address, int32_t port,
+               DataReceivedHookFn data_hook, void* data_context, ComEventHookFn event_hook,
+               void* event_context);
   // Disconnect(), then frees the transport. Safe to call from inside one of its hooks.
   ~CEthernetCom();
   CEthernetCom(const CEthernetCom&) = delete;
   CEthernetCom& operator=(const CEthernetCom&) = delete;
 
-  // Sends all bytes in one call from the calling thread; true when the socket took them
-  // all. Failures are logged ("Socket Not active..." / "Cannot Send all Bytes...") and a
-  // broken connection is reported as 2 then 0 through the event thread, never inside.
+  // Sends all bytes from the calling thread; what the socket cannot take at once (a peer
+  // that does not read) leaves from the loop once it can, without blocking anyone. False
+  // when the socket refused them or too much is waiting already. Failures are logged ("Socket Not
+  // active..." / "Cannot Send all Bytes...") and a broken connection is reported as 2 then 0
+  // through the event thread, never inside.
   bool SendData(const uint8_t* data, int32_t count);
   // Copies up to *length bytes of the last read notification; *length gets the count.
   // Does not consume. Always true.
@@ -52,6 +61,9 @@ class CEthernetCom {
   void Disconnect();
 
   int32_t StateCommunication() const;
+  // Why the socket could not be made (the system's error number; nothing is reported
+  // through the hooks then), 0 when it was.
+  int OpenError() const;
   const std::string& IPAddress() const { return ip_address_; }
 
   struct Impl;

@@ -1,74 +1,82 @@
 #include "Thread/exchange_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "Commanagement/Commanagement.h"
 #include "Globalfunctions/error_log.h"
-#include "platform/thread.h"
 
 namespace {
 
-void ReportWait(CComManagement& c, const SenderTexts& texts, const char* event,
-                platform::WaitResult result) {
-  WriteErrorLog(std::string("Event ") + event + " " + platform::WaitFailureText(result) + "\t(" +
-                    texts.wait_routine + ")",
-                c.IPAddressText);
-}
-
-// Waits until exchange `id` has `answered` slots answered or has ended. False when it
-// has ended (or the thread was terminated) rather than reached that point.
-bool AwaitAnswers(CComManagement& c, const platform::Thread& thread, uint64_t id, int32_t answered,
-                  platform::Event& event, const char* event_name, const SenderTexts& texts) {
-  for (;;) {
-    const CExchange::Status status = c.Exchange.Look(id);
-    if (status.end != ExchangeEnd::None) return false;
-    if (status.answered_slots >= answered) return true;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(status.deadline - CExchange::Clock::now());
-    if (left.count() <= 0) {
-      if (c.Exchange.Expire(id)) {
-        ReportWait(c, texts, event_name, platform::WaitResult::Timeout);
-        if (texts.sender == ExchangeSender::OnDemand) c.ReadyToSend = true;
-      }
-      continue;
-    }
-    const platform::WaitResult result = event.Wait(static_cast<int>(left.count()));
-    if (thread.Terminated()) return false;
-    if (result != platform::WaitResult::Signaled && result != platform::WaitResult::Timeout) {
-      ReportWait(c, texts, event_name, result);
-    }
-  }
-}
+constexpr SenderTexts kOnDemandTexts{"TThreadSend::Execute",
+                                     "EthernetCom->SendData Failed\t(TThreadSend::Execute)"};
+constexpr SenderTexts kRepetitiveTexts{"TThreadSendContinuous::Execute",
+                                       "EthernetCom->SendData Failed\t(TThreadProcess::Execute)"};
 
 }  // namespace
 
-bool SendExchangeSlot(CComManagement& c, const platform::Thread& thread, uint64_t id, int32_t index,
-                      const SenderTexts& texts) {
-  switch (c.SendExchangeSlot(id, index)) {
+const SenderTexts& TextsOf(ExchangeSender sender) {
+  return sender == ExchangeSender::OnDemand ? kOnDemandTexts : kRepetitiveTexts;
+}
+
+void ReportWait(CComManagement& c, ExchangeSender sender, const char* event, const char* what) {
+  WriteErrorLog(
+      std::string("Event ") + event + " " + what + "\t(" + TextsOf(sender).wait_routine + ")",
+      c.IPAddressText);
+}
+
+CExchangeDriver::CExchangeDriver(CComManagement& owner, platform::EventLoop& loop)
+    : c_(owner), deadline_timer_(loop, [this](uint64_t) { OnDeadline(); }) {}
+
+void CExchangeDriver::Start(uint64_t id) {
+  current_ = id;
+  SendSlot(id, 0);
+}
+
+void CExchangeDriver::Advance() {
+  const uint64_t id = current_;
+  if (id == 0) return;
+  const CExchange::Status status = c_.Exchange.Look(id);
+  if (status.end != ExchangeEnd::None || status.answered_slots >= status.slots) return;
+  SendSlot(id, status.answered_slots);
+}
+
+void CExchangeDriver::Stop() {
+  current_ = 0;
+  deadline_timer_.Stop();
+}
+
+void CExchangeDriver::SendSlot(uint64_t id, int32_t index) {
+  switch (c_.SendExchangeSlot(id, index)) {
     case CComManagement::SlotSend::Sent:
-      return !thread.Terminated();
-    case CComManagement::SlotSend::Failed:
-      if (thread.Terminated()) return false;
-      WriteErrorLog(texts.send_failed, c.IPAddressText);
+      deadline_timer_.StartOnce(CExchange::kWaitMs);
+      break;
+    case CComManagement::SlotSend::Failed: {
+      const ExchangeSender sender = c_.Exchange.Look(id).sender;
+      WriteErrorLog(TextsOf(sender).send_failed, c_.IPAddressText);
       // No answer will come: the host may send again.
-      if (texts.sender == ExchangeSender::OnDemand) c.ReadyToSend = true;
-      return false;
+      if (sender == ExchangeSender::OnDemand) c_.ReadyToSend = true;
+      break;
+    }
     case CComManagement::SlotSend::Ended:
       break;
   }
-  return false;
 }
 
-void DriveExchange(CComManagement& c, const platform::Thread& thread, uint64_t id, int32_t first,
-                   const SenderTexts& texts) {
-  const int32_t slots = c.Exchange.Look(id).slots;
-  for (int32_t i = first; i < slots; ++i) {
-    if (i > 0 && !AwaitAnswers(c, thread, id, i, c.HevMultiplePacket, "HevMultiplePacket", texts)) {
-      return;
-    }
-    if (!SendExchangeSlot(c, thread, id, i, texts)) return;
+void CExchangeDriver::OnDeadline() {
+  const uint64_t id = current_;
+  const CExchange::Status status = c_.Exchange.Look(id);
+  if (id == 0 || status.end != ExchangeEnd::None) return;
+  if (!c_.Exchange.Expire(id)) {
+    // Not due yet (a later slot moved the deadline), or a send is under way: look again.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(status.deadline - CExchange::Clock::now());
+    deadline_timer_.StartOnce(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    return;
   }
-  platform::Thread::Yield();
-  AwaitAnswers(c, thread, id, slots, c.HevAck, "HevAck", texts);
+  const bool between_slots = status.answered_slots < status.slots - 1;
+  ReportWait(c_, status.sender, between_slots ? "HevMultiplePacket" : "HevAck",
+             platform::WaitFailureText(platform::WaitResult::Timeout));
+  if (status.sender == ExchangeSender::OnDemand) c_.ReadyToSend = true;
 }

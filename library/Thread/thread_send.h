@@ -1,51 +1,52 @@
-// TThreadSend: the on-demand sender of one connection. Each _Brivex_SendData_MAINPORT
-// asks for one exchange through NewSend: take the HevSync token, build the request and
-// begin the exchange (CExchange), which sends its slots one by one, each after the
-// answer to the one before, and gives the token back when it ends.
+// TThreadSend: the on-demand sender of one connection (no thread of its own). Each
+// _Brivex_SendData_MAINPORT asks for one exchange through NewSend: take the HevSync token,
+// build the request and begin the exchange (CExchange), which the exchange driver sends
+// slot by slot and which gives the token back when it ends.
 //
 // When the token is free at that moment, the host's own thread takes it, builds and
-// sends the first slot, so that the request leaves without waiting for this thread to
-// wake up. A one-slot exchange is then ended by the receive path when the answer comes,
-// and this thread wakes only at its deadline; a longer one is handed to this thread for
-// its other slots. When the token is busy, this thread does the whole exchange once it
-// gets the token.
+// sends the first slot, so that the request leaves without waiting for the loop; the
+// other slots leave from the loop as answers come. When the token is busy, the send
+// waits in the connection's loop, which carries it out whole once the token comes back,
+// or gives up after kWaitMs ("Event HevSync Timeout reached").
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "Commanagement/exchange.h"
-#include "platform/event.h"
-#include "platform/thread.h"
+#include "platform/timer.h"
 
 class CComManagement;
+namespace platform {
+class EventLoop;
+}
 
-class TThreadSend : public platform::Thread {
+class TThreadSend {
  public:
   static constexpr int kWaitMs = CExchange::kWaitMs;
 
-  explicit TThreadSend(CComManagement* owner);
-  ~TThreadSend() override;
+  TThreadSend(CComManagement* owner, platform::EventLoop& loop);
+  TThreadSend(const TThreadSend&) = delete;
+  TThreadSend& operator=(const TThreadSend&) = delete;
 
   // Host side: one exchange, once the caller has taken ReadyToSend. Never blocks.
   void NewSend();
 
-  CComManagement* const ComManagement;
+  // Loop thread, with the token held: carries out the waiting send. False (the token
+  // still held) when none waits.
+  bool TakeTurn();
+  // Loop thread: no timer fires after this returns.
+  void Stop();
 
- protected:
-  void Execute() override;
+  // A send waits for the token.
+  std::atomic<bool> SendPending{false};
+  CComManagement* const ComManagement;
 
  private:
   // With the token held: builds and begins the exchange; 0 (token given back, host
   // released) when there is nothing to send.
   uint64_t BuildExchange();
-  void WatchHostExchange();
-  void Report(const char* event, platform::WaitResult result);
+  void OnSyncTimeout();
 
-  // A send this thread has to carry out whole (the token was busy when it was asked).
-  std::atomic<bool> SendPending{false};
-  // Exchanges begun on a host thread: one of several slots whose others this thread
-  // sends, and one of one slot whose deadline this thread watches.
-  std::atomic<uint64_t> HandedOver{0};
-  std::atomic<uint64_t> HostExchange{0};
+  platform::LoopTimer SyncTimer;  // how long a waiting send waits for the token
 };

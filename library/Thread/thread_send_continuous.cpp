@@ -1,27 +1,24 @@
 #include "Thread/thread_send_continuous.h"
 
-#include <string>
-
 #include "Commanagement/Commanagement.h"
 #include "Globalfunctions/error_log.h"
 #include "Thread/exchange_driver.h"
 
-TThreadSendContinuous::TThreadSendContinuous(CComManagement* owner)
-    : platform::Thread(true),
-      ComManagement(owner),
-      Timer(std::make_unique<platform::PeriodicTimer>(kDefaultPeriodMs, owner->HevTimer)) {}
-
-TThreadSendContinuous::~TThreadSendContinuous() {
-  Terminate();
-  WaitFor();
-  std::lock_guard lock(ControlLock);
-  Timer.reset();
-}
+TThreadSendContinuous::TThreadSendContinuous(CComManagement* owner, platform::EventLoop& loop)
+    : ComManagement(owner),
+      Timer(loop, [this](uint64_t ticks) { OnTick(ticks); }),
+      SyncTimer(loop, [this](uint64_t) { OnSyncTimeout(); }) {}
 
 void TThreadSendContinuous::StartPolling() {
-  std::lock_guard lock(ControlLock);
-  StopAsked = false;
-  Resume();
+  {
+    std::lock_guard lock(ControlLock);
+    StopAsked = false;
+    if (Running) return;
+    Running = true;
+    Timer.StartPeriodic(Period);
+    Wanted = true;
+  }
+  ComManagement->RunSendersSoon();
 }
 
 void TThreadSendContinuous::StopPolling() {
@@ -30,59 +27,67 @@ void TThreadSendContinuous::StopPolling() {
 }
 
 void TThreadSendContinuous::SuspendPolling() {
+  // The timers stop in the loop, at their next call: stopping them here would wait for a
+  // call in progress, which waits for ControlLock.
   std::lock_guard lock(ControlLock);
-  Suspend();
+  Running = false;
+  Wanted = false;
 }
 
 void TThreadSendContinuous::ChangePeriod(int32_t period_ms) {
   std::lock_guard lock(ControlLock);
-  const bool was_suspended = Suspended();
-  Suspend();
   Period = period_ms;
-  Timer.reset();
-  Timer = std::make_unique<platform::PeriodicTimer>(period_ms, ComManagement->HevTimer);
-  if (!was_suspended) Resume();
+  if (Running) Timer.StartPeriodic(period_ms);
+}
+
+bool TThreadSendContinuous::Suspended() const {
+  std::lock_guard lock(ControlLock);
+  return !Running;
 }
 
 uint64_t TThreadSendContinuous::MergedTicks() const {
-  std::lock_guard lock(ControlLock);
-  return Timer ? Timer->MergedTicks() : 0;
+  return Merged.load();
 }
 
-void TThreadSendContinuous::Report(const char* event, platform::WaitResult result) {
-  WriteErrorLog(std::string("Event ") + event + " " + platform::WaitFailureText(result) +
-                    "\t(TThreadSendContinuous::Execute)",
-                ComManagement->IPAddressText);
-}
-
-void TThreadSendContinuous::Execute() {
-  CComManagement& c = *ComManagement;
-  while (WaitWhileSuspended()) {
-    platform::WaitResult result = c.HevSync.Wait(kWaitMs);
-    if (Terminated()) return;
-    if (result != platform::WaitResult::Signaled) {
-      Report("HevSync", result);
-      continue;
-    }
-    if (Suspended()) {
-      // Asked to park while waiting for the token: no cycle starts while suspended.
-      c.HevSync.Set();
-      continue;
-    }
-    ++Cycles;
-    // The exchange gives the token back however it ends.
-    RunCycle();
-    if (Terminated()) return;
-
-    result = c.HevTimer.Wait(platform::kInfinite);
-    if (Terminated()) return;
-    if (result != platform::WaitResult::Signaled) {
-      Report("HevTimer", result);
-      continue;
-    }
+void TThreadSendContinuous::OnTick(uint64_t ticks) {
+  {
     std::lock_guard lock(ControlLock);
-    if (StopAsked) Suspend();
+    if (!Running || StopAsked) {
+      Running = false;
+      Wanted = false;
+      Timer.Stop();
+      SyncTimer.Stop();
+      return;
+    }
+    // A cycle still due (outstanding ones end before the next is due) takes this tick in.
+    Merged += ticks - 1 + (Wanted.exchange(true) ? 1 : 0);
   }
+  ComManagement->RunSenders();
+  if (Wanted && !SyncTimer.Running()) SyncTimer.StartOnce(kWaitMs);
+}
+
+void TThreadSendContinuous::OnSyncTimeout() {
+  std::lock_guard lock(ControlLock);
+  if (!Running || !Wanted) return;
+  ReportWait(*ComManagement, ExchangeSender::Repetitive, "HevSync",
+             platform::WaitFailureText(platform::WaitResult::Timeout));
+  SyncTimer.StartOnce(kWaitMs);  // it waits on, as long as it is due
+}
+
+bool TThreadSendContinuous::TakeTurn() {
+  {
+    std::lock_guard lock(ControlLock);
+    if (!Running || !Wanted.exchange(false)) return false;
+  }
+  SyncTimer.Stop();
+  ++Cycles;
+  RunCycle();
+  return true;
+}
+
+void TThreadSendContinuous::Stop() {
+  Timer.Stop();
+  SyncTimer.Stop();
 }
 
 void TThreadSendContinuous::RunCycle() {
@@ -90,7 +95,7 @@ void TThreadSendContinuous::RunCycle() {
   uint64_t id = 0;
   if (!c.FillPacketToSendContinuous()) {
     WriteErrorLog("FillPacketToSendContinuous Failed\t(TThreadProcess::Execute)", c.IPAddressText);
-  } else if (!Terminated()) {
+  } else {
     id = c.BeginExchange(ExchangeSender::Repetitive);
   }
   if (id == 0) {
@@ -98,7 +103,5 @@ void TThreadSendContinuous::RunCycle() {
     c.HevSync.Set();
     return;
   }
-  static const SenderTexts kTexts{ExchangeSender::Repetitive, "TThreadSendContinuous::Execute",
-                                  "EthernetCom->SendData Failed\t(TThreadProcess::Execute)"};
-  DriveExchange(c, *this, id, 0, kTexts);
+  c.Driver.Start(id);
 }

@@ -1,54 +1,68 @@
-// TThreadSendContinuous: the repetitive sender of one connection. While polling runs it
-// sends the repetitive set once per tick of its periodic timer, between the on-demand
-// sender's exchanges (each takes the HevSync token to build, and its exchange gives it
-// back when it ends).
+// TThreadSendContinuous: the repetitive sender of one connection (no thread of its own).
+// While polling runs, its loop timer ticks on an absolute schedule, and each tick starts
+// one cycle in the connection's loop: take the HevSync token, build the repetitive set
+// and begin its exchange, which gives the token back when it ends. A tick that falls
+// while a cycle is still outstanding (or the token is busy) waits for it; ticks that fall
+// while one already waits merge with it and are counted.
 //
-// Suspension is cooperative: the thread parks only at the top of its loop, where it
-// holds no token, so a suspended sender never holds HevSync and never starts a cycle.
+// Parked (the initial state, after a stop or a reset) it starts no cycle and its timer
+// does not run. A start runs a cycle at once, then one per tick; a stop parks it at the
+// next tick.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
-#include "platform/event.h"
-#include "platform/thread.h"
 #include "platform/timer.h"
 
 class CComManagement;
+namespace platform {
+class EventLoop;
+}
 
-class TThreadSendContinuous : public platform::Thread {
+class TThreadSendContinuous {
  public:
   static constexpr int kWaitMs = 3000;
   static constexpr int32_t kDefaultPeriodMs = 100;
 
-  // Created parked, its timer already running.
-  explicit TThreadSendContinuous(CComManagement* owner);
-  ~TThreadSendContinuous() override;
+  TThreadSendContinuous(CComManagement* owner, platform::EventLoop& loop);
+  TThreadSendContinuous(const TThreadSendContinuous&) = delete;
+  TThreadSendContinuous& operator=(const TThreadSendContinuous&) = delete;
 
-  // Host-side operations (any host thread).
-  void StartPolling();                   // StopAsked = false, then resume
-  void StopPolling();                    // StopAsked = true: parks after its next tick
-  void ChangePeriod(int32_t period_ms);  // new timer; running or parked as before
-  void SuspendPolling();                 // parks at the top of the loop
+  // Host-side operations (any host thread); none waits for the loop.
+  void StartPolling();                   // StopAsked = false; runs a cycle at once
+  void StopPolling();                    // StopAsked = true: parks at its next tick
+  void ChangePeriod(int32_t period_ms);  // a new schedule; running or parked as before
+  void SuspendPolling();                 // parks now; an outstanding cycle still ends
 
-  uint64_t MergedTicks() const;  // ticks of the current timer that fell on a busy thread
+  bool Suspended() const;
+  uint64_t MergedTicks() const;  // ticks that fell while a cycle was outstanding or due
+  // A cycle is due (cheap; any thread).
+  bool CycleWanted() const { return Wanted.load(); }
+
+  // Loop thread, with the token held: starts the due cycle. False (the token still held)
+  // when none is due.
+  bool TakeTurn();
+  // Loop thread: no timer fires after this returns.
+  void Stop();
 
   std::atomic<int32_t> Period{kDefaultPeriodMs};
   std::atomic<uint64_t> Cycles{0};  // cycles started since construction
   std::atomic<bool> StopAsked{false};
   CComManagement* const ComManagement;
 
- protected:
-  void Execute() override;
-
  private:
+  void OnTick(uint64_t ticks);
+  void OnSyncTimeout();
   void RunCycle();
-  void Report(const char* event, platform::WaitResult result);
 
-  // Keeps the self-suspension at the end of a cycle, the host's start and stop and
-  // the timer swap apart, so that a start is never lost to a stop being acted on.
+  // Keeps the host's start, stop, reset and period change apart from the tick's own stop,
+  // so that a start is never lost to a stop being acted on.
   mutable std::mutex ControlLock;
-  std::unique_ptr<platform::PeriodicTimer> Timer;
+  bool Running = false;             // guarded by ControlLock
+  std::atomic<bool> Wanted{false};  // a cycle is due
+  std::atomic<uint64_t> Merged{0};
+  platform::LoopTimer Timer;      // the polling schedule
+  platform::LoopTimer SyncTimer;  // how long a due cycle waits for the token
 };

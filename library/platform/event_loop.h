@@ -34,15 +34,6 @@ enum Readiness : uint32_t {
   kFailed = 1u << 3,    // the socket holds an error
 };
 
-// Leaving this header: the registration of descriptors moves into the Linux backend
-// once the sockets register themselves. A registration in the loop; its callbacks never
-// run concurrently with each other.
-class LoopSource {
- public:
-  virtual ~LoopSource() = default;
-  virtual void OnReady(uint32_t epoll_events) = 0;
-};
-
 class EventLoop {
  public:
   // The loop the connection being opened joins; called once per connection, on the
@@ -63,12 +54,6 @@ class EventLoop {
   // Runs fn on the loop thread and waits for it; inline on the loop thread, and inline
   // too once the loop has stopped (nothing else can run a callback then).
   void RunSync(const std::function<void()>& fn);
-
-  // Leaving this header with LoopSource (backend registration).
-  bool Add(int fd, uint32_t events, std::shared_ptr<LoopSource> source);
-  bool Modify(int fd, uint32_t events);
-  void Remove(int fd);
-  void Post(const std::shared_ptr<LoopSource>& source, std::function<void()> fn);
 
   // Ends the loop thread; called once when the library unloads. Afterwards RunSync runs
   // inline, and registrations and Post are refused.

@@ -41,8 +41,6 @@ class TcpSocketListener {
 class TcpClientSocket {
  public:
   TcpClientSocket(EventLoop& loop, TcpSocketListener& listener);
-  // On the library's loop (EventLoop::Instance); leaving once every user names its loop.
-  explicit TcpClientSocket(TcpSocketListener& listener);
   ~TcpClientSocket();  // Close()
   TcpClientSocket(const TcpClientSocket&) = delete;
   TcpClientSocket& operator=(const TcpClientSocket&) = delete;
@@ -59,8 +57,6 @@ class TcpClientSocket {
 
   // True from just before OnConnect until the connection ends or is closed. Any thread.
   bool Connected() const;
-  // Bytes waiting to be read; 0 when none or not connected. Leaving: read until empty.
-  int BytesWaiting() const;
   // Reads at most count bytes without waiting; returns the count read, 0 when nothing
   // more is waiting, -1 on failure. A failure is reported as OnError and OnDisconnect
   // afterwards. Loop thread (from OnRead).

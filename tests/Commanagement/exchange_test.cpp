@@ -13,9 +13,24 @@ class ExchangeTest : public ::testing::Test {
   ExchangeTest() { EXPECT_EQ(token_.Wait(0), WaitResult::Signaled); }
   bool TokenBack() { return token_.Wait(0) == WaitResult::Signaled; }
 
-  platform::Event token_{true};
+  CSyncToken token_;
   CExchange x_{token_};
 };
+
+// The first slot's send (a host thread) may not have returned when its answer is in and
+// the loop sends the next slot: the token waits for both sends.
+TEST_F(ExchangeTest, OverlappingSendsOfTwoSlotsKeepTheTokenUntilBothReturn) {
+  const int32_t frames[] = {1, 1};
+  const uint64_t id = x_.Begin(ExchangeSender::OnDemand, 2, frames);
+  ASSERT_TRUE(x_.BeginSlot(id));
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::SlotAnswered);
+  ASSERT_TRUE(x_.BeginSlot(id));
+  x_.EndSlot(id, true);  // the first send returns
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Last);
+  EXPECT_FALSE(TokenBack());  // the second send still reads its slot
+  x_.EndSlot(id, true);
+  EXPECT_TRUE(TokenBack());
+}
 
 // The answer may come before the send call returns: the exchange ends then, but the slot
 // is still being sent, so the token waits for the send.

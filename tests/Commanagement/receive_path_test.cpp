@@ -87,13 +87,13 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
   for (size_t cut = 0; cut < answer.size(); ++cut) {
     SCOPED_TRACE(cut);
     spy_.seen.clear();
-    Outstanding({2});
+    const uint64_t id = Outstanding({2});
     if (cut > 0) {
       Feed(Bytes(answer.begin(), answer.begin() + static_cast<long>(cut)));
       EXPECT_TRUE(spy_.seen.empty());
       EXPECT_FALSE(c_.ReadyToSend);
       EXPECT_FALSE(TokenBack());
-      EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Timeout);
+      EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::None);
     }
     Feed(Bytes(answer.begin() + static_cast<long>(cut), answer.end()));
     ASSERT_EQ(spy_.seen.size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
     EXPECT_EQ(Bytes(Last().I2CData, Last().I2CData + 4), (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(spy_.id, kHandle);
     EXPECT_TRUE(c_.ReadyToSend);
-    EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Signaled);
+    EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::Answer);
     EXPECT_TRUE(TokenBack());
   }
   EXPECT_EQ(c_.NbChecksumError, 0);
@@ -128,9 +128,9 @@ TEST_F(ReceivePathTest, FramesNoExchangeAwaitsAreReportedOncePerCompleteFrame) {
   Feed(Bytes(stream.end() - 1, stream.end()));
   ASSERT_EQ(spy_.seen.size(), 3u);
   EXPECT_TRUE(Last().TCPTIMEOUTReceived && !Last().I2CReceived);
-  // None of them touches the senders' events or the host's right to send.
-  EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Timeout);
-  EXPECT_EQ(c_.HevMultiplePacket.Wait(0), WaitResult::Timeout);
+  // None of them touches the token or the host's right to send.
+  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(TokenBack());
 }
 
 // An answer merged with the frame behind it: the exchange ends at its own last frame and
@@ -359,8 +359,8 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
   Feed(kTimeout50);
   EXPECT_TRUE(spy_.seen.empty());
   EXPECT_FALSE(c_.ReadyToSend);
-  EXPECT_EQ(c_.HevMultiplePacket.Wait(0), WaitResult::Signaled);
-  EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Timeout);
+  EXPECT_EQ(c_.Exchange.Look(id).answered_slots, 1);
+  EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::None);
   // A frame between the answer and the next slot's send is nobody's answer.
   Feed(Frame(0x23, 0, {33, 0, 1}));
   ASSERT_EQ(spy_.seen.size(), 1u);
@@ -374,8 +374,8 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
   EXPECT_TRUE(Last().I2CSPDReceived);
   EXPECT_FALSE(Last().OUTPUTSReceived);
   EXPECT_TRUE(c_.ReadyToSend);
-  EXPECT_EQ(c_.HevAck.Wait(0), WaitResult::Signaled);
-  EXPECT_EQ(c_.HevMultiplePacket.Wait(0), WaitResult::Timeout);
+  EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::Answer);
+  EXPECT_EQ(c_.Exchange.Look(id).answered_slots, 2);
   EXPECT_TRUE(TokenBack());
 }
 

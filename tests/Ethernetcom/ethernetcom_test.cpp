@@ -112,8 +112,8 @@ void Barrier() {
 
 std::unique_ptr<CEthernetCom> MakeTransport(Recorder& recorder, const std::string& address,
                                             int port) {
-  return std::make_unique<CEthernetCom>(address, port, &Recorder::OnData, &recorder,
-                                        &Recorder::OnEvent, &recorder);
+  return std::make_unique<CEthernetCom>(EventLoop::Instance(), address, port, &Recorder::OnData,
+                                        &recorder, &Recorder::OnEvent, &recorder);
 }
 
 class EthernetComTest : public ::testing::Test {
@@ -174,7 +174,7 @@ TEST_F(EthernetComTest, AFailedAttemptReportsErrorOnceAndStaysThere) {
   }
 }
 
-TEST_F(EthernetComTest, ReadsAreCutAt65000Bytes) {
+TEST_F(EthernetComTest, ReadsAreCutAtTheReceiveBufferSize) {
   constexpr size_t kExtra = 123;
   std::vector<uint8_t> sent(CEthernetCom::kReceiveBufferSize + kExtra);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i % 251);
@@ -299,3 +299,49 @@ TEST_F(EthernetComTest, ASendFailureIsReportedOnTheEventThread) {
 }
 
 }  // namespace
+
+// A peer that does not read: what its socket cannot take waits for the loop, which goes
+// on serving other connections meanwhile; sends are refused whole once too much waits,
+// and everything taken reaches the peer, in order, once it reads again.
+TEST(EthernetComBlockedPeer, UnsentBytesWaitInTheLoopWithoutStallingIt) {
+  LoopbackServer stalled;
+  LoopbackServer other;
+  Recorder stalled_recorder;
+  Recorder other_recorder;
+  auto blocked = MakeTransport(stalled_recorder, "127.0.0.1", stalled.port());
+  auto healthy = MakeTransport(other_recorder, "127.0.0.1", other.port());
+  ASSERT_TRUE(stalled.Accept());
+  ASSERT_TRUE(other.Accept());
+  ASSERT_TRUE(stalled_recorder.WaitUntil([](Recorder& r) { return !r.events.empty(); }));
+  ASSERT_TRUE(other_recorder.WaitUntil([](Recorder& r) { return !r.events.empty(); }));
+
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<uint8_t> taken;
+  bool refused = false;
+  for (int round = 0; round < 2000 && !refused; ++round) {
+    std::vector<uint8_t> chunk(kChunk);
+    for (size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<uint8_t>((taken.size() + i) % 251);
+    if (blocked->SendData(chunk.data(), static_cast<int32_t>(kChunk))) {
+      taken.insert(taken.end(), chunk.begin(), chunk.end());
+    } else {
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "the peer's socket never filled up";
+  EXPECT_EQ(LastErrorText(), kCannotSend);
+
+  const uint8_t hello[] = {7, 8, 9};
+  ASSERT_TRUE(other.SendAll(hello, sizeof hello));
+  EXPECT_TRUE(other_recorder.WaitUntil([](Recorder& r) { return r.bytes.size() == 3; }));
+
+  std::vector<uint8_t> received;
+  received.reserve(taken.size());
+  std::vector<uint8_t> buffer(256 * 1024);
+  for (int round = 0; round < 100000 && received.size() < taken.size(); ++round) {
+    const ssize_t got = stalled.Receive(buffer.data(), buffer.size());
+    if (got <= 0) break;
+    received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+  }
+  EXPECT_TRUE(received == taken) << received.size() << " of " << taken.size() << " bytes";
+  EXPECT_EQ(stalled_recorder.Events(), std::vector<int32_t>{kStateOpened});
+}

@@ -1,9 +1,10 @@
-// The two sender threads where no module is needed: a connection without a transport
+// The two senders where no module is needed: a connection without a transport
 // (every send fails), the HevSync token, ReadyToSend, repetitive control and shutdown.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "Commanagement/Commanagement.h"
 #include "Commanagement/engine_test_support.h"
@@ -102,8 +103,8 @@ TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
   c_.RepetitiveStop();
   ASSERT_TRUE(WaitUntil([&] { return Poller().Suspended(); }));
   const uint64_t parked_at = Poller().Cycles;
-  // Nobody else waits for the ticks while it is parked: three of them pass unused.
-  for (int tick = 0; tick < 3; ++tick) ASSERT_EQ(c_.HevTimer.Wait(2000), WaitResult::Signaled);
+  // Parked: three periods pass without a cycle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * 5 + 5));
   EXPECT_EQ(Poller().Cycles, parked_at);
   EXPECT_TRUE(TokenFree());
 
@@ -116,6 +117,22 @@ TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
   EXPECT_EQ(Poller().Period, 3);
   const uint64_t before = Poller().Cycles;
   EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > before + 3; }));
+}
+
+// Ticks that fall while the loop is held up start one cycle between them, and the rest
+// are counted as merged.
+TEST_F(SenderThreadsTest, TicksThatFallWhileTheLoopIsBusyMergeAndAreCounted) {
+  c_.RepetitiveSetPeriod(2);
+  c_.RepetitiveStart();
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 3; }));
+  const uint64_t merged_before = Poller().MergedTicks();
+  c_.Loop.RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  const uint64_t cycles_after_busy = Poller().Cycles;
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= cycles_after_busy + 2; }));
+  c_.RepetitiveStop();
+  ASSERT_TRUE(WaitUntil([&] { return Poller().Suspended(); }));
+  // Fifteen due times passed during the 30 ms; one of them started a cycle.
+  EXPECT_GE(Poller().MergedTicks() - merged_before, 10u);
 }
 
 TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "Commanagement/engine_test_support.h"
 #include "Commanagement/module_connection.h"
@@ -189,9 +190,7 @@ TEST_F(SenderWithModuleTest, PollingSendsTheRepetitiveSetEachPeriodUntilStopped)
   m_.c->RepetitiveStop();
   ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ThreadSendContinuous->Suspended(); }));
   const int frames = m_.sim->GetCounters().Frames(0x21);
-  for (int tick = 0; tick < 3; ++tick) {
-    ASSERT_EQ(m_.c->HevTimer.Wait(2000), platform::WaitResult::Signaled);
-  }
+  std::this_thread::sleep_for(milliseconds(3 * 10 + 10));  // three periods pass
   EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), frames);
 }
 

@@ -1,7 +1,6 @@
 #include "platform/event_loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "platform/event.h"
+#include "platform/linux/loop_source.h"
 
 namespace {
 
@@ -71,12 +71,12 @@ TEST(EventLoop, RemoveWaitsForTheCallbackInProgress) {
     release.Wait(10000);
     callback_done = true;
   };
-  ASSERT_TRUE(loop.Add(source->fd, EPOLLIN, source));
+  ASSERT_TRUE(platform::AddSource(loop, source->fd, platform::kReadable, source));
   source->MakeReadable();
   ASSERT_EQ(entered.Wait(5000), WaitResult::Signaled);
 
   auto removed = std::async(std::launch::async, [&] {
-    loop.Remove(source->fd);
+    platform::RemoveSource(loop, source->fd);
     return callback_done.load();
   });
   EXPECT_EQ(removed.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout)
@@ -94,8 +94,8 @@ TEST(EventLoop, RemoveWaitsForTheCallbackInProgress) {
 TEST(EventLoop, RemoveFromItsOwnCallbackStopsFurtherCallbacks) {
   auto& loop = EventLoop::Instance();
   auto source = std::make_shared<TestSource>();
-  source->action = [&] { loop.Remove(source->fd); };
-  ASSERT_TRUE(loop.Add(source->fd, EPOLLIN, source));
+  source->action = [&] { platform::RemoveSource(loop, source->fd); };
+  ASSERT_TRUE(platform::AddSource(loop, source->fd, platform::kReadable, source));
   source->MakeReadable();  // level-triggered and never drained
   ASSERT_EQ(source->called.Wait(5000), WaitResult::Signaled);
   Barrier();
@@ -106,11 +106,11 @@ TEST(EventLoop, RemoveFromItsOwnCallbackStopsFurtherCallbacks) {
 TEST(EventLoop, PostRunsInTheSourcesTurnAndIsDroppedAfterRemove) {
   auto& loop = EventLoop::Instance();
   auto source = std::make_shared<TestSource>();
-  ASSERT_TRUE(loop.Add(source->fd, EPOLLIN, source));
+  ASSERT_TRUE(platform::AddSource(loop, source->fd, platform::kReadable, source));
 
   std::atomic<int> ran{0};
   std::atomic<bool> off_loop{false};
-  loop.Post(source, [&] {
+  platform::PostToSource(loop, source, [&] {
     ++ran;
     if (!loop.InLoopThread()) off_loop = true;
   });
@@ -121,8 +121,8 @@ TEST(EventLoop, PostRunsInTheSourcesTurnAndIsDroppedAfterRemove) {
   // Queued behind a blocked loop, then the source goes away: the work must not run.
   Event release(false);
   loop.Post([&] { release.Wait(10000); });
-  loop.Post(source, [&] { ++ran; });
-  loop.Remove(source->fd);
+  platform::PostToSource(loop, source, [&] { ++ran; });
+  platform::RemoveSource(loop, source->fd);
   release.Set();
   Barrier();
   EXPECT_EQ(ran, 1);

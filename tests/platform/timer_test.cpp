@@ -1,109 +1,112 @@
 #include "platform/timer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <memory>
-#include <system_error>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/event_loop.h"
 
 namespace {
 
-using platform::PeriodicTimer;
-using platform::TimerEvent;
+using platform::Event;
+using platform::EventLoop;
+using platform::LoopTimer;
 using platform::WaitResult;
 using Clock = std::chrono::steady_clock;
 
-// Counts the ticks of several timers served at once and checks their average period.
-TEST(PeriodicTimer, KeepsItsPeriodOnAverage) {
-  TimerEvent fast_event;
-  TimerEvent slow_event;
-  PeriodicTimer fast(20, fast_event);
-  PeriodicTimer slow(50, slow_event);
-  ASSERT_TRUE(fast.Running());
-  ASSERT_TRUE(slow.Running());
+// A periodic timer keeps its absolute schedule while the loop is held up: the due times
+// that pass meanwhile come as one call that counts them, and after every call the ticks
+// counted so far are the due times passed since the start, not fewer (the schedule did
+// not slide behind the busy stretch).
+TEST(LoopTimer, PeriodicScheduleDoesNotDriftWhenTheLoopIsBusy) {
+  constexpr auto kPeriod = std::chrono::milliseconds(10);
+  constexpr int kCalls = 30;
+  struct Call {
+    Clock::time_point at;
+    uint64_t ticks;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  Event done{false};
+  EventLoop& loop = EventLoop::Instance();
+  LoopTimer timer(loop, [&](uint64_t ticks) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    calls.push_back({now, ticks});
+    if (calls.size() == kCalls) done.Set();
+  });
+  const auto before = Clock::now();
+  timer.StartPeriodic(static_cast<int>(kPeriod.count()));
+  const auto after = Clock::now();
+  std::this_thread::sleep_for(5 * kPeriod);
+  loop.RunSync([&] { std::this_thread::sleep_for(4 * kPeriod + kPeriod / 2); });  // busy
+  ASSERT_EQ(done.Wait(10000), WaitResult::Signaled);
+  timer.Stop();
 
-  constexpr int kTicks = 20;
-  const auto start = Clock::now();
-  int slow_ticks = 0;
-  for (int i = 0; i < kTicks; ++i) {
-    ASSERT_EQ(fast_event.Wait(2000), WaitResult::Signaled) << "tick " << i;
-    if (slow_event.Wait(0) == WaitResult::Signaled) ++slow_ticks;
+  std::lock_guard lock(mutex);
+  uint64_t counted = 0;
+  bool merged = false;
+  for (const Call& call : calls) {
+    counted += call.ticks;
+    merged |= call.ticks >= 4;
+    // The due times passed by then lie between these two counts (the start is known to
+    // lie between `before` and `after`).
+    const auto most = static_cast<uint64_t>((call.at - before) / kPeriod);
+    const auto least = static_cast<uint64_t>((call.at - after) / kPeriod);
+    // One due time may fall between the loop's reading of the clock and this one.
+    EXPECT_GE(counted + 1, least);
+    EXPECT_LE(counted, most);
   }
-  const auto elapsed = Clock::now() - start;
-  // Ticks never come early; a loaded machine may make them late, so the upper bound is loose.
-  EXPECT_GE(elapsed, std::chrono::milliseconds((kTicks - 1) * 20));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(kTicks * 20 * 4));
-  EXPECT_GE(slow_ticks, 2) << "the second timer must be served at the same time";
+  EXPECT_TRUE(merged) << "the busy stretch should have merged four due times";
 }
 
-TEST(PeriodicTimer, NeverSetsItsEventAfterDestruction) {
-  // The event dies right after its timer: a set still in flight would touch freed memory.
-  for (int round = 0; round < 30; ++round) {
-    auto event = std::make_unique<TimerEvent>();
-    auto timer = std::make_unique<PeriodicTimer>(1, *event);
-    ASSERT_EQ(event->Wait(2000), WaitResult::Signaled) << "round " << round;
-    timer.reset();
-    event.reset();
-  }
+// Stop from another thread waits for the call in progress; from inside the call it takes
+// effect at once. Either way nothing is called afterwards, and a one-shot fires once.
+TEST(LoopTimer, StopEndsCallsAndOnceFiresOnce) {
+  EventLoop& loop = EventLoop::Instance();
+  std::atomic<int> calls{0};
+  Event entered{false};
+  std::atomic<bool> leave{false};
+  std::atomic<bool> returned{false};
+  LoopTimer blocking(loop, [&](uint64_t) {
+    ++calls;
+    entered.Set();
+    while (!leave) std::this_thread::yield();
+    returned = true;
+  });
+  blocking.StartPeriodic(1);
+  ASSERT_EQ(entered.Wait(5000), WaitResult::Signaled);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    leave = true;
+  });
+  blocking.Stop();
+  EXPECT_TRUE(returned) << "Stop returned while the call was still running";
+  releaser.join();
+  const int stopped_at = calls;
 
-  TimerEvent event;
-  {
-    PeriodicTimer timer(5, event);
-    ASSERT_EQ(event.Wait(2000), WaitResult::Signaled);
-  }
-  event.Reset();
-  EXPECT_EQ(event.Wait(100), WaitResult::Timeout);
-}
-
-// A set from another thread wakes a waiter that no tick would wake for a long time, and
-// ticks left untaken merge and are counted.
-TEST(PeriodicTimer, SetWakesTheWaiterAndUntakenTicksAreCounted) {
-  TimerEvent event;
-  {
-    PeriodicTimer slow(60000, event);
-    std::thread setter([&] { event.Set(); });
-    EXPECT_EQ(event.Wait(5000), WaitResult::Signaled);
-    setter.join();
-    EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
-  }
-  PeriodicTimer fast(2, event);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (fast.MergedTicks() < 3 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets ticks pile up
-    ASSERT_EQ(event.Wait(2000), WaitResult::Signaled);
-  }
-  EXPECT_GE(fast.MergedTicks(), 3u);
-}
-
-// Short of descriptors, the event refuses to exist rather than to be waited on.
-TEST(TimerEvent, WithoutDescriptorsConstructionThrows) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own to check the throw";
-#endif
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = dup(0);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  // Room for one descriptor of the two: the first is made and must be given back, and
-  // the sanitizer runtimes keep one to read the process map when the exception is built.
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  bool threw = false;
-  try {
-    TimerEvent event;
-  } catch (const std::system_error&) {
-    threw = true;
-  }
-  const int after = dup(0);  // the descriptor made first was closed again
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(threw);
-  EXPECT_EQ(after, lowest_free);
-  if (after >= 0) close(after);
+  std::atomic<int> self_calls{0};
+  LoopTimer* self = nullptr;
+  LoopTimer stopping(loop, [&](uint64_t) {
+    ++self_calls;
+    self->Stop();
+  });
+  self = &stopping;
+  stopping.StartPeriodic(1);
+  std::atomic<int> once_calls{0};
+  LoopTimer once(loop, [&](uint64_t ticks) { once_calls += static_cast<int>(ticks); });
+  once.StartOnce(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop.RunSync([] {});
+  EXPECT_EQ(calls, stopped_at);
+  EXPECT_EQ(self_calls, 1);
+  EXPECT_EQ(once_calls, 1);
+  EXPECT_FALSE(once.Running());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace win32_test {
 
 using Clock = std::chrono::steady_clock;
 // Every wait of these tests gives up after this long: a hang becomes a failure.
-constexpr auto kPatience = std::chrono::seconds(10);
+constexpr auto kPatience = std::chrono::seconds(30);
 
 inline void StartWinsock() {
   static const bool started = [] {

@@ -1,9 +1,11 @@
 // The library's event thread: one level-triggered epoll loop for every socket of every
-// connection, plus a queue of work posted to it.
+// connection, one timerfd armed for the nearest deadline of every timer, and a queue of
+// work posted to it.
 #include "platform/event_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,17 +13,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/fork.h"
+#include "platform/linux/loop_source.h"
+#include "platform/timer.h"
 
 namespace platform {
 
 namespace {
 
 constexpr uint64_t kWakeId = 0;
+constexpr uint64_t kTimerId = 1;
 // How long unloading waits for a loop thread that is stuck in a callback.
 constexpr auto kStopWait = std::chrono::seconds(2);
 
@@ -31,7 +38,42 @@ struct SyncCall {
   bool done = false;
 };
 
+int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+uint32_t EpollBits(uint32_t wanted) {
+  uint32_t bits = 0;
+  if ((wanted & kReadable) != 0) bits |= EPOLLIN | EPOLLRDHUP;
+  if ((wanted & kWritable) != 0) bits |= EPOLLOUT;
+  return bits;
+}
+
+uint32_t ReadinessOf(uint32_t epoll_bits) {
+  uint32_t readiness = 0;
+  if ((epoll_bits & EPOLLIN) != 0) readiness |= kReadable;
+  if ((epoll_bits & EPOLLOUT) != 0) readiness |= kWritable;
+  if ((epoll_bits & (EPOLLHUP | EPOLLRDHUP)) != 0) readiness |= kHangUp;
+  if ((epoll_bits & EPOLLERR) != 0) readiness |= kFailed;
+  return readiness;
+}
+
+thread_local bool t_on_loop_thread = false;
+
 }  // namespace
+
+// A timer's state, shared by the LoopTimer and the loop while it is armed or firing.
+struct LoopTimer::State {
+  EventLoop::Impl* loop = nullptr;
+  Callback on_due;
+  // Guarded by the loop's mutex.
+  int64_t period_ns = 0;  // 0: once
+  int64_t due_ns = 0;
+  uint64_t key = 0;  // in the loop's schedule while armed
+  bool armed = false;
+};
 
 struct EventLoop::Impl {
   struct Entry {
@@ -50,13 +92,21 @@ struct EventLoop::Impl {
     std::shared_ptr<SyncCall> sync;  // set for RunSync
   };
 
+  using TimerKey = std::pair<int64_t, uint64_t>;  // due time, then arming order
+
   Impl() {
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeId;
-    if (epoll_fd < 0 || wake_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeId;
+    epoll_event tick{};
+    tick.events = EPOLLIN;
+    tick.data.u64 = kTimerId;
+    if (epoll_fd < 0 || wake_fd < 0 || timer_fd < 0 ||
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) != 0 ||
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &tick) != 0) {
       stopped = true;  // no loop: everything runs inline or is refused
       return;
     }
@@ -72,31 +122,48 @@ struct EventLoop::Impl {
     }
   }
 
+  // Queues a task; the loop thread itself needs no wake-up, as it runs the queue before
+  // it sleeps again. Called with the mutex held.
+  void Queue(Task task) {
+    tasks.push_back(std::move(task));
+    if (!InLoopThread()) Wake();
+  }
+
   void Run() {
     loop_id.store(std::this_thread::get_id());
+    t_on_loop_thread = true;
     epoll_event events[64];
     for (;;) {
-      const int n = epoll_wait(epoll_fd, events, 64, -1);
+      int timeout = -1;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!tasks.empty()) timeout = 0;
+      }
+      const int n = epoll_wait(epoll_fd, events, 64, timeout);
       wake_ups.fetch_add(1, std::memory_order_relaxed);
       if (n < 0 && errno != EINTR) break;
+      bool timers_due = false;
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kWakeId) {
+        const uint64_t id = events[i].data.u64;
+        if (id == kWakeId || id == kTimerId) {
           uint64_t count = 0;
-          if (read(wake_fd, &count, sizeof count) < 0) {
+          if (read(id == kWakeId ? wake_fd : timer_fd, &count, sizeof count) < 0) {
             // Nothing to drain.
           }
+          timers_due |= id == kTimerId;
           continue;
         }
         std::shared_ptr<Entry> entry;
         {
           std::lock_guard<std::mutex> lock(mutex);
-          auto it = by_id.find(events[i].data.u64);
+          auto it = by_id.find(id);
           if (it == by_id.end()) continue;  // removed since epoll_wait returned
           entry = it->second;
         }
-        const uint32_t ready = events[i].events;
+        const uint32_t ready = ReadinessOf(events[i].events);
         Dispatch(*entry, [&] { entry->source->OnReady(ready); });
       }
+      if (timers_due) RunTimers();
       RunTasks();
       std::lock_guard<std::mutex> lock(mutex);
       if (stop_requested) break;
@@ -144,6 +211,70 @@ struct EventLoop::Impl {
     }
   }
 
+  // --- Timers (the schedule is guarded by mutex) ---
+
+  // Arms the timerfd for the earliest due time when that is earlier than what it is
+  // armed for. Called with the mutex held, from any thread.
+  void ArmForEarliest() {
+    if (schedule.empty() || running_timers) return;
+    const int64_t earliest = schedule.begin()->first.first;
+    if (armed_ns != 0 && armed_ns <= earliest) return;
+    itimerspec at{};
+    at.it_value.tv_sec = earliest / 1'000'000'000;
+    at.it_value.tv_nsec = earliest % 1'000'000'000;
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+    if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) == 0) armed_ns = earliest;
+  }
+
+  void Schedule(const std::shared_ptr<LoopTimer::State>& timer, int64_t due_ns) {
+    Unschedule(*timer);
+    timer->due_ns = due_ns;
+    timer->key = next_timer_key++;
+    timer->armed = true;
+    schedule.emplace(TimerKey{due_ns, timer->key}, timer);
+    ArmForEarliest();
+  }
+
+  void Unschedule(LoopTimer::State& timer) {
+    if (!timer.armed) return;
+    schedule.erase(TimerKey{timer.due_ns, timer.key});
+    timer.armed = false;
+  }
+
+  // Loop thread: runs every timer that is due, each at most once per pass.
+  void RunTimers() {
+    std::unique_lock<std::mutex> lock(mutex);
+    armed_ns = 0;           // the timerfd has fired
+    running_timers = true;  // armed once, after the pass
+    const int64_t now = NowNs();
+    const uint64_t last_key = next_timer_key;
+    while (!schedule.empty() && schedule.begin()->first.first <= now &&
+           schedule.begin()->first.second < last_key) {
+      std::shared_ptr<LoopTimer::State> timer = schedule.begin()->second;
+      schedule.erase(schedule.begin());
+      timer->armed = false;
+      uint64_t ticks = 1;
+      if (timer->period_ns > 0) {
+        // Due times that passed meanwhile merge into this call; the schedule stays on
+        // its grid, so that the period does not drift with the time the loop took.
+        ticks += static_cast<uint64_t>((now - timer->due_ns) / timer->period_ns);
+        Schedule(timer, timer->due_ns + static_cast<int64_t>(ticks) * timer->period_ns);
+      }
+      firing = timer.get();
+      lock.unlock();
+      try {
+        timer->on_due(ticks);
+      } catch (...) {
+        // As in Dispatch.
+      }
+      lock.lock();
+      firing = nullptr;
+      fired.notify_all();
+    }
+    running_timers = false;
+    ArmForEarliest();
+  }
+
   // The loop has ended: RunSync callers still waiting get their work done; posted work
   // is dropped.
   void Finish() {
@@ -152,6 +283,8 @@ struct EventLoop::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       stopped = true;
       rest.swap(tasks);
+      for (auto& [key, timer] : schedule) timer->armed = false;
+      schedule.clear();
     }
     for (Task& task : rest) {
       if (task.sync) RunTask(task);
@@ -183,11 +316,17 @@ struct EventLoop::Impl {
     }
   }
 
-  std::mutex mutex;  // guards the maps, the task queue and the flags below
+  std::mutex mutex;  // guards the maps, the task queue, the schedule and the flags below
   std::unordered_map<uint64_t, std::shared_ptr<Entry>> by_id;
   std::unordered_map<int, std::shared_ptr<Entry>> by_fd;
   std::deque<Task> tasks;
-  uint64_t next_id = kWakeId + 1;
+  uint64_t next_id = kTimerId + 1;
+  std::map<TimerKey, std::shared_ptr<LoopTimer::State>> schedule;
+  uint64_t next_timer_key = 0;
+  int64_t armed_ns = 0;  // what the timerfd is armed for; 0: nothing
+  bool running_timers = false;
+  LoopTimer::State* firing = nullptr;  // the timer whose callback runs now
+  std::condition_variable fired;       // a timer callback has returned
   bool stop_requested = false;
   bool stopped = false;
   bool exited = false;
@@ -195,6 +334,7 @@ struct EventLoop::Impl {
 
   int epoll_fd = -1;
   int wake_fd = -1;
+  int timer_fd = -1;
   std::thread thread;
   std::atomic<std::thread::id> loop_id{};
   std::atomic<uint64_t> wake_ups{0};
@@ -233,24 +373,25 @@ EventLoop& EventLoop::Instance() {
   return *created;
 }
 
-void EventLoop::ReplaceInForkedChild() {
-  CreationLock() = new std::mutex;  // the old one may be held by a thread that is gone
-  EventLoop* old = g_loop.exchange(nullptr);
-  if (old == nullptr) return;
-  // Left alone, never destroyed: its mutexes may be held by threads that are gone. Only
-  // this process's references to its epoll set and wake counter are closed; the parent's
-  // loop keeps both, and the sockets registered there.
-  if (old->impl_->epoll_fd >= 0) close(old->impl_->epoll_fd);
-  if (old->impl_->wake_fd >= 0) close(old->impl_->wake_fd);
-}
-
 EventLoop& EventLoop::ForNewConnection() {
   return Instance();
 }
 
 bool EventLoop::OnAnyLoopThread() {
-  EventLoop* loop = g_loop.load(std::memory_order_acquire);
-  return loop != nullptr && loop->InLoopThread();
+  return t_on_loop_thread;
+}
+
+void EventLoop::ReplaceInForkedChild() {
+  CreationLock() = new std::mutex;  // the old one may be held by a thread that is gone
+  t_on_loop_thread = false;         // the forking thread may have been a loop's
+  EventLoop* old = g_loop.exchange(nullptr);
+  if (old == nullptr) return;
+  // Left alone, never destroyed: its mutexes may be held by threads that are gone. Only
+  // this process's references to its descriptors are closed; the parent's loop keeps
+  // them, and the sockets registered there.
+  for (const int fd : {old->impl_->epoll_fd, old->impl_->wake_fd, old->impl_->timer_fd}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
@@ -267,69 +408,10 @@ bool EventLoop::InLoopThread() const {
   return impl_->InLoopThread();
 }
 
-bool EventLoop::Add(int fd, uint32_t events, std::shared_ptr<LoopSource> source) {
-  if (fd < 0 || !source) return false;
-  auto entry = std::make_shared<Impl::Entry>();
-  entry->fd = fd;
-  entry->source = std::move(source);
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->stopped || impl_->stop_requested || impl_->by_fd.count(fd) != 0) return false;
-  entry->id = impl_->next_id++;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = entry->id;
-  if (epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  impl_->by_id[entry->id] = entry;
-  impl_->by_fd[fd] = entry;
-  return true;
-}
-
-bool EventLoop::Modify(int fd, uint32_t events) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  auto it = impl_->by_fd.find(fd);
-  if (it == impl_->by_fd.end()) return false;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = it->second->id;
-  return epoll_ctl(impl_->epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
-}
-
-void EventLoop::Remove(int fd) {
-  std::shared_ptr<Impl::Entry> entry;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->by_fd.find(fd);
-    if (it == impl_->by_fd.end()) return;
-    entry = it->second;
-    impl_->by_fd.erase(it);
-    impl_->by_id.erase(entry->id);
-    epoll_ctl(impl_->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-  }
-  if (impl_->InLoopThread() && impl_->dispatching == entry.get()) {
-    entry->removed = true;  // its own callback: this thread already holds dispatch_mutex
-    return;
-  }
-  std::lock_guard<std::mutex> lock(entry->dispatch_mutex);  // waits for a callback in progress
-  entry->removed = true;
-}
-
-void EventLoop::Post(const std::shared_ptr<LoopSource>& source, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->stopped || impl_->stop_requested) return;
-  for (const auto& [id, entry] : impl_->by_id) {
-    if (entry->source == source) {
-      impl_->tasks.push_back(Impl::Task{entry, std::move(fn), nullptr});
-      impl_->Wake();
-      return;
-    }
-  }
-}
-
 void EventLoop::Post(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->stopped || impl_->stop_requested) return;
-  impl_->tasks.push_back(Impl::Task{nullptr, std::move(fn), nullptr});
-  impl_->Wake();
+  impl_->Queue(Impl::Task{nullptr, std::move(fn), nullptr});
 }
 
 void EventLoop::RunSync(const std::function<void()>& fn) {
@@ -341,8 +423,7 @@ void EventLoop::RunSync(const std::function<void()>& fn) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (!impl_->stopped) {
-      impl_->tasks.push_back(Impl::Task{nullptr, [&fn] { fn(); }, sync});
-      impl_->Wake();
+      impl_->Queue(Impl::Task{nullptr, [&fn] { fn(); }, sync});
     } else {
       sync = nullptr;
     }
@@ -353,6 +434,110 @@ void EventLoop::RunSync(const std::function<void()>& fn) {
   }
   std::unique_lock<std::mutex> lock(sync->mutex);
   sync->cv.wait(lock, [&] { return sync->done; });
+}
+
+// --- Descriptor sources (the backend's sockets) ---
+
+bool AddSource(EventLoop& loop, int fd, uint32_t wanted, std::shared_ptr<LoopSource> source) {
+  EventLoop::Impl& impl = loop.Backend();
+  if (fd < 0 || !source) return false;
+  auto entry = std::make_shared<EventLoop::Impl::Entry>();
+  entry->fd = fd;
+  entry->source = std::move(source);
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  if (impl.stopped || impl.stop_requested || impl.by_fd.count(fd) != 0) return false;
+  entry->id = impl.next_id++;
+  epoll_event ev{};
+  ev.events = EpollBits(wanted);
+  ev.data.u64 = entry->id;
+  if (epoll_ctl(impl.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  impl.by_id[entry->id] = entry;
+  impl.by_fd[fd] = entry;
+  return true;
+}
+
+bool ModifySource(EventLoop& loop, int fd, uint32_t wanted) {
+  EventLoop::Impl& impl = loop.Backend();
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  auto it = impl.by_fd.find(fd);
+  if (it == impl.by_fd.end()) return false;
+  epoll_event ev{};
+  ev.events = EpollBits(wanted);
+  ev.data.u64 = it->second->id;
+  return epoll_ctl(impl.epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void RemoveSource(EventLoop& loop, int fd) {
+  EventLoop::Impl& impl = loop.Backend();
+  std::shared_ptr<EventLoop::Impl::Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    auto it = impl.by_fd.find(fd);
+    if (it == impl.by_fd.end()) return;
+    entry = it->second;
+    impl.by_fd.erase(it);
+    impl.by_id.erase(entry->id);
+    epoll_ctl(impl.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  if (impl.InLoopThread() && impl.dispatching == entry.get()) {
+    entry->removed = true;  // its own callback: this thread already holds dispatch_mutex
+    return;
+  }
+  std::lock_guard<std::mutex> lock(entry->dispatch_mutex);  // waits for a callback in progress
+  entry->removed = true;
+}
+
+void PostToSource(EventLoop& loop, const std::shared_ptr<LoopSource>& source,
+                  std::function<void()> fn) {
+  EventLoop::Impl& impl = loop.Backend();
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  if (impl.stopped || impl.stop_requested) return;
+  for (const auto& [id, entry] : impl.by_id) {
+    if (entry->source == source) {
+      impl.Queue(EventLoop::Impl::Task{entry, std::move(fn), nullptr});
+      return;
+    }
+  }
+}
+
+// --- Timers ---
+
+LoopTimer::LoopTimer(EventLoop& loop, Callback on_due) : state_(std::make_shared<State>()) {
+  state_->loop = &loop.Backend();
+  state_->on_due = std::move(on_due);
+}
+
+LoopTimer::~LoopTimer() {
+  Stop();
+}
+
+void LoopTimer::StartPeriodic(int period_ms) {
+  EventLoop::Impl& impl = *state_->loop;
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  if (impl.stopped || impl.stop_requested) return;
+  state_->period_ns = static_cast<int64_t>(period_ms < 1 ? 1 : period_ms) * 1'000'000;
+  impl.Schedule(state_, NowNs() + state_->period_ns);
+}
+
+void LoopTimer::StartOnce(int delay_ms) {
+  EventLoop::Impl& impl = *state_->loop;
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  if (impl.stopped || impl.stop_requested) return;
+  state_->period_ns = 0;
+  impl.Schedule(state_, NowNs() + static_cast<int64_t>(delay_ms < 0 ? 0 : delay_ms) * 1'000'000);
+}
+
+void LoopTimer::Stop() {
+  EventLoop::Impl& impl = *state_->loop;
+  std::unique_lock<std::mutex> lock(impl.mutex);
+  impl.Unschedule(*state_);
+  if (impl.InLoopThread()) return;  // from its own callback, or no callback can be running
+  impl.fired.wait(lock, [&] { return impl.firing != state_.get(); });
+}
+
+bool LoopTimer::Running() const {
+  std::lock_guard<std::mutex> lock(state_->loop->mutex);
+  return state_->armed;
 }
 
 }  // namespace platform

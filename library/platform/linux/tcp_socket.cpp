@@ -1,4 +1,4 @@
-// TCP client on a non-blocking socket registered in the library's event loop.
+// TCP client on a non-blocking socket registered in its connection's event loop.
 //
 // Every change of the socket's registration and every close of its descriptor happens on
 // the event thread, so a descriptor number is never released while the loop may still
@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <mutex>
 
 #include "platform/event_loop.h"
+#include "platform/linux/loop_source.h"
 
 namespace platform {
 
@@ -31,7 +30,7 @@ bool WouldBlock(int error) {
 
 class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(TcpSocketListener& listener) : listener_(listener) {}
+  Core(EventLoop& loop, TcpSocketListener& listener) : loop_(loop), listener_(listener) {}
 
   bool Open(const std::string& ipv4_address, int port) {
     sockaddr_in address{};
@@ -43,7 +42,10 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
     if (opened_.exchange(true)) return false;
 
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      open_error_ = errno;
+      return false;
+    }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
@@ -56,7 +58,9 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
       std::lock_guard<std::mutex> lock(fd_mutex_);
       fd_ = fd;
     }
-    if (!EventLoop::Instance().Add(fd, EPOLLOUT, shared_from_this())) {
+    errno = 0;
+    if (!AddSource(loop_, fd, kWritable, shared_from_this())) {
+      open_error_ = errno != 0 ? errno : ESHUTDOWN;  // epoll's refusal, or a stopped loop
       std::lock_guard<std::mutex> lock(fd_mutex_);
       close(fd_);
       fd_ = -1;
@@ -65,21 +69,16 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
     return true;
   }
 
+  int OpenError() const { return open_error_; }
+
   void Close() {
-    EventLoop::Instance().RunSync([this] {
+    loop_.RunSync([this] {
       if (closed_.exchange(true)) return;
       EndConnection();
     });
   }
 
   bool Connected() const { return connected_.load(); }
-
-  int BytesWaiting() const {
-    std::lock_guard<std::mutex> lock(fd_mutex_);
-    int waiting = 0;
-    if (fd_ < 0 || ioctl(fd_, FIONREAD, &waiting) != 0) return 0;
-    return waiting;
-  }
 
   int Receive(void* buffer, int count) {
     if (count <= 0) return 0;
@@ -88,7 +87,11 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
       std::lock_guard<std::mutex> lock(fd_mutex_);
       if (fd_ < 0 || !connected_) return -1;
       const ssize_t got = recv(fd_, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
-      if (got >= 0) return static_cast<int>(got);
+      if (got > 0) return static_cast<int>(got);
+      if (got == 0) {
+        ended_ = true;  // the end of the stream: acted on once the reader has returned
+        return 0;
+      }
       error = errno;
     }
     if (WouldBlock(error)) return 0;
@@ -105,53 +108,54 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
       if (sent >= 0) return static_cast<int>(sent);
       error = errno;
     }
-    if (!WouldBlock(error)) ReportFailureLater(error);
+    if (WouldBlock(error)) return 0;  // the stack's buffer is full
+    ReportFailureLater(error);
     return -1;
   }
 
-  void OnReady(uint32_t events) override {
+  void WantWritable() {
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    if (fd_ < 0 || !connected_) return;
+    want_writable_ = true;
+    ModifySource(loop_, fd_, kReadable | kWritable);
+  }
+
+  void OnReady(uint32_t readiness) override {
     if (closed_) return;
     if (connecting_) {
-      OnConnecting(events);
+      OnConnecting(readiness);
       return;
     }
     if (!connected_ || ReportDeferredError()) return;
-    if ((events & EPOLLERR) != 0) {
+    if ((readiness & kFailed) != 0) {
       const int error = PendingSocketError();
       if (error != 0) {
         Fail(error);
         return;
       }
     }
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) == 0) return;
-    if (BytesWaiting() > 0) {
-      listener_.OnRead();
-      return;
+    if ((readiness & kWritable) != 0 && want_writable_.exchange(false)) {
+      {
+        std::lock_guard<std::mutex> lock(fd_mutex_);
+        if (fd_ >= 0) ModifySource(loop_, fd_, kReadable);
+      }
+      listener_.OnWritable();
+      if (closed_ || !connected_) return;
     }
-    // Readable with nothing waiting: the end of the stream, unless a failure hides there.
-    char byte = 0;
-    ssize_t peeked = 0;
-    int error = 0;
-    {
-      std::lock_guard<std::mutex> lock(fd_mutex_);
-      peeked = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (peeked < 0) error = errno;
-    }
-    if (peeked > 0) {
-      listener_.OnRead();
-    } else if (peeked == 0) {
-      EndConnection();
-      listener_.OnDisconnect();
-    } else if (!WouldBlock(error)) {
-      Fail(error);
-    }
+    if ((readiness & (kReadable | kHangUp)) == 0) return;
+    // The listener reads until Receive gives 0; a 0 that was the end of the stream ends
+    // the connection once it has returned.
+    listener_.OnRead();
+    if (closed_ || !connected_ || !ended_) return;
+    EndConnection();
+    listener_.OnDisconnect();
   }
 
  private:
-  void OnConnecting(uint32_t events) {
+  void OnConnecting(uint32_t readiness) {
     int error = pending_error_ != 0 ? pending_error_ : PendingSocketError();
-    if (error == 0 && (events & (EPOLLERR | EPOLLHUP)) != 0) error = ECONNREFUSED;
-    if (error == 0 && (events & EPOLLOUT) == 0) return;
+    if (error == 0 && (readiness & (kFailed | kHangUp)) != 0) error = ECONNREFUSED;
+    if (error == 0 && (readiness & kWritable) == 0) return;
     connecting_ = false;
     if (error != 0) {
       EndConnection();
@@ -163,7 +167,7 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
       std::lock_guard<std::mutex> lock(fd_mutex_);
       fd = fd_;
     }
-    EventLoop::Instance().Modify(fd, EPOLLIN | EPOLLRDHUP);
+    ModifySource(loop_, fd, kReadable);
     connected_ = true;
     listener_.OnConnect();
   }
@@ -183,7 +187,7 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
   void ReportFailureLater(int error) {
     int none = 0;
     if (!deferred_error_.compare_exchange_strong(none, error)) return;  // already pending
-    EventLoop::Instance().Post(shared_from_this(), [this] { ReportDeferredError(); });
+    PostToSource(loop_, shared_from_this(), [this] { ReportDeferredError(); });
   }
 
   // Event thread, in this socket's turn.
@@ -212,7 +216,7 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
       fd = fd_;
     }
     if (fd < 0) return;
-    EventLoop::Instance().Remove(fd);
+    RemoveSource(loop_, fd);
     std::lock_guard<std::mutex> lock(fd_mutex_);
     // A child forked meanwhile holds a copy of the descriptor: without the shutdown the
     // module would see the connection open until that child exits.
@@ -221,6 +225,7 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
     fd_ = -1;
   }
 
+  EventLoop& loop_;
   TcpSocketListener& listener_;
   mutable std::mutex fd_mutex_;
   int fd_ = -1;  // guarded by fd_mutex_; changed on the event thread once registered
@@ -228,12 +233,15 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
   std::atomic<bool> connected_{false};
   std::atomic<bool> closed_{false};
   std::atomic<int> deferred_error_{0};  // a Send/Receive failure not reported yet
-  bool connecting_ = true;              // event thread (written by Open before registration)
-  int pending_error_ = 0;               // written by Open before registration
+  std::atomic<bool> want_writable_{false};
+  std::atomic<int> open_error_{0};
+  bool ended_ = false;      // loop thread: a Receive saw the end of the stream
+  bool connecting_ = true;  // event thread (written by Open before registration)
+  int pending_error_ = 0;   // written by Open before registration
 };
 
-TcpClientSocket::TcpClientSocket(TcpSocketListener& listener)
-    : core_(std::make_shared<Core>(listener)) {}
+TcpClientSocket::TcpClientSocket(EventLoop& loop, TcpSocketListener& listener)
+    : core_(std::make_shared<Core>(loop, listener)) {}
 
 TcpClientSocket::~TcpClientSocket() {
   Close();
@@ -251,16 +259,20 @@ bool TcpClientSocket::Connected() const {
   return core_->Connected();
 }
 
-int TcpClientSocket::BytesWaiting() const {
-  return core_->BytesWaiting();
-}
-
 int TcpClientSocket::Receive(void* buffer, int count) {
   return core_->Receive(buffer, count);
 }
 
 int TcpClientSocket::Send(const void* data, int count) {
   return core_->Send(data, count);
+}
+
+void TcpClientSocket::WantWritable() {
+  core_->WantWritable();
+}
+
+int TcpClientSocket::OpenError() const {
+  return core_->OpenError();
 }
 
 }  // namespace platform

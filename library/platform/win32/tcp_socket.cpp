@@ -100,13 +100,6 @@ class TcpClientSocket::Core : public std::enable_shared_from_this<Core> {
 
   bool Connected() const { return connected_.load(); }
 
-  int BytesWaiting() const {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
-    u_long waiting = 0;
-    if (handle_ == INVALID_SOCKET || ioctlsocket(handle_, FIONREAD, &waiting) != 0) return 0;
-    return waiting > 0x7fffffff ? 0x7fffffff : static_cast<int>(waiting);
-  }
-
   int Receive(void* buffer, int count) {
     if (count <= 0) return 0;
     int error = 0;
@@ -146,6 +139,14 @@ class TcpClientSocket::Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
+  // Bytes waiting to be read; 0 when none or not connected.
+  int BytesWaiting() const {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    u_long waiting = 0;
+    if (handle_ == INVALID_SOCKET || ioctlsocket(handle_, FIONREAD, &waiting) != 0) return 0;
+    return waiting > 0x7fffffff ? 0x7fffffff : static_cast<int>(waiting);
+  }
+
   // The loop's thread, in this socket's turn.
   void OnNotification(WORD event, WORD error) {
     if (closed_) return;
@@ -251,9 +252,6 @@ class TcpClientSocket::Core : public std::enable_shared_from_this<Core> {
 TcpClientSocket::TcpClientSocket(EventLoop& loop, TcpSocketListener& listener)
     : core_(std::make_shared<Core>(loop, listener)) {}
 
-TcpClientSocket::TcpClientSocket(TcpSocketListener& listener)
-    : TcpClientSocket(EventLoop::Instance(), listener) {}
-
 TcpClientSocket::~TcpClientSocket() {
   Close();
 }
@@ -272,10 +270,6 @@ void TcpClientSocket::Close() {
 
 bool TcpClientSocket::Connected() const {
   return core_->Connected();
-}
-
-int TcpClientSocket::BytesWaiting() const {
-  return core_->BytesWaiting();
 }
 
 int TcpClientSocket::Receive(void* buffer, int count) {
