@@ -244,6 +244,15 @@ void EventLoop::ReplaceInForkedChild() {
   if (old->impl_->wake_fd >= 0) close(old->impl_->wake_fd);
 }
 
+EventLoop& EventLoop::ForNewConnection() {
+  return Instance();
+}
+
+bool EventLoop::OnAnyLoopThread() {
+  EventLoop* loop = g_loop.load(std::memory_order_acquire);
+  return loop != nullptr && loop->InLoopThread();
+}
+
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 
 void EventLoop::Stop() {
