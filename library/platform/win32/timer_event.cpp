@@ -100,7 +100,7 @@ PeriodicTimer::PeriodicTimer(int period_ms, TimerEvent& target)
     : target_(target), merged_at_start_(target.merged_.load()) {
   KillTimerOf(&target);
   // Called on the system's timer thread: a tick that finds the last one untaken merges.
-  auto tick = [](UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+  auto tick = [](UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) CALLBACK {
     auto* event = reinterpret_cast<TimerEvent*>(user);
     const HANDLE ticks = Handle(event->timer_fd_);
     if (WaitForSingleObject(ticks, 0) == WAIT_OBJECT_0) ++event->merged_;
