@@ -106,7 +106,7 @@ std::shared_ptr<MessageLoop> MessageLoop::LibraryLoop() {
                        reinterpret_cast<LPCWSTR>(&ThisModule), &pinned);
     HANDLE thread = CreateThread(
         nullptr, 0,
-        [](void* context) -> DWORD {
+        [](void* context) WINAPI -> DWORD {
           auto* starting = static_cast<Start*>(context);
           std::shared_ptr<MessageLoop> loop = starting->loop;
           const bool bound = loop->Bind();
