@@ -29,9 +29,11 @@ function(brivex_windows_host target)
 endfunction()
 
 brivex_windows_host(win32_example_host ${PROJECT_SOURCE_DIR}/docs/example_host.c)
+brivex_windows_host(win32_gui_host gui_host.c)
 add_test(NAME win32_example_host
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_example_host.sh ${BRIVEX_HOST_SIM}
-          ${PROJECT_SOURCE_DIR}/scripts/wine-run $<TARGET_FILE:win32_example_host>)
+          ${PROJECT_SOURCE_DIR}/scripts/wine-run $<TARGET_FILE:win32_example_host>
+          $<TARGET_FILE:win32_gui_host>)
 set_tests_properties(win32_example_host PROPERTIES TIMEOUT 180 ${BRIVEX_TEST_FIXTURES})
 
 brivex_windows_host(win32_lab_host lab_host.c)

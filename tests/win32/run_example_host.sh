@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The documentation's example host, built as a Windows program, run under Wine against
-# the Linux simulated module on a loopback address: what it prints is what the module holds.
+# the Linux simulated module on a loopback address: what it prints is what the module
+# holds. Then the host that checks on which threads the callbacks come.
 #
-#   run_example_host.sh SIMULATOR WINE_RUN EXAMPLE_HOST.exe
+#   run_example_host.sh SIMULATOR WINE_RUN EXAMPLE_HOST.exe GUI_HOST.exe
 #
 # The simulator is started here and stopped by its pid on exit; every wait is bounded.
 set -u -o pipefail
-[ $# -eq 3 ] || { echo "usage: $0 SIMULATOR WINE_RUN EXAMPLE_HOST.exe" >&2; exit 2; }
+[ $# -eq 4 ] || { echo "usage: $0 SIMULATOR WINE_RUN EXAMPLE_HOST.exe GUI_HOST.exe" >&2; exit 2; }
 simulator=$1
 wine_run=$2
 program=$3
+gui_host=$4
 [ -x "$simulator" ] || { echo "no simulator $simulator" >&2; exit 2; }
 
 workdir=$(mktemp -d) || exit 2
@@ -60,4 +62,9 @@ grep -qxE "inputs [01]{16}" <<<"$output" || { echo "missing line: inputs and 16 
 bad=$(timeout 60 "$wine_run" "$program" 10.0.0.300 2>&1 | tr -d '\r')
 [ "$bad" = "open: Address IP not valid	(Brivex_OpenConnection_MAINPORT)" ] ||
   { echo "refused opening printed: $bad" >&2; failed=1; }
+
+threads=$(timeout 60 "$wine_run" "$gui_host" "$address" 2>&1 | tr -d '\r')
+status=$?
+echo "$threads"
+[ $status -eq 0 ] || { echo "callbacks came on the wrong threads (status $status)" >&2; failed=1; }
 exit $failed
