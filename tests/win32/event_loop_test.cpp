@@ -115,21 +115,34 @@ struct Ticks {
   std::vector<uint64_t> calls;
 };
 
-TEST(LoopTimer, DueTimesThatPassWhileTheLoopIsBusyMergeIntoOneCall) {
-  Ticks ticks;
-  LoopTimer timer(EventLoop::Instance(), [&](uint64_t count) {
-    ticks.Add(count);
-    // The first call keeps the loop busy for more than five periods.
-    if (ticks.Calls().size() == 1) Sleep(55);
-  });
-  timer.StartPeriodic(10);
-  ASSERT_TRUE(timer.Running());
-  ASSERT_TRUE(ticks.WaitCalls(4));
-  timer.Stop();
-  EXPECT_FALSE(timer.Running());
-  const auto calls = ticks.Calls();
-  EXPECT_GE(calls[1], 5u) << "the due times of the busy 55 ms were lost, not merged";
-  for (uint64_t count : calls) EXPECT_GE(count, 1u);
+// The loop is held for more than five periods, by its own callback or by another thread
+// through RunSync; the due times that pass meanwhile come as one call that counts them.
+TEST(LoopTimer, DueTimesThatPassWhileTheLoopIsHeldMergeIntoOneCall) {
+  for (const bool from_other_thread : {false, true}) {
+    SCOPED_TRACE(from_other_thread ? "held through RunSync" : "held by the callback");
+    EventLoop& loop = EventLoop::Instance();
+    Ticks ticks;
+    LoopTimer timer(loop, [&](uint64_t count) {
+      ticks.Add(count);
+      if (!from_other_thread && ticks.Calls().size() == 1) Sleep(55);
+    });
+    timer.StartPeriodic(10);
+    ASSERT_TRUE(timer.Running());
+    ASSERT_TRUE(ticks.WaitCalls(1));
+    size_t before = 1;  // the first call after the loop was held
+    if (from_other_thread) {
+      loop.RunSync([&] {
+        before = ticks.Calls().size();  // no call comes while the loop is held
+        Sleep(55);
+      });
+    }
+    ASSERT_TRUE(ticks.WaitCalls(before + 2));
+    timer.Stop();
+    EXPECT_FALSE(timer.Running());
+    const auto calls = ticks.Calls();
+    EXPECT_GE(calls[before], 5u) << "the due times of the busy 55 ms were lost, not merged";
+    for (uint64_t count : calls) EXPECT_GE(count, 1u);
+  }
 }
 
 TEST(LoopTimer, OnceStopAndRestartFromInsideTheCallback) {

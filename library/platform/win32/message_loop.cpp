@@ -414,13 +414,14 @@ void MessageLoop::DropTimer(TimerId id) {
 
 bool MessageLoop::TimerScheduled(TimerId id) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = timers_.find(id);
-  return it != timers_.end() && it->second.next != Clock::time_point::max();
+  return timers_.count(id) != 0;  // a one-shot leaves once its call has begun
 }
 
 void MessageLoop::ArmWakeLocked() {
   Clock::time_point earliest = Clock::time_point::max();
-  for (const auto& [id, timer] : timers_) earliest = std::min(earliest, timer.next);
+  for (const auto& [id, timer] : timers_) {
+    if (!timer.queued) earliest = std::min(earliest, timer.next);
+  }
   if (earliest == wake_armed_for_ || window_ == nullptr) return;
   wake_armed_for_ = earliest;
   if (earliest == Clock::time_point::max()) {
@@ -431,44 +432,42 @@ void MessageLoop::ArmWakeLocked() {
 }
 
 void MessageLoop::RunDueTimers() {
-  struct Due {
-    TimerId id;
-    std::shared_ptr<Source> source;
-    uint64_t merged;
-  };
-  std::vector<Due> due;
+  std::vector<std::pair<TimerId, std::shared_ptr<Source>>> due;
   const Clock::time_point now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_armed_for_ = Clock::time_point::max();  // the clock has let go of its request
     for (auto& [id, timer] : timers_) {
-      if (timer.next > now) continue;
-      uint64_t ticks = 1;
-      if (timer.period.count() > 0) {
-        // Absolute schedule: the next tick is counted from the last due one, not from now.
-        ticks += static_cast<uint64_t>((now - timer.next) / timer.period);
-        timer.next += timer.period * static_cast<int64_t>(ticks);
-      } else {
-        timer.next = Clock::time_point::max();  // fired; erased when its call runs
-      }
-      due.push_back(Due{id, timer.source, ticks - 1});
+      if (timer.queued || timer.next > now) continue;
+      timer.queued = true;
+      due.emplace_back(id, timer.source);
     }
     ArmWakeLocked();
   }
-  for (const Due& tick : due) {
-    RunInTurn(tick.source, [this, id = tick.id, merged = tick.merged] {
-      std::shared_ptr<const std::function<void(uint64_t)>> fn;
-      {
-        // Stopped while the tick waited for its turn: dropped.
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = timers_.find(id);
-        if (it == timers_.end()) return;
-        fn = it->second.fn;
-        if (it->second.period.count() == 0) timers_.erase(it);
-      }
-      (*fn)(merged);
-    });
+  for (const auto& [id, source] : due) RunInTurn(source, [this, id = id] { CallTimer(id); });
+}
+
+void MessageLoop::CallTimer(TimerId id) {
+  std::shared_ptr<const std::function<void(uint64_t)>> fn;
+  uint64_t ticks = 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;  // stopped while the call waited for its turn
+    Timer& timer = it->second;
+    timer.queued = false;
+    fn = timer.fn;
+    if (timer.period.count() > 0) {
+      // Absolute schedule: counted from the last due time, not from now.
+      const Clock::time_point now = Clock::now();
+      if (now > timer.next) ticks += static_cast<uint64_t>((now - timer.next) / timer.period);
+      timer.next += timer.period * static_cast<int64_t>(ticks);
+    } else {
+      timers_.erase(it);
+    }
+    ArmWakeLocked();
   }
+  (*fn)(ticks - 1);
 }
 
 uint64_t MessageLoop::Wakeups() const {

@@ -105,6 +105,9 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
     Clock::time_point next;
     Clock::duration period;
     std::shared_ptr<const std::function<void(uint64_t)>> fn;
+    // Its call waits for its turn: the due times are counted when it runs, so those that
+    // pass meanwhile merge into it.
+    bool queued = false;
   };
 
   MessageLoop();
@@ -116,6 +119,8 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   void Handle(UINT message, WPARAM wparam, LPARAM lparam);
   void RunTasks();
   void RunDueTimers();
+  // In the timer's turn: counts its due times up to now and calls it.
+  void CallTimer(TimerId id);
   // Loop's thread: keeps fn in its source's queue and runs what it can.
   void RunInTurn(const std::shared_ptr<Source>& source, std::function<void()> fn);
   // Loop's thread: runs the kept work, unless work of the loop runs already or another
