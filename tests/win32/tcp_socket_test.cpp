@@ -160,6 +160,7 @@ TEST(TcpSocket, WindowThreadHostGetsItsNotificationsOnItsOwnThread) {
     EventLoop& joined = EventLoop::ForNewConnection();
     EXPECT_EQ(&EventLoop::ForNewConnection(), &joined) << "one loop per host thread";
     EXPECT_FALSE(EventLoop::OnAnyLoopThread()) << "the host's thread, outside any callback";
+    EXPECT_FALSE(joined.InLoopThread());
     socket = std::make_unique<TcpClientSocket>(joined, recorder);
     recorder.socket = socket.get();
     EXPECT_TRUE(socket->Open("127.0.0.1", peer.port()));

@@ -44,7 +44,9 @@ bool EventLoop::OnAnyLoopThread() {
 }
 
 bool EventLoop::InLoopThread() const {
-  return impl_->loop->InLoopThread() || impl_->loop->HeldByCallingThread();
+  // A host's thread that delivers callbacks is the loop's only while a callback runs;
+  // otherwise it is a host thread like any other (a close there waits like anywhere).
+  return impl_->loop->RunningWorkHere();
 }
 
 void EventLoop::Post(std::function<void()> fn) {

@@ -378,6 +378,10 @@ bool MessageLoop::HeldByCallingThread() const {
   return t_holding == this;
 }
 
+bool MessageLoop::RunningWorkHere() const {
+  return (InLoopThread() && busy_) || HeldByCallingThread();
+}
+
 bool MessageLoop::InsideWork() {
   return t_work_depth > 0;
 }

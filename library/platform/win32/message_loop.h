@@ -71,6 +71,9 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   void RunSync(const std::function<void()>& fn);
   // True while the calling thread runs work of this loop through RunSync.
   bool HeldByCallingThread() const;
+  // True while the calling thread runs work of this loop: on its thread (a host's thread
+  // is the host's own outside that work), or through RunSync.
+  bool RunningWorkHere() const;
   // True while the calling thread runs work of any loop: inside a callback of the library.
   static bool InsideWork();
 
