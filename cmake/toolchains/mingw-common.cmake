@@ -7,7 +7,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/${BRIVEX_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Packages also outside the toolchain's root: a Windows install of this library lies in
+# whatever prefix its user chose.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # -static: libgcc, libstdc++ and winpthread are linked in, so the DLL and the test
 # programs need nothing beside the system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

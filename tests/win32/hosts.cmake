@@ -14,7 +14,7 @@ ExternalProject_Add(host_simulator
   EXCLUDE_FROM_ALL FALSE)
 set(BRIVEX_HOST_SIM ${BRIVEX_HOST_SIM_DIR}/simulator/brivex-sim)
 
-# Each program finds the DLL beside it.
+# The programs find the DLL beside them, in the build's one output directory.
 function(brivex_windows_host target)
   add_executable(${target} ${ARGN})
   set_target_properties(${target} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
@@ -22,9 +22,6 @@ function(brivex_windows_host target)
   # The C subset of the project's warnings.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion -Werror)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:Brivex_DLLInterface>
-            $<TARGET_FILE_DIR:${target}>)
   add_dependencies(${target} host_simulator)
 endfunction()
 
