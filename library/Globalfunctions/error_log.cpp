@@ -1,13 +1,7 @@
 #include "Globalfunctions/error_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +9,8 @@
 #include "Globalfunctions/log_location.h"
 #include "platform/fork.h"
 #include "platform/local_time.h"
+#include "platform/log_directory.h"
+#include "platform/log_file.h"
 #include "platform/log_lock.h"
 #include "platform/module_path.h"
 #include "platform/warning.h"
@@ -86,19 +82,8 @@ std::string AddressField(const std::string& address) {
   return field + "\t";
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string Reason(const char* what, const std::string& path, int error) {
-  char buffer[128];
-  return std::string(what) + " " + path + ": " + ::strerror_r(error, buffer, sizeof(buffer));
+  return std::string(what) + " " + path + ": " + platform::FileErrorText(error);
 }
 
 // Appends one entry; creates the file with its header when it does not exist. Each
@@ -106,22 +91,12 @@ std::string Reason(const char* what, const std::string& path, int error) {
 // another process's entry even when no lock file could be had. Returns the reason when
 // the file cannot be written, or an empty text.
 std::string AppendEntry(const std::string& log_path, const std::string& entry) {
-  int fd = -1;
-  bool created = false;
-  // Two tries: another process may create the file between the open and the creation.
-  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                0666);
-    created = fd >= 0;
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Reason("Unable to open or create the Error log file", log_path, errno);
-  const bool ok = WriteAll(fd, created ? kHeader + entry : entry);
-  const int error = errno;
-  ::close(fd);
-  return ok ? std::string() : Reason("Unable to write the Error log file", log_path, error);
+  platform::AppendFile file;
+  if (!file.Open(log_path))
+    return Reason("Unable to open or create the Error log file", log_path, file.Error());
+  if (!file.Write(file.Created() ? kHeader + entry : entry))
+    return Reason("Unable to write the Error log file", log_path, file.Error());
+  return std::string();
 }
 
 }  // namespace

@@ -5,19 +5,21 @@
 namespace {
 
 std::string WithoutTrailingSeparator(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && path.back() == platform::kPathSeparator) path.pop_back();
   return path;
 }
 
 }  // namespace
 
+std::string LogLocation::Prefix() const {
+  return directory.ends_with(platform::kPathSeparator) ? directory
+                                                       : directory + platform::kPathSeparator;
+}
+
 std::optional<std::string> UserLogDirectory() {
-  // The XDG rules ignore a relative value.
-  std::optional<std::string> state = platform::EnvironmentValue("XDG_STATE_HOME");
-  if (state && state->front() == '/') return WithoutTrailingSeparator(*state) + "/brivex";
-  std::optional<std::string> home = platform::HomeDirectory();
-  if (!home) return std::nullopt;
-  return WithoutTrailingSeparator(*home) + "/.local/state/brivex";
+  std::optional<std::string> state = platform::UserStateDirectory();
+  if (!state) return std::nullopt;
+  return WithoutTrailingSeparator(*state) + platform::kPathSeparator + "brivex";
 }
 
 std::optional<LogLocation> ChooseLogLocation(const std::optional<std::string>& library_directory,

@@ -17,11 +17,12 @@ struct LogLocation {
   bool Moved() const { return directory != preferred; }
   std::string LogPath() const { return Prefix() + kLogFileName; }
   std::string LockPath() const { return Prefix() + kLockFileName; }
-  std::string Prefix() const { return directory.ends_with('/') ? directory : directory + "/"; }
+  std::string Prefix() const;  // the directory with one trailing separator
 };
 
-// The per-user fallback: $XDG_STATE_HOME/brivex (when absolute), else
-// ~/.local/state/brivex; nullopt when neither can be told.
+// The per-user fallback: "brivex" in the user's state directory ($XDG_STATE_HOME when
+// absolute, else ~/.local/state; on Windows the local application data); nullopt when it
+// cannot be told.
 std::optional<std::string> UserLogDirectory();
 
 // The log's location for a library file in `library_directory` (nullopt when unknown).

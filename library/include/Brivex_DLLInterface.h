@@ -32,7 +32,9 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define BRIVEX_API /* the DLL's module-definition file lists the exports */
+#elif defined(__GNUC__)
 #define BRIVEX_API __attribute__((visibility("default")))
 #else
 #define BRIVEX_API

@@ -1,11 +1,15 @@
-// What choosing the log's directory needs from the system: the environment, whether a
-// directory can be written, the user's home, and making a directory with its parents.
+// What choosing the log's directory needs from the system: the path separator, the
+// environment, whether a directory can be written, the user's state directory, and making
+// a directory with its parents.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace platform {
+
+// The separator that paths of this system are written with.
+extern const char kPathSeparator;
 
 // The value of an environment variable; nullopt when it is unset or empty.
 std::optional<std::string> EnvironmentValue(const char* name);
@@ -16,8 +20,10 @@ bool DirectoryWritable(const std::string& path);
 // True when something (file, directory, link) exists at `path`.
 bool PathExists(const std::string& path);
 
-// The current user's home directory ($HOME, else the user database); nullopt if unknown.
-std::optional<std::string> HomeDirectory();
+// Where programs keep the current user's state files: on Linux $XDG_STATE_HOME when it is
+// absolute, else ~/.local/state (the home directory from $HOME, else the user database);
+// on Windows the user's local application data. nullopt if unknown.
+std::optional<std::string> UserStateDirectory();
 
 // Makes `path` and its missing parents, new ones readable by the user only. True when
 // `path` is a directory afterwards.

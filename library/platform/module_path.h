@@ -1,4 +1,4 @@
-// Where the library's own file lies, as the dynamic loader knows it.
+// Where the library's own file lies, as the system's loader knows it.
 #pragma once
 
 #include <functional>
@@ -10,8 +10,6 @@ namespace platform {
 // Full path of the file that holds this code (the shared library, or the program
 // when the code is linked in statically); nullopt when it cannot be found.
 std::optional<std::string> ModuleFilePath();
-
-inline constexpr char kPathSeparator = '/';
 
 // Tests replace the lookup (for instance to make it fail); an empty function restores it.
 void SetModulePathLookupForTesting(std::function<std::optional<std::string>()> lookup);

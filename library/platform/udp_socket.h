@@ -32,7 +32,7 @@ class UdpClient {
   // Creates the socket with broadcast permission on an ephemeral local port.
   bool Open();
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != kNoSocket; }
 
   // Sends one datagram to a dotted IPv4 address; false on any failure.
   bool SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size);
@@ -41,7 +41,8 @@ class UdpClient {
   UdpReceiveResult Receive(uint8_t* buffer, size_t capacity, int timeout_ms);
 
  private:
-  int fd_ = -1;
+  static constexpr std::intptr_t kNoSocket = -1;
+  std::intptr_t handle_ = kNoSocket;  // a descriptor on Linux, a SOCKET on Windows
 };
 
 }  // namespace platform

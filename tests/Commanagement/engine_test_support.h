@@ -2,15 +2,13 @@
 // wait on a condition, and the frame bytes of answers.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,23 +33,32 @@ inline void AskAllReads(CComManagement& c) {
 class LogCapture {
  public:
   LogCapture() {
-    char pattern[] = "/tmp/brivex_engine_log_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    directory_ = made != nullptr ? made : "/tmp";
-    const std::string module = directory_ + "/libBrivex_DLLInterface.so";
+    // A directory of its own in the system's temporary directory, on every system.
+    std::random_device seed;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::filesystem::path made;
+    for (int attempt = 0; attempt < 100 && made.empty(); ++attempt) {
+      std::filesystem::path candidate = base / ("brivex_engine_log_" + std::to_string(seed()));
+      if (std::filesystem::create_directory(candidate)) made = candidate;
+    }
+    owned_ = !made.empty();
+    directory_ = (owned_ ? made : base).string();
+    const std::string module = (std::filesystem::path(directory_) / "Brivex_DLLInterface").string();
     platform::SetModulePathLookupForTesting(
         [module] { return std::optional<std::string>(module); });
   }
   ~LogCapture() {
     platform::SetModulePathLookupForTesting({});
     std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    // Never the shared temporary directory itself, should no directory of its own be made.
+    if (owned_) std::filesystem::remove_all(directory_, ignored);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string Text() const {
-    std::ifstream in(directory_ + "/Error_Brivex_DLLInterface.log", std::ios::binary);
+    std::ifstream in(std::filesystem::path(directory_) / "Error_Brivex_DLLInterface.log",
+                     std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -79,6 +86,7 @@ class LogCapture {
 
  private:
   std::string directory_;
+  bool owned_ = false;
 };
 
 // Checks `condition` until it holds or `timeout` passes; true when it held.

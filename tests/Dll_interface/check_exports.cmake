@@ -1,5 +1,7 @@
 # Checks that the shared library exports exactly the functions the public header
-# declares, and nothing else. Run with -DLIBRARY=<file> -DHEADER=<file> -DNM=<nm>.
+# declares, and nothing else. Run with -DLIBRARY=<file> -DHEADER=<file> and either
+# -DNM=<nm> (an ELF library's dynamic symbols) or -DOBJDUMP=<objdump> (a DLL's export
+# table, whose names must be the declared ones as they are, on every architecture).
 file(STRINGS "${HEADER}" declarations REGEX "^BRIVEX_API ")
 set(declared "")
 foreach(line IN LISTS declarations)
@@ -14,25 +16,46 @@ if(NOT declared_count EQUAL 54)
   message(FATAL_ERROR "The header declares ${declared_count} functions, not 54")
 endif()
 
-execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
-  OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_result)
-if(NOT nm_result EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
-endif()
-string(REPLACE "\n" ";" lines "${symbols}")
 set(exported "")
-foreach(line IN LISTS lines)
-  # "<value> <type> <name>"; version definitions are not symbols a host can bind.
-  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
-    list(APPEND exported "${CMAKE_MATCH_2}")
+if(DEFINED OBJDUMP)
+  execute_process(COMMAND "${OBJDUMP}" -p "${LIBRARY}"
+    OUTPUT_VARIABLE dump RESULT_VARIABLE dump_result)
+  if(NOT dump_result EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
   endif()
-endforeach()
+  string(REPLACE "\n" ";" lines "${dump}")
+  set(in_names FALSE)
+  foreach(line IN LISTS lines)
+    # The name table: "[Ordinal/Name Pointer] Table" then one "[ n] name" line each.
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+      set(in_names TRUE)
+    elseif(in_names AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
+      list(APPEND exported "${CMAKE_MATCH_1}")
+    elseif(in_names)
+      set(in_names FALSE)
+    endif()
+  endforeach()
+else()
+  execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+    OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_result)
+  if(NOT nm_result EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+  endif()
+  string(REPLACE "\n" ";" lines "${symbols}")
+  foreach(line IN LISTS lines)
+    # "<value> <type> <name>"; version definitions are not symbols a host can bind.
+    if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$" AND NOT CMAKE_MATCH_1 STREQUAL "A")
+      list(APPEND exported "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+endif()
 
 set(missing ${declared})
 list(REMOVE_ITEM missing ${exported})
 set(extra ${exported})
 list(REMOVE_ITEM extra ${declared})
-if(missing OR extra)
+list(LENGTH exported exported_count)
+if(missing OR extra OR NOT exported_count EQUAL declared_count)
   message(FATAL_ERROR "Missing exports: ${missing}\nUnexpected exports: ${extra}")
 endif()
 message(STATUS "Exactly the ${declared_count} declared functions are exported")

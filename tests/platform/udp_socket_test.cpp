@@ -1,59 +1,17 @@
 // The UDP client on loopback: timed receive, sender text, oversized datagrams.
 #include "platform/udp_socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
+#include "support/loopback_udp_peer.h"
+
 namespace {
 
 using Status = platform::UdpReceiveResult::Status;
-
-// A plain socket on an ephemeral loopback port that answers whoever wrote to it.
-class Peer {
- public:
-  Peer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof local;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-      port_ = ntohs(local.sin_port);
-    }
-    timeval wait{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  uint16_t port() const { return port_; }
-  // Waits for the client's datagram, then answers it with each of `answers`.
-  bool AnswerWith(const std::vector<std::vector<uint8_t>>& answers) {
-    uint8_t buffer[256];
-    sockaddr_in from{};
-    socklen_t size = sizeof from;
-    if (::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size) < 0)
-      return false;
-    for (const auto& a : answers) {
-      if (::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), size) < 0)
-        return false;
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using Peer = testnet::LoopbackUdpPeer;
 
 TEST(UdpClient, OversizedDatagramIsDroppedWholeAndTheNextOneIsIntact) {
   Peer peer;
@@ -64,6 +22,7 @@ TEST(UdpClient, OversizedDatagramIsDroppedWholeAndTheNextOneIsIntact) {
   ASSERT_TRUE(client.SendTo("127.0.0.1", peer.port(), hello, sizeof hello));
   const std::vector<uint8_t> big(60, 0xEE), small = {9, 8, 7, 6, 5};
   ASSERT_TRUE(peer.AnswerWith({big, small, big}));
+  EXPECT_EQ(peer.received(), std::vector<uint8_t>(hello, hello + sizeof hello));
 
   std::vector<uint8_t> buffer(50);  // exact size, so a write past it is caught by ASan
   platform::UdpReceiveResult first = client.Receive(buffer.data(), buffer.size(), 2000);
@@ -71,6 +30,7 @@ TEST(UdpClient, OversizedDatagramIsDroppedWholeAndTheNextOneIsIntact) {
   platform::UdpReceiveResult second = client.Receive(buffer.data(), buffer.size(), 2000);
   ASSERT_EQ(second.status, Status::Datagram);
   EXPECT_EQ(second.sender, "127.0.0.1");
+  EXPECT_EQ(second.sender_port, peer.port());
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(second.size)),
             small);
   EXPECT_EQ(client.Receive(buffer.data(), buffer.size(), 2000).status, Status::Truncated);

@@ -10,6 +10,8 @@
 
 namespace platform {
 
+const char kPathSeparator = '/';
+
 std::optional<std::string> EnvironmentValue(const char* name) {
   const char* value = ::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -27,6 +29,8 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+namespace {
+
 std::optional<std::string> HomeDirectory() {
   if (auto home = EnvironmentValue("HOME")) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -37,6 +41,18 @@ std::optional<std::string> HomeDirectory() {
       found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
     return std::nullopt;
   return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::optional<std::string> UserStateDirectory() {
+  // The XDG rules ignore a relative value.
+  std::optional<std::string> state = EnvironmentValue("XDG_STATE_HOME");
+  if (state && state->front() == '/') return state;
+  std::optional<std::string> home = HomeDirectory();
+  if (!home) return std::nullopt;
+  while (home->size() > 1 && home->back() == '/') home->pop_back();
+  return *home + "/.local/state";
 }
 
 bool MakeDirectories(const std::string& path) {

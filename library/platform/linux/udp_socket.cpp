@@ -10,6 +10,13 @@
 #include <chrono>
 
 namespace platform {
+namespace {
+
+int Fd(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
+}  // namespace
 
 UdpClient::~UdpClient() {
   Close();
@@ -29,23 +36,23 @@ bool UdpClient::Open() {
     ::close(fd);
     return false;
   }
-  fd_ = fd;
+  handle_ = fd;
   return true;
 }
 
 void UdpClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (IsOpen()) ::close(Fd(handle_));
+  handle_ = kNoSocket;
 }
 
 bool UdpClient::SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size) {
-  if (fd_ < 0 || (data == nullptr && size > 0)) return false;
+  if (!IsOpen() || (data == nullptr && size > 0)) return false;
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) return false;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    ssize_t sent = ::sendto(fd_, data, size, MSG_NOSIGNAL,
+    ssize_t sent = ::sendto(Fd(handle_), data, size, MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
     if (sent >= 0) return static_cast<size_t>(sent) == size;
     if (errno != EINTR) return false;
@@ -56,7 +63,7 @@ bool UdpClient::SendTo(const std::string& host, uint16_t port, const uint8_t* da
 UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   UdpReceiveResult result;
-  if (fd_ < 0 || (buffer == nullptr && capacity > 0)) {
+  if (!IsOpen() || (buffer == nullptr && capacity > 0)) {
     result.status = UdpReceiveResult::Status::Error;
     return result;
   }
@@ -64,7 +71,7 @@ UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeou
   // Bounded: every pass either returns or waits on poll until the deadline.
   for (int pass = 0; pass < 1000; ++pass) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{Fd(handle_), POLLIN, 0};
     int ready = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
@@ -75,7 +82,7 @@ UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeou
     socklen_t from_size = sizeof from;
     // MSG_TRUNC makes the kernel report the datagram's real length, so an oversized
     // datagram is recognised instead of being taken for a short one.
-    ssize_t got = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+    ssize_t got = ::recvfrom(Fd(handle_), buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &from_size);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

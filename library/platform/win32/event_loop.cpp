@@ -1,0 +1,73 @@
+// EventLoop on Windows: each EventLoop is a MessageLoop. A connection opened on a host
+// thread that owns windows joins that thread's loop, so its callbacks come from the
+// host's own message loop; any other connection joins the library's loop thread.
+#include "platform/event_loop.h"
+
+#include "platform/win32/loop_backend.h"
+
+namespace platform {
+
+namespace {
+
+// The EventLoop of the calling thread's own message loop, once it has one. Never freed:
+// connections opened on the thread may outlive it.
+thread_local EventLoop* t_thread_event_loop = nullptr;
+
+}  // namespace
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+
+EventLoop& EventLoop::Instance() {
+  static EventLoop* library = [] {
+    auto* created = new EventLoop;
+    created->impl_->loop = win32::MessageLoop::LibraryLoop();
+    return created;
+  }();
+  return *library;
+}
+
+EventLoop& EventLoop::ForNewConnection() {
+  if (t_thread_event_loop != nullptr) return *t_thread_event_loop;
+  std::shared_ptr<win32::MessageLoop> loop = win32::MessageLoop::ForCallingThread();
+  EventLoop& library = Instance();
+  if (loop == library.impl_->loop) return library;
+  auto* created = new EventLoop;
+  created->impl_->loop = std::move(loop);
+  t_thread_event_loop = created;
+  return *created;
+}
+
+bool EventLoop::OnAnyLoopThread() {
+  // A host thread whose loop delivers callbacks is also the host's own thread: only while
+  // it runs work of a loop is it inside a callback of the library.
+  return win32::MessageLoop::InsideWork();
+}
+
+bool EventLoop::InLoopThread() const {
+  // A host's thread that delivers callbacks is the loop's only while a callback runs;
+  // otherwise it is a host thread like any other (a close there waits like anywhere).
+  return impl_->loop->RunningWorkHere();
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  if (impl_->stopped) return;
+  impl_->loop->Post(nullptr, std::move(fn));
+}
+
+void EventLoop::RunSync(const std::function<void()>& fn) {
+  // On the calling thread with the loop held, so it needs no message pump: also right
+  // after Stop, and while the loop's host thread is blocked elsewhere.
+  impl_->loop->RunSync(fn);
+}
+
+void EventLoop::Stop() {
+  // The loop's thread is not ended: the library stays pinned in memory while it runs, and
+  // the process's end takes it down. From now on posted work is refused.
+  impl_->stopped = true;
+}
+
+uint64_t EventLoop::WakeUps() const {
+  return impl_->loop->Wakeups();
+}
+
+}  // namespace platform

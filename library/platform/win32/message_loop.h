@@ -1,0 +1,164 @@
+// A loop bound to one thread: a hidden message-only window of that thread receives the
+// socket notifications (WSAAsyncSelect), posted work and timer expiries as window
+// messages, so everything the loop runs runs on that thread while it pumps messages.
+//
+// A host thread that owns windows already runs a message loop: connections it opens use
+// that thread's loop, and their callbacks come from the host's own message loop, where a
+// Windows host expects them. Any other thread (a console host, a worker) has nobody
+// pumping its messages: its connections use the library's loop thread instead.
+//
+// Every piece of work belongs to a Source. The loop runs one piece at a time: never while
+// another thread holds the loop (RunSync, Remove, StopTimer), never nested inside other
+// work of the loop (a host callback that pumps messages, for a modal dialog say, gets the
+// next notification only after it returns), and nothing of a source once Remove has
+// returned. The work of one source runs in the order it came. The loop's thread never
+// blocks on the loop's lock: work that finds the loop held by another thread is kept and
+// runs when that thread lets go.
+#pragma once
+
+#include <winsock2.h>  // before windows.h, which it includes
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/win32/wake_clock.h"
+
+namespace platform::win32 {
+
+class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
+ public:
+  class Source;
+  using TimerId = uint64_t;
+
+  // The loop of the calling thread if it owns a window of its own (created on first use
+  // and kept until the thread ends), otherwise the library's loop thread's.
+  static std::shared_ptr<MessageLoop> ForCallingThread();
+  // The library's own loop thread, started on first use and kept until the process ends.
+  static std::shared_ptr<MessageLoop> LibraryLoop();
+
+  ~MessageLoop();
+  MessageLoop(const MessageLoop&) = delete;
+  MessageLoop& operator=(const MessageLoop&) = delete;
+
+  bool InLoopThread() const { return GetCurrentThreadId() == thread_id_; }
+  DWORD ThreadId() const { return thread_id_; }
+
+  std::shared_ptr<Source> AddSource();
+  // After Remove returns, no work of the source runs or will run, except the one that
+  // called Remove on the loop's thread, which finishes normally. Any thread.
+  void Remove(const std::shared_ptr<Source>& source);
+
+  // Routes the socket's notifications (FD_ bits in `events`) to on_event in the source's
+  // turn. One socket per source. False if the loop's thread has ended or Winsock refused.
+  bool WatchSocket(const std::shared_ptr<Source>& source, SOCKET socket, long events,
+                   std::function<void(WORD event, WORD error)> on_event);
+  // Stops the notifications; those already queued are dropped. Any thread.
+  void UnwatchSocket(const std::shared_ptr<Source>& source);
+  // Asks for the socket's FD_ notifications again (WSAAsyncSelect re-arms them so). Any thread.
+  void RewatchSocket(const std::shared_ptr<Source>& source, long events);
+
+  // Runs fn on the loop's thread in the source's turn (a null source: a turn of its own);
+  // dropped if the source is removed first or the loop's thread has ended.
+  void Post(const std::shared_ptr<Source>& source, std::function<void()> fn);
+  // Runs fn with no other work of the loop at the same time, on the calling thread; it
+  // waits for work in progress on the loop's thread. It does not need the loop's thread
+  // to pump messages, so a host thread blocked outside a callback cannot deadlock it.
+  void RunSync(const std::function<void()>& fn);
+  // True while the calling thread runs work of this loop through RunSync.
+  bool HeldByCallingThread() const;
+  // True while the calling thread runs work of this loop: on its thread (a host's thread
+  // is the host's own outside that work), or through RunSync.
+  bool RunningWorkHere() const;
+  // True while the calling thread runs work of any loop: inside a callback of the library.
+  static bool InsideWork();
+
+  // Calls fn in the source's turn at `first`, then every `period` after it on an absolute
+  // schedule (a zero period: once). A tick that comes while earlier ones are not served
+  // yet merges with them: fn gets how many merged (0 when on time).
+  TimerId StartTimer(const std::shared_ptr<Source>& source, Clock::time_point first,
+                     Clock::duration period, std::function<void(uint64_t merged)> fn);
+  // After it returns, fn of that timer is not called again (unless it is running on the
+  // loop's thread right now, which finishes normally). Any thread.
+  void StopTimer(TimerId id);
+  // Like StopTimer, without waiting for a call in progress: for a timer that restarts.
+  void DropTimer(TimerId id);
+  // The timer has a due time ahead (a one-shot that has fired has none).
+  bool TimerScheduled(TimerId id) const;
+
+  // How many messages the loop has handled: a cheap way to see that it idles.
+  uint64_t Wakeups() const;
+
+ private:
+  struct Task {
+    std::shared_ptr<Source> source;
+    std::function<void()> fn;
+  };
+  struct Watch {
+    std::shared_ptr<Source> source;
+    SOCKET socket;
+    std::shared_ptr<const std::function<void(WORD, WORD)>> on_event;
+  };
+  struct Timer {
+    std::shared_ptr<Source> source;
+    Clock::time_point next;
+    Clock::duration period;
+    std::shared_ptr<const std::function<void(uint64_t)>> fn;
+    // Its call waits for its turn: the due times are counted when it runs, so those that
+    // pass meanwhile merge into it.
+    bool queued = false;
+  };
+
+  MessageLoop();
+  // Creates the window on the calling thread, which becomes the loop's thread.
+  bool Bind();
+  // The loop's thread is ending: the window goes, and the loop runs nothing any more.
+  void ThreadEnded();
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  void Handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void RunTasks();
+  void RunDueTimers();
+  // In the timer's turn: counts its due times up to now and calls it.
+  void CallTimer(TimerId id);
+  // Loop's thread: keeps fn in its source's queue and runs what it can.
+  void RunInTurn(const std::shared_ptr<Source>& source, std::function<void()> fn);
+  // Loop's thread: runs the kept work, unless work of the loop runs already or another
+  // thread holds the loop.
+  void Drain();
+  // After holding the loop from another thread: kept work may run now.
+  void LetGo();
+  // Call with mutex_ held.
+  void ArmWakeLocked();
+  void PostMessageToLoop(UINT message);
+  static bool CallingThreadOwnsWindow();
+
+  DWORD thread_id_ = 0;
+  HWND window_ = nullptr;  // guarded by mutex_ once bound
+
+  // Held while work of the loop runs, on the loop's thread or in RunSync; recursive for
+  // work that calls back into the loop.
+  std::recursive_mutex turn_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  bool ended_ = false;
+  std::deque<Task> tasks_;
+  std::map<UINT, Watch> watches_;  // by notification message
+  UINT next_watch_message_;
+  std::map<TimerId, Timer> timers_;
+  TimerId next_timer_ = 1;
+  Clock::time_point wake_armed_for_ = Clock::time_point::max();
+  bool tasks_posted_ = false;  // a tasks message is on its way
+  uint64_t wakeups_ = 0;
+
+  std::shared_ptr<Source> general_;  // the turn of work posted without a source
+  // Loop's thread only: sources with kept work, in the order it came, and whether work
+  // of the loop is running now.
+  std::deque<std::shared_ptr<Source>> waiting_;
+  bool busy_ = false;
+};
+
+}  // namespace platform::win32

@@ -1,0 +1,56 @@
+#include "platform/module_path.h"
+
+#include <windows.h>
+
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex& LookupMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<std::optional<std::string>()>& LookupOverride() {
+  static std::function<std::optional<std::string>()> lookup;
+  return lookup;
+}
+
+// The module (the DLL, or the program it is linked into) that holds this function.
+std::optional<std::string> LoaderPath() {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&LoaderPath), &module))
+    return std::nullopt;
+  // The name is cut without an error on old systems when the buffer is short: grow until
+  // it fits, up to the longest path Windows knows.
+  for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+    std::string path(size, '\0');
+    DWORD n = ::GetModuleFileNameA(module, path.data(), size);
+    if (n == 0) return std::nullopt;
+    if (n < size) {
+      path.resize(n);
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ModuleFilePath() {
+  {
+    std::lock_guard lock(LookupMutex());
+    if (LookupOverride()) return LookupOverride()();
+  }
+  return LoaderPath();
+}
+
+void SetModulePathLookupForTesting(std::function<std::optional<std::string>()> lookup) {
+  std::lock_guard lock(LookupMutex());
+  LookupOverride() = std::move(lookup);
+}
+
+}  // namespace platform

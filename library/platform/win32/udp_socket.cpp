@@ -1,0 +1,124 @@
+#include "platform/udp_socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/win32/winsock.h"
+
+namespace platform {
+namespace {
+
+// The control code that switches the unreachable report of a UDP socket on or off; the
+// toolchain's headers do not name it.
+const DWORD kUdpConnReset = _WSAIOW(IOC_VENDOR, 12);
+
+SOCKET Socket(std::intptr_t handle) {
+  return static_cast<SOCKET>(handle);
+}
+
+}  // namespace
+
+UdpClient::~UdpClient() {
+  Close();
+}
+
+bool UdpClient::Open() {
+  Close();
+  if (!WinsockReady()) return false;
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return false;
+  BOOL on = TRUE;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = 0;
+  if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) !=
+          0 ||
+      ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::closesocket(s);
+    return false;
+  }
+  // Windows turns the unreachable report of one host into a failure of the next receive,
+  // which would end a broadcast scan before the other modules' answers are read. Without
+  // the report a silent host is a time-out, as on Linux. Not every system knows the
+  // option; its absence changes nothing else.
+  BOOL report = FALSE;
+  DWORD ignored = 0;
+  ::WSAIoctl(s, kUdpConnReset, &report, sizeof report, nullptr, 0, &ignored, nullptr, nullptr);
+  handle_ = static_cast<std::intptr_t>(s);
+  return true;
+}
+
+void UdpClient::Close() {
+  if (IsOpen()) ::closesocket(Socket(handle_));
+  handle_ = kNoSocket;
+}
+
+bool UdpClient::SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size) {
+  if (!IsOpen() || (data == nullptr && size > 0) || size > 65507) return false;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) return false;
+  int sent = ::sendto(Socket(handle_), reinterpret_cast<const char*>(data), static_cast<int>(size),
+                      0, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+  return sent != SOCKET_ERROR && static_cast<size_t>(sent) == size;
+}
+
+UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  UdpReceiveResult result;
+  if (!IsOpen() || (buffer == nullptr && capacity > 0)) {
+    result.status = UdpReceiveResult::Status::Error;
+    return result;
+  }
+  const int length = static_cast<int>(std::min<size_t>(capacity, 65536));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  // Bounded: every pass either returns or waits in select until the deadline.
+  for (int pass = 0; pass < 1000; ++pass) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    long long micros = left.count() > 0 ? left.count() : 0;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Socket(handle_), &readable);
+    timeval wait{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
+    int ready = ::select(0, &readable, nullptr, nullptr, &wait);
+    if (ready == SOCKET_ERROR) break;
+    if (ready == 0) {
+      if (Clock::now() >= deadline) return result;  // Nothing
+      continue;
+    }
+    sockaddr_in from{};
+    int from_size = sizeof from;
+    int got = ::recvfrom(Socket(handle_), reinterpret_cast<char*>(buffer), length, 0,
+                         reinterpret_cast<sockaddr*>(&from), &from_size);
+    // A datagram larger than the buffer is cut and reported as WSAEMSGSIZE: recognised
+    // instead of being taken for a short one, as on Linux.
+    const bool oversized = got == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE;
+    if (got == SOCKET_ERROR && !oversized) {
+      int error = ::WSAGetLastError();
+      // An unreachable report that got through nonetheless says nothing of the others.
+      if (error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAECONNRESET) continue;
+      break;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    if (from.sin_family == AF_INET && ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) {
+      result.sender = text;
+      result.sender_port = ntohs(from.sin_port);
+    }
+    if (oversized) {
+      result.status = UdpReceiveResult::Status::Truncated;
+      return result;
+    }
+    result.status = UdpReceiveResult::Status::Datagram;
+    result.size = static_cast<size_t>(got);
+    return result;
+  }
+  result.status = UdpReceiveResult::Status::Error;
+  return result;
+}
+
+}  // namespace platform
