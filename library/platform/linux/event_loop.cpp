@@ -1,18 +1,16 @@
 // The library's event thread: one level-triggered epoll loop for every socket of every
-// connection, a queue of work posted to it, and the timers of every connection, served by
-// the wait's own time-out (set for the nearest deadline): a due timer costs the loop no
-// system call of its own.
+// connection, one timerfd armed for the nearest deadline of every timer, and a queue of
+// work posted to it.
 #include "platform/event_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -30,7 +28,7 @@ namespace platform {
 namespace {
 
 constexpr uint64_t kWakeId = 0;
-constexpr int64_t kNever = INT64_MAX;
+constexpr uint64_t kTimerId = 1;
 // How long unloading waits for a loop thread that is stuck in a callback.
 constexpr auto kStopWait = std::chrono::seconds(2);
 
@@ -99,10 +97,16 @@ struct EventLoop::Impl {
   Impl() {
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u64 = kWakeId;
-    if (epoll_fd < 0 || wake_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) != 0) {
+    epoll_event tick{};
+    tick.events = EPOLLIN;
+    tick.data.u64 = kTimerId;
+    if (epoll_fd < 0 || wake_fd < 0 || timer_fd < 0 ||
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) != 0 ||
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &tick) != 0) {
       stopped = true;  // no loop: everything runs inline or is refused
       return;
     }
@@ -130,31 +134,23 @@ struct EventLoop::Impl {
     t_on_loop_thread = true;
     epoll_event events[64];
     for (;;) {
-      int64_t until = kNever;
+      int timeout = -1;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!tasks.empty()) {
-          until = 0;
-        } else if (!schedule.empty()) {
-          until = schedule.begin()->first.first;
-        }
-        // A timer started on another thread for earlier than this wakes the loop.
-        sleeping_until = until;
+        if (!tasks.empty()) timeout = 0;
       }
-      const int n = Wait(events, 64, until);
+      const int n = epoll_wait(epoll_fd, events, 64, timeout);
       wake_ups.fetch_add(1, std::memory_order_relaxed);
       if (n < 0 && errno != EINTR) break;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        sleeping_until = 0;  // awake: the next pass looks at the schedule anyway
-      }
+      bool timers_due = false;
       for (int i = 0; i < n; ++i) {
         const uint64_t id = events[i].data.u64;
-        if (id == kWakeId) {
+        if (id == kWakeId || id == kTimerId) {
           uint64_t count = 0;
-          if (read(wake_fd, &count, sizeof count) < 0) {
+          if (read(id == kWakeId ? wake_fd : timer_fd, &count, sizeof count) < 0) {
             // Nothing to drain.
           }
+          timers_due |= id == kTimerId;
           continue;
         }
         std::shared_ptr<Entry> entry;
@@ -167,28 +163,12 @@ struct EventLoop::Impl {
         const uint32_t ready = ReadinessOf(events[i].events);
         Dispatch(*entry, [&] { entry->source->OnReady(ready); });
       }
-      RunTimers();
+      if (timers_due) RunTimers();
       RunTasks();
       std::lock_guard<std::mutex> lock(mutex);
       if (stop_requested) break;
     }
     Finish();
-  }
-
-  // Waits for a descriptor, a wake-up or the time until (monotonic ns; kNever: no limit).
-  int Wait(epoll_event* events, int capacity, int64_t until) {
-    if (until == kNever) return epoll_wait(epoll_fd, events, capacity, -1);
-    const int64_t left = std::max<int64_t>(until - NowNs(), 0);
-    if (precise_wait) {
-      timespec timeout{};
-      timeout.tv_sec = left / 1'000'000'000;
-      timeout.tv_nsec = left % 1'000'000'000;
-      const int n = epoll_pwait2(epoll_fd, events, capacity, &timeout, nullptr);
-      if (n >= 0 || errno != ENOSYS) return n;
-      precise_wait = false;  // an older kernel: milliseconds, rounded up so never early
-    }
-    const int64_t ms = (left + 999'999) / 1'000'000;
-    return epoll_wait(epoll_fd, events, capacity, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
   }
 
   template <typename Fn>
@@ -233,19 +213,26 @@ struct EventLoop::Impl {
 
   // --- Timers (the schedule is guarded by mutex) ---
 
-  // Called with the mutex held, from any thread. Only a sleeping loop that would wake
-  // later than due_ns needs a wake-up; the loop thread itself, and a loop that is awake,
-  // look at the schedule before they wait again.
+  // Arms the timerfd for the earliest due time when that is earlier than what it is
+  // armed for. Called with the mutex held, from any thread.
+  void ArmForEarliest() {
+    if (schedule.empty() || running_timers) return;
+    const int64_t earliest = schedule.begin()->first.first;
+    if (armed_ns != 0 && armed_ns <= earliest) return;
+    itimerspec at{};
+    at.it_value.tv_sec = earliest / 1'000'000'000;
+    at.it_value.tv_nsec = earliest % 1'000'000'000;
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+    if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) == 0) armed_ns = earliest;
+  }
+
   void Schedule(const std::shared_ptr<LoopTimer::State>& timer, int64_t due_ns) {
     Unschedule(*timer);
     timer->due_ns = due_ns;
     timer->key = next_timer_key++;
     timer->armed = true;
     schedule.emplace(TimerKey{due_ns, timer->key}, timer);
-    if (due_ns < sleeping_until && !InLoopThread()) {
-      sleeping_until = due_ns;  // one wake-up is enough for any number of earlier timers
-      Wake();
-    }
+    ArmForEarliest();
   }
 
   void Unschedule(LoopTimer::State& timer) {
@@ -257,7 +244,8 @@ struct EventLoop::Impl {
   // Loop thread: runs every timer that is due, each at most once per pass.
   void RunTimers() {
     std::unique_lock<std::mutex> lock(mutex);
-    if (schedule.empty()) return;
+    armed_ns = 0;           // the timerfd has fired
+    running_timers = true;  // armed once, after the pass
     const int64_t now = NowNs();
     const uint64_t last_key = next_timer_key;
     while (!schedule.empty() && schedule.begin()->first.first <= now &&
@@ -283,6 +271,8 @@ struct EventLoop::Impl {
       firing = nullptr;
       fired.notify_all();
     }
+    running_timers = false;
+    ArmForEarliest();
   }
 
   // The loop has ended: RunSync callers still waiting get their work done; posted work
@@ -330,10 +320,11 @@ struct EventLoop::Impl {
   std::unordered_map<uint64_t, std::shared_ptr<Entry>> by_id;
   std::unordered_map<int, std::shared_ptr<Entry>> by_fd;
   std::deque<Task> tasks;
-  uint64_t next_id = kWakeId + 1;
+  uint64_t next_id = kTimerId + 1;
   std::map<TimerKey, std::shared_ptr<LoopTimer::State>> schedule;
   uint64_t next_timer_key = 0;
-  int64_t sleeping_until = 0;          // when the sleeping loop wakes up by itself; 0: awake
+  int64_t armed_ns = 0;  // what the timerfd is armed for; 0: nothing
+  bool running_timers = false;
   LoopTimer::State* firing = nullptr;  // the timer whose callback runs now
   std::condition_variable fired;       // a timer callback has returned
   bool stop_requested = false;
@@ -343,7 +334,7 @@ struct EventLoop::Impl {
 
   int epoll_fd = -1;
   int wake_fd = -1;
-  bool precise_wait = true;  // loop thread only: epoll_pwait2 is there
+  int timer_fd = -1;
   std::thread thread;
   std::atomic<std::thread::id> loop_id{};
   std::atomic<uint64_t> wake_ups{0};
@@ -398,7 +389,7 @@ void EventLoop::ReplaceInForkedChild() {
   // Left alone, never destroyed: its mutexes may be held by threads that are gone. Only
   // this process's references to its descriptors are closed; the parent's loop keeps
   // them, and the sockets registered there.
-  for (const int fd : {old->impl_->epoll_fd, old->impl_->wake_fd}) {
+  for (const int fd : {old->impl_->epoll_fd, old->impl_->wake_fd, old->impl_->timer_fd}) {
     if (fd >= 0) close(fd);
   }
 }
