@@ -98,7 +98,9 @@ struct CEthernetCom::Impl final : platform::TcpSocketListener,
     SetStateAndNotify(kStateError);
   }
 
-  // Reads until nothing is left (or its turn is over), one hook call per read.
+  // Reads until nothing is left (or its turn is over), one hook call per read. A read that
+  // did not fill the buffer has emptied the socket: asking again would only meet EAGAIN,
+  // and bytes that come later are reported again by the loop.
   void OnRead() override {
     auto keep = shared_from_this();
     for (int reads = 0; reads < kReadsPerTurn && !shut_down; ++reads) {
@@ -112,6 +114,7 @@ struct CEthernetCom::Impl final : platform::TcpSocketListener,
       // socket as an error and a disconnection instead.
       if (received <= 0) return;
       if (data_hook != nullptr) data_hook(data_context, received, &owner);
+      if (received < kReceiveBufferSize) return;
     }
   }
 

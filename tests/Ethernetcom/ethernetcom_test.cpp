@@ -254,6 +254,23 @@ TEST_F(EthernetComTest, ThePeerClosingReportsClosedAndItStaysClosed) {
   EXPECT_EQ(recorder_.Events(), (std::vector<int32_t>{kStateOpened, kStateClosed}));
 }
 
+// The last bytes and the end of the stream wait together: a read that empties the socket
+// ends its turn, and the end behind the bytes must still be seen, after them.
+TEST_F(EthernetComTest, TheEndOfTheStreamBehindTheLastBytesIsStillReported) {
+  const std::vector<uint8_t> sent = {1, 2, 3, 4, 5};
+  auto transport = Connected();
+  {
+    LoopGate gate;
+    ASSERT_TRUE(server_.SendAll(sent.data(), sent.size()));
+    ASSERT_TRUE(server_.WaitAllDelivered());
+    server_.CloseConnection(false);
+  }
+  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.events.size() >= 2; }));
+  EXPECT_EQ(recorder_.Events(), (std::vector<int32_t>{kStateOpened, kStateClosed}));
+  std::lock_guard<std::mutex> lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.bytes, sent);
+}
+
 TEST_F(EthernetComTest, SendsExactlyTheGivenBytes) {
   auto transport = Connected();
   EXPECT_TRUE(transport->SendData(nullptr, 0));

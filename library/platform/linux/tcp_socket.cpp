@@ -143,8 +143,9 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
       if (closed_ || !connected_) return;
     }
     if ((readiness & (kReadable | kHangUp)) == 0) return;
-    // The listener reads until Receive gives 0; a 0 that was the end of the stream ends
-    // the connection once it has returned.
+    // The listener reads until the socket is empty; a Receive that gave 0 for the end of
+    // the stream ends the connection once it has returned (an end that comes behind the
+    // last bytes is announced again, level-triggered).
     listener_.OnRead();
     if (closed_ || !connected_ || !ended_) return;
     EndConnection();
