@@ -14,4 +14,8 @@ std::optional<std::string> ModuleFilePath();
 // Tests replace the lookup (for instance to make it fail); an empty function restores it.
 void SetModulePathLookupForTesting(std::function<std::optional<std::string>()> lookup);
 
+// The system's own lookup, which each backend provides; ModuleFilePath adds the tests'
+// replacement around it.
+std::optional<std::string> LoaderModulePath();
+
 }  // namespace platform

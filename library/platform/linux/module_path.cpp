@@ -5,20 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <mutex>
-
 namespace platform {
 namespace {
-
-std::mutex& LookupMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::function<std::optional<std::string>()>& LookupOverride() {
-  static std::function<std::optional<std::string>()> lookup;
-  return lookup;
-}
 
 std::optional<std::string> LoaderPath() {
   Dl_info info{};
@@ -37,17 +25,8 @@ std::optional<std::string> LoaderPath() {
 
 }  // namespace
 
-std::optional<std::string> ModuleFilePath() {
-  {
-    std::lock_guard lock(LookupMutex());
-    if (LookupOverride()) return LookupOverride()();
-  }
+std::optional<std::string> LoaderModulePath() {
   return LoaderPath();
-}
-
-void SetModulePathLookupForTesting(std::function<std::optional<std::string>()> lookup) {
-  std::lock_guard lock(LookupMutex());
-  LookupOverride() = std::move(lookup);
 }
 
 }  // namespace platform

@@ -2,20 +2,8 @@
 
 #include <windows.h>
 
-#include <mutex>
-
 namespace platform {
 namespace {
-
-std::mutex& LookupMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::function<std::optional<std::string>()>& LookupOverride() {
-  static std::function<std::optional<std::string>()> lookup;
-  return lookup;
-}
 
 // The module (the DLL, or the program it is linked into) that holds this function.
 std::optional<std::string> LoaderPath() {
@@ -40,17 +28,8 @@ std::optional<std::string> LoaderPath() {
 
 }  // namespace
 
-std::optional<std::string> ModuleFilePath() {
-  {
-    std::lock_guard lock(LookupMutex());
-    if (LookupOverride()) return LookupOverride()();
-  }
+std::optional<std::string> LoaderModulePath() {
   return LoaderPath();
-}
-
-void SetModulePathLookupForTesting(std::function<std::optional<std::string>()> lookup) {
-  std::lock_guard lock(LookupMutex());
-  LookupOverride() = std::move(lookup);
 }
 
 }  // namespace platform
