@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -110,3 +111,34 @@ TEST(LoopTimer, StopEndsCallsAndOnceFiresOnce) {
 }
 
 }  // namespace
+
+// Timers whose due times lie close together share the loop's wake-ups: sixty-four periodic
+// timers started 30 us apart (about 2 ms in all) wake the loop a few times per period,
+// not once per timer.
+TEST(LoopTimer, TimersDueCloseTogetherShareWakeUps) {
+  constexpr int kTimers = 64;
+  constexpr int kPeriodMs = 10;
+  constexpr int kPeriods = 20;
+  EventLoop& loop = EventLoop::Instance();
+  std::atomic<uint64_t> ticks{0};
+  std::vector<std::unique_ptr<LoopTimer>> timers;
+  for (int k = 0; k < kTimers; ++k) {
+    timers.push_back(std::make_unique<LoopTimer>(loop, [&](uint64_t n) { ticks += n; }));
+  }
+  loop.RunSync([] {});
+  const uint64_t wake_ups_before = loop.WakeUps();
+  for (auto& timer : timers) {
+    const auto next = Clock::now() + std::chrono::microseconds(30);
+    timer->StartPeriodic(kPeriodMs);
+    while (Clock::now() < next) {
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs * kPeriods));
+  for (auto& timer : timers) timer->Stop();
+  const uint64_t wake_ups = loop.WakeUps() - wake_ups_before;
+  EXPECT_GE(ticks, static_cast<uint64_t>(kTimers * (kPeriods - 2)));
+  // 2 ms of due times span at most 9 grains of 250 us: at most 10 wake-ups a period, and
+  // a few for the starts and stops.
+  EXPECT_LE(wake_ups, static_cast<uint64_t>(10 * (kPeriods + 1) + 20))
+      << "the loop woke about once per timer and period";
+}

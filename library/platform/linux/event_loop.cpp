@@ -31,6 +31,11 @@ constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kTimerId = 1;
 // How long unloading waits for a loop thread that is stuck in a callback.
 constexpr auto kStopWait = std::chrono::seconds(2);
+// The timerfd is armed on this grid, so that timers due within one grain share a wake-up
+// (hundreds of polled connections would otherwise wake the loop once each). A periodic
+// timer's due times keep their place in the grain, so it is late by the same amount at
+// every tick and its period stays exact.
+constexpr int64_t kTimerGrainNs = 250'000;
 
 struct SyncCall {
   std::mutex mutex;
@@ -213,17 +218,18 @@ struct EventLoop::Impl {
 
   // --- Timers (the schedule is guarded by mutex) ---
 
-  // Arms the timerfd for the earliest due time when that is earlier than what it is
-  // armed for. Called with the mutex held, from any thread.
+  // Arms the timerfd for the end of the grain of the earliest due time, when that is
+  // earlier than what it is armed for. Called with the mutex held, from any thread.
   void ArmForEarliest() {
     if (schedule.empty() || running_timers) return;
     const int64_t earliest = schedule.begin()->first.first;
-    if (armed_ns != 0 && armed_ns <= earliest) return;
+    const int64_t wake = (earliest + kTimerGrainNs - 1) / kTimerGrainNs * kTimerGrainNs;
+    if (armed_ns != 0 && armed_ns <= wake) return;
     itimerspec at{};
-    at.it_value.tv_sec = earliest / 1'000'000'000;
-    at.it_value.tv_nsec = earliest % 1'000'000'000;
+    at.it_value.tv_sec = wake / 1'000'000'000;
+    at.it_value.tv_nsec = wake % 1'000'000'000;
     if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
-    if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) == 0) armed_ns = earliest;
+    if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) == 0) armed_ns = wake;
   }
 
   void Schedule(const std::shared_ptr<LoopTimer::State>& timer, int64_t due_ns) {
