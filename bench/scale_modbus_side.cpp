@@ -1,9 +1,11 @@
 // The baseline of the scale benchmark, what a host might write without the library: one
 // thread per libmodbus connection, each reading one holding register on an absolute
 // schedule (clock_nanosleep to the next tick), against scale_modbus_server processes.
+#include <fcntl.h>
 #include <modbus.h>
 #include <sys/select.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -84,22 +86,23 @@ class ModbusSide : public ScaleSide {
     }
     Close();
     for (int k = 0; k < n; ++k) {
+      // libmodbus waits in select(), whose descriptor sets end at FD_SETSIZE, already
+      // while it connects: the socket takes the lowest free descriptor, so look at that
+      // first (the opening runs on this thread alone).
+      const int next_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (next_fd >= 0) close(next_fd);
+      if (next_fd >= FD_SETSIZE) {
+        *why = "connection " + std::to_string(k + 1) + " would get descriptor " +
+               std::to_string(next_fd) + ", beyond what libmodbus's select() can wait on (" +
+               std::to_string(FD_SETSIZE) + ")";
+        return k;
+      }
       auto c = std::make_unique<Connection>();
       const std::string& address = endpoints_[static_cast<size_t>(k) % endpoints_.size()];
       c->ctx = modbus_new_tcp(address.c_str(), kPort);
       if (c->ctx == nullptr || modbus_connect(c->ctx) != 0) {
         *why = "connection " + std::to_string(k + 1) + ": " + modbus_strerror(errno);
         if (c->ctx != nullptr) modbus_free(c->ctx);
-        return k;
-      }
-      // libmodbus waits for answers in select(), whose descriptor sets end at FD_SETSIZE.
-      if (modbus_get_socket(c->ctx) >= FD_SETSIZE) {
-        *why = "connection " + std::to_string(k + 1) + " got descriptor " +
-               std::to_string(modbus_get_socket(c->ctx)) +
-               ", beyond what libmodbus's select() can wait on (" + std::to_string(FD_SETSIZE) +
-               ")";
-        modbus_close(c->ctx);
-        modbus_free(c->ctx);
         return k;
       }
       Connection* raw = c.get();
