@@ -1,6 +1,7 @@
 #include "platform/event.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,25 @@ TEST(Event, TimesOutAfterTheGivenTime) {
   const auto start = Clock::now();
   EXPECT_EQ(event.Wait(60), WaitResult::Timeout);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(55));
+}
+
+// A wait of zero tests the state and never gives up the thread: the event thread asks
+// the sync token that way each time a polling tick finds a cycle outstanding, and a
+// sleep there slowed every other connection of the loop.
+TEST(Event, WaitOfZeroOnAnUnsetEventDoesNotSleep) {
+  constexpr int kTries = 2000;
+  Event event(false);
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
+  int timeouts = 0;
+  for (int i = 0; i < kTries; ++i) timeouts += event.Wait(0) == WaitResult::Timeout ? 1 : 0;
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
+  EXPECT_EQ(timeouts, kTries);
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, kTries / 20) << "a wait of zero slept";
+  event.Set();
+  EXPECT_EQ(event.Wait(0), WaitResult::Signaled);
+  EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
 }
 
 TEST(Event, FailureTexts) {

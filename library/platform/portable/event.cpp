@@ -32,7 +32,12 @@ void Event::Reset() {
 
 WaitResult Event::Wait(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (timeout_ms < 0) {
+  if (timeout_ms == 0) {
+    // A test of the state, not a wait: a timed wait of zero still enters the kernel and
+    // leaves the mutex marked contended, which costs the event thread two system calls
+    // each time a polling tick finds the token taken.
+    if (!set_) return WaitResult::Timeout;
+  } else if (timeout_ms < 0) {
     cv_.wait(lock, [this] { return set_; });
   } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return set_; })) {
     return WaitResult::Timeout;
