@@ -2,7 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "Commanagement/wire_format.h"
 #include "frame_answers.h"
@@ -50,6 +51,13 @@ struct Client {
 };
 
 enum class Role { Wake, MainListen, Rs232Listen, Udp, UdpBroadcast, PtyMaster, Client };
+
+struct Wanted {
+  int fd;
+  uint32_t events;
+  Role role;
+  Client* client;
+};
 
 }  // namespace
 
@@ -92,9 +100,20 @@ class SimulatedModule::Impl {
   void MoveStep(Clock::time_point now);
   int PollTimeout(Clock::time_point now) const;
   void Reap();
+  void SyncWatch(const std::vector<Wanted>& wanted);
+  void Unwatch(int fd);
 
   // Owned by the loop thread once started.
   Fd wake_;
+  // One epoll set per module thread, kept in step with the wanted set by difference so a
+  // wait does not register and unregister every descriptor each time.
+  Fd epoll_;
+  struct Watch {
+    uint32_t events;
+    uint64_t seen;  // last loop pass that wanted this descriptor
+  };
+  std::unordered_map<int, Watch> watched_;
+  uint64_t pass_ = 0;
   Fd main_listen_, rs232_listen_, udp_, udp_broadcast_;
   Pty pty_;
   std::vector<std::unique_ptr<Client>> clients_;
@@ -147,6 +166,11 @@ bool SimulatedModule::Impl::Start(std::string* error) {
     *error = "eventfd failed";
     return false;
   }
+  epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) {
+    *error = "epoll_create1 failed";
+    return false;
+  }
   {
     std::lock_guard lock(mu_);
     state_.SetBoundAddress(*ip, *mask);
@@ -171,39 +195,54 @@ void SimulatedModule::Impl::Stop() {
   udp_.Reset();
   udp_broadcast_.Reset();
   pty_ = Pty{};
+  watched_.clear();
+  epoll_.Reset();
 }
 
 void SimulatedModule::Impl::Loop() {
-  std::vector<pollfd> fds;
-  std::vector<std::pair<Role, Client*>> roles;
+  constexpr int kMaxEvents = 64;
+  std::vector<Wanted> wanted;
+  std::vector<std::pair<size_t, uint32_t>> ready;  // index into wanted, events
+  epoll_event events[kMaxEvents];
   while (!stop_) {
-    fds.clear();
-    roles.clear();
-    auto add = [&](const Fd& fd, short events, Role role, Client* c = nullptr) {
+    wanted.clear();
+    ready.clear();
+    auto add = [&](const Fd& fd, uint32_t ev, Role role, Client* c = nullptr) {
       if (!fd.valid()) return;
-      fds.push_back(pollfd{fd.get(), events, 0});
-      roles.emplace_back(role, c);
+      wanted.push_back(Wanted{fd.get(), ev, role, c});
     };
     Clock::time_point now = Clock::now();
-    add(wake_, POLLIN, Role::Wake);
-    add(main_listen_, POLLIN, Role::MainListen);
-    add(rs232_listen_, POLLIN, Role::Rs232Listen);
-    add(udp_, POLLIN, Role::Udp);
-    add(udp_broadcast_, POLLIN, Role::UdpBroadcast);
-    add(pty_.master, POLLIN, Role::PtyMaster);
+    add(wake_, EPOLLIN, Role::Wake);
+    add(main_listen_, EPOLLIN, Role::MainListen);
+    add(rs232_listen_, EPOLLIN, Role::Rs232Listen);
+    add(udp_, EPOLLIN, Role::Udp);
+    add(udp_broadcast_, EPOLLIN, Role::UdpBroadcast);
+    add(pty_.master, EPOLLIN, Role::PtyMaster);
     for (auto& c : clients_) {
-      short events = POLLIN;
-      if (!c->out.empty() && c->out.front().due <= now) events |= POLLOUT;
-      add(c->fd, events, Role::Client, c.get());
+      uint32_t ev = EPOLLIN;
+      if (!c->out.empty() && c->out.front().due <= now) ev |= EPOLLOUT;
+      add(c->fd, ev, Role::Client, c.get());
     }
-    poll(fds.data(), fds.size(), PollTimeout(now));
+    SyncWatch(wanted);
+    const int n = epoll_wait(epoll_.get(), events, kMaxEvents, PollTimeout(now));
     now = Clock::now();
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      switch (roles[i].first) {
+    for (int i = 0; i < n; ++i) {
+      // epoll_event is packed: copy its fields rather than bind references to them.
+      const int fd = events[i].data.fd;
+      const uint32_t got = events[i].events;
+      const auto it =
+          std::find_if(wanted.begin(), wanted.end(), [fd](const Wanted& w) { return w.fd == fd; });
+      if (it != wanted.end()) ready.emplace_back(static_cast<size_t>(it - wanted.begin()), got);
+    }
+    // Handled in the wanted set's order, as a scan of it would: a datagram that moves the
+    // address must still come before the clients it ends.
+    std::sort(ready.begin(), ready.end());
+    for (const auto& [index, revents] : ready) {
+      const Wanted& w = wanted[index];
+      switch (w.role) {
         case Role::Wake: {
           uint64_t value;
-          [[maybe_unused]] auto n = read(wake_.get(), &value, sizeof value);
+          [[maybe_unused]] auto r = read(wake_.get(), &value, sizeof value);
           break;
         }
         case Role::MainListen:
@@ -214,13 +253,13 @@ void SimulatedModule::Impl::Loop() {
           break;
         case Role::Udp:
         case Role::UdpBroadcast:
-          HandleUdp(fds[i].fd);
+          HandleUdp(w.fd);
           break;
         case Role::PtyMaster:
           ReadPty(now);
           break;
         case Role::Client:
-          if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadClient(*roles[i].second, now);
+          if (revents & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadClient(*w.client, now);
           break;
       }
     }
@@ -228,6 +267,37 @@ void SimulatedModule::Impl::Loop() {
     MoveStep(Clock::now());
     Reap();
   }
+}
+
+void SimulatedModule::Impl::SyncWatch(const std::vector<Wanted>& wanted) {
+  ++pass_;
+  for (const Wanted& w : wanted) {
+    epoll_event ev{};
+    ev.events = w.events;
+    ev.data.fd = w.fd;
+    auto [it, fresh] = watched_.try_emplace(w.fd, Watch{w.events, pass_});
+    it->second.seen = pass_;
+    if (fresh) {
+      // The number may still be registered from a descriptor closed without Unwatch.
+      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w.fd, &ev) != 0 && errno == EEXIST)
+        epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &ev);
+    } else if (it->second.events != w.events) {
+      it->second.events = w.events;
+      // A reused number whose earlier descriptor was closed is no longer in the set.
+      if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &ev) != 0 && errno == ENOENT)
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w.fd, &ev);
+    }
+  }
+  // What is no longer wanted was closed (a closed descriptor has already left the set).
+  std::erase_if(watched_, [&](const auto& entry) { return entry.second.seen != pass_; });
+}
+
+// Called just before the loop closes a descriptor it watches. The number is likely to come
+// straight back (a rebind opens its sockets right after), and with the same events the
+// difference would see nothing to register; forgetting it makes the next pass ADD it.
+void SimulatedModule::Impl::Unwatch(int fd) {
+  if (fd < 0 || watched_.erase(fd) == 0) return;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int SimulatedModule::Impl::PollTimeout(Clock::time_point now) const {
@@ -488,6 +558,7 @@ void SimulatedModule::Impl::BeginMove(const std::array<uint8_t, 4>& to,
     std::copy(bytes.begin(), bytes.end(), old_mask.begin());
     move_.from = address_;
   }
+  for (const Fd* fd : {&main_listen_, &rs232_listen_, &udp_}) Unwatch(fd->get());
   main_listen_.Reset();
   rs232_listen_.Reset();
   udp_.Reset();
@@ -529,7 +600,10 @@ void SimulatedModule::Impl::MoveStep(Clock::time_point now) {
 }
 
 void SimulatedModule::Impl::Reap() {
-  std::erase_if(clients_, [](const std::unique_ptr<Client>& c) { return c->dead; });
+  std::erase_if(clients_, [this](const std::unique_ptr<Client>& c) {
+    if (c->dead) Unwatch(c->fd.get());
+    return c->dead;
+  });
   {
     std::lock_guard lock(mu_);
     counters_.open_connections = static_cast<int>(clients_.size());
