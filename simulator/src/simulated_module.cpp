@@ -278,7 +278,7 @@ void SimulatedModule::Impl::SyncWatch(const std::vector<Wanted>& wanted) {
     auto [it, fresh] = watched_.try_emplace(w.fd, Watch{w.events, pass_});
     it->second.seen = pass_;
     if (fresh) {
-      // The number may still be registered from a descriptor closed without Unwatch.
+      // Already in the set only if the map lost track of a descriptor that stayed open.
       if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w.fd, &ev) != 0 && errno == EEXIST)
         epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &ev);
     } else if (it->second.events != w.events) {
@@ -288,7 +288,8 @@ void SimulatedModule::Impl::SyncWatch(const std::vector<Wanted>& wanted) {
         epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w.fd, &ev);
     }
   }
-  // What is no longer wanted was closed (a closed descriptor has already left the set).
+  // Anything else no longer wanted was closed, and a closed descriptor leaves the set by
+  // itself; only the map has to forget it.
   std::erase_if(watched_, [&](const auto& entry) { return entry.second.seen != pass_; });
 }
 
