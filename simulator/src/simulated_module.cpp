@@ -132,8 +132,8 @@ class SimulatedModule::Impl {
 
   // Owned by the loop thread once started.
   Fd wake_;
-  // One epoll set per module thread, kept in step with the wanted set by difference so a
-  // wait does not register and unregister every descriptor each time.
+  // One epoll set per module (a group watches it as one descriptor), kept in step with the
+  // wanted set by difference so a wait does not register and unregister every descriptor.
   Fd epoll_;
   struct Watch {
     uint32_t events;
