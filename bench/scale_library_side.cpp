@@ -57,7 +57,8 @@ class LibrarySide : public ScaleSide {
   const char* Name() const override { return "library"; }
 
   std::string Describe(int per_process) const override {
-    return "brivex-sim, at most " + std::to_string(per_process) + " modules per process";
+    return "brivex-sim, at most " + std::to_string(per_process) +
+           " modules per process, served by one thread (--threads 1)";
   }
 
   bool StartServers(int n, int per_process, std::string* why) override {
@@ -70,7 +71,10 @@ class LibrarySide : public ScaleSide {
         const int count = std::min(per_process, n - first);
         const std::vector<std::string> argv = {BRIVEX_SIM_PROGRAM, "--address",
                                                LoopbackText(base + static_cast<uint32_t>(first)),
-                                               "--count", std::to_string(count)};
+                                               "--count", std::to_string(count),
+                                               // One thread for all, like the baseline's
+                                               // server: no thread wake-up per module.
+                                               "--threads", "1"};
         started =
             servers_.Add().Start(argv, count, std::chrono::milliseconds(10000 + 20 * count), why);
       }

@@ -28,6 +28,9 @@ Modules
                        network namespace: on a real interface it answers the real network)
   --rebind-timeout MS  after an IP change, keep trying to bind the new address this long
                        before going back to the old one (default 10000)
+  --threads K          serve the modules from K threads, 1 to 1024, given out in turn
+                       (default: one thread per module); fewer threads cost less CPU per
+                       request when many modules are polled
 
 Identity
   --type N             type code of register TYPE, 0 to 65535 (default 8)
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
   brivex::sim::Faults faults;
   std::vector<std::string> addresses;
   long count = 1;
+  long threads = 0;  // 0: each module on its own thread
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -133,6 +137,9 @@ int main(int argc, char** argv) {
       addresses.push_back(value());
     } else if (arg == "--count") {
       count = number();
+    } else if (arg == "--threads") {
+      threads = number();
+      if (threads < 1 || threads > 1024) Fail("--threads must be 1 to 1024");
     } else if (arg == "--mask") {
       base.subnet_mask = value();
     } else if (arg == "--broadcast") {
@@ -208,6 +215,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::vector<std::unique_ptr<brivex::sim::SimulatedModule>> modules;
+  // Declared after the modules, so it is destroyed (stopping them) before they are.
+  std::vector<std::unique_ptr<brivex::sim::ModuleGroup>> groups;
+  for (long t = 0; t < threads && t < static_cast<long>(addresses.size()); ++t)
+    groups.push_back(std::make_unique<brivex::sim::ModuleGroup>());
+  auto announce = [&](size_t k) {
+    std::printf("ready %s\n", addresses[k].c_str());
+    if (base.rs232_pty)
+      std::printf("pty %s %s\n", addresses[k].c_str(), modules[k]->Rs232PtyPath().c_str());
+    std::fflush(stdout);
+  };
   for (size_t k = 0; k < addresses.size(); ++k) {
     brivex::sim::Options options = base;
     options.address = addresses[k];
@@ -226,20 +243,30 @@ int main(int argc, char** argv) {
     };
     auto module = std::make_unique<brivex::sim::SimulatedModule>(options);
     std::string error;
-    if (!module->Start(&error)) {
+    const bool started =
+        groups.empty() ? module->Start(&error) : groups[k % groups.size()]->Start(*module, &error);
+    if (!started) {
       std::fprintf(stderr, "brivex-sim: %s\n", error.c_str());
       return 1;
     }
     module->SetFaults(faults);
-    std::printf("ready %s\n", addresses[k].c_str());
-    if (base.rs232_pty)
-      std::printf("pty %s %s\n", addresses[k].c_str(), module->Rs232PtyPath().c_str());
-    std::fflush(stdout);
     modules.push_back(std::move(module));
+    if (groups.empty()) announce(k);
   }
+  for (auto& group : groups) {
+    std::string error;
+    if (!group->Run(&error)) {
+      std::fprintf(stderr, "brivex-sim: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  // A grouped module is ready once its group's thread serves it.
+  if (!groups.empty())
+    for (size_t k = 0; k < addresses.size(); ++k) announce(k);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  groups.clear();
   modules.clear();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "Commanagement/wire_format.h"
 #include "frame_answers.h"
@@ -51,7 +52,32 @@ struct Client {
 
 enum class Role { Wake, MainListen, Rs232Listen, Udp, UdpBroadcast, PtyMaster, Client };
 
+struct Wanted {
+  int fd;
+  uint32_t events;
+  Role role;
+  Client* client;
+};
+
 }  // namespace
+
+class ModuleGroup::Impl {
+ public:
+  ~Impl() { Stop(); }
+  bool Start(SimulatedModule::Impl& module, std::string* error);
+  bool Run(std::string* error);
+  void Stop();
+
+ private:
+  void Loop();
+
+  Fd epoll_;  // watches each member's epoll descriptor, and wake_
+  Fd wake_;
+  std::vector<SimulatedModule::Impl*> members_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool stopped_ = false;
+};
 
 class SimulatedModule::Impl {
  public:
@@ -63,8 +89,18 @@ class SimulatedModule::Impl {
 
   ~Impl() { Stop(); }
 
-  bool Start(std::string* error);
+  // own_thread false: a ModuleGroup's thread serves the module instead.
+  bool Start(std::string* error, bool own_thread = true);
   void Stop();
+
+  // For the group's thread, the only one to run them for a grouped module.
+  void Arm();
+  void Serve(int timeout_ms);
+  int PollTimeout(Clock::time_point now) const;
+  int EpollFd() const { return epoll_.get(); }
+  // Closes everything once no thread serves the module any more.
+  void Release();
+  ModuleGroup::Impl* group_ = nullptr;
 
   // Shared with the owner's threads, under mu_.
   mutable std::mutex mu_;
@@ -90,11 +126,23 @@ class SimulatedModule::Impl {
   void FlushDue(Clock::time_point now);
   void BeginMove(const std::array<uint8_t, 4>& to, const std::array<uint8_t, 4>& mask);
   void MoveStep(Clock::time_point now);
-  int PollTimeout(Clock::time_point now) const;
   void Reap();
+  void SyncWatch(const std::vector<Wanted>& wanted);
+  void Unwatch(int fd);
 
   // Owned by the loop thread once started.
   Fd wake_;
+  // One epoll set per module (a group watches it as one descriptor), kept in step with the
+  // wanted set by difference so a wait does not register and unregister every descriptor.
+  Fd epoll_;
+  struct Watch {
+    uint32_t events;
+    uint64_t seen;  // last loop pass that wanted this descriptor
+  };
+  std::unordered_map<int, Watch> watched_;
+  uint64_t pass_ = 0;
+  std::vector<Wanted> wanted_;                      // armed set of the current pass
+  std::vector<std::pair<size_t, uint32_t>> ready_;  // index into wanted_, events
   Fd main_listen_, rs232_listen_, udp_, udp_broadcast_;
   Pty pty_;
   std::vector<std::unique_ptr<Client>> clients_;
@@ -123,7 +171,7 @@ bool SimulatedModule::Impl::BindAll(const std::string& address, std::string* err
   return true;
 }
 
-bool SimulatedModule::Impl::Start(std::string* error) {
+bool SimulatedModule::Impl::Start(std::string* error, bool own_thread) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   if (started_) {
@@ -147,6 +195,11 @@ bool SimulatedModule::Impl::Start(std::string* error) {
     *error = "eventfd failed";
     return false;
   }
+  epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) {
+    *error = "epoll_create1 failed";
+    return false;
+  }
   {
     std::lock_guard lock(mu_);
     state_.SetBoundAddress(*ip, *mask);
@@ -155,79 +208,148 @@ bool SimulatedModule::Impl::Start(std::string* error) {
     pty_path_ = pty_.path;
   }
   started_ = true;
-  thread_ = std::thread([this] { Loop(); });
+  if (own_thread) thread_ = std::thread([this] { Loop(); });
   return true;
 }
 
 void SimulatedModule::Impl::Stop() {
-  if (!thread_.joinable()) return;
-  stop_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] auto n = write(wake_.get(), &one, sizeof one);
-  thread_.join();
+  if (group_ != nullptr) {
+    group_->Stop();  // releases this module too, once the group's thread has ended
+    return;
+  }
+  if (thread_.joinable()) {
+    stop_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  Release();
+}
+
+void SimulatedModule::Impl::Release() {
+  wanted_.clear();
+  ready_.clear();
   clients_.clear();
   main_listen_.Reset();
   rs232_listen_.Reset();
   udp_.Reset();
   udp_broadcast_.Reset();
   pty_ = Pty{};
+  watched_.clear();
+  epoll_.Reset();
 }
 
 void SimulatedModule::Impl::Loop() {
-  std::vector<pollfd> fds;
-  std::vector<std::pair<Role, Client*>> roles;
   while (!stop_) {
-    fds.clear();
-    roles.clear();
-    auto add = [&](const Fd& fd, short events, Role role, Client* c = nullptr) {
-      if (!fd.valid()) return;
-      fds.push_back(pollfd{fd.get(), events, 0});
-      roles.emplace_back(role, c);
-    };
-    Clock::time_point now = Clock::now();
-    add(wake_, POLLIN, Role::Wake);
-    add(main_listen_, POLLIN, Role::MainListen);
-    add(rs232_listen_, POLLIN, Role::Rs232Listen);
-    add(udp_, POLLIN, Role::Udp);
-    add(udp_broadcast_, POLLIN, Role::UdpBroadcast);
-    add(pty_.master, POLLIN, Role::PtyMaster);
-    for (auto& c : clients_) {
-      short events = POLLIN;
-      if (!c->out.empty() && c->out.front().due <= now) events |= POLLOUT;
-      add(c->fd, events, Role::Client, c.get());
-    }
-    poll(fds.data(), fds.size(), PollTimeout(now));
-    now = Clock::now();
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      switch (roles[i].first) {
-        case Role::Wake: {
-          uint64_t value;
-          [[maybe_unused]] auto n = read(wake_.get(), &value, sizeof value);
-          break;
-        }
-        case Role::MainListen:
-          Accept(main_listen_.get(), true);
-          break;
-        case Role::Rs232Listen:
-          Accept(rs232_listen_.get(), false);
-          break;
-        case Role::Udp:
-        case Role::UdpBroadcast:
-          HandleUdp(fds[i].fd);
-          break;
-        case Role::PtyMaster:
-          ReadPty(now);
-          break;
-        case Role::Client:
-          if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadClient(*roles[i].second, now);
-          break;
-      }
-    }
-    FlushDue(Clock::now());
-    MoveStep(Clock::now());
-    Reap();
+    Arm();
+    Serve(PollTimeout(Clock::now()));
   }
+}
+
+// Brings the epoll set in step with what the module waits for now. A group arms each module
+// after serving it, so that descriptors opened by that pass (an accepted client, an answer
+// now due) make the module's epoll descriptor ready before the group waits again.
+void SimulatedModule::Impl::Arm() {
+  wanted_.clear();
+  auto add = [&](const Fd& fd, uint32_t ev, Role role, Client* c = nullptr) {
+    if (!fd.valid()) return;
+    wanted_.push_back(Wanted{fd.get(), ev, role, c});
+  };
+  const Clock::time_point now = Clock::now();
+  add(wake_, EPOLLIN, Role::Wake);
+  add(main_listen_, EPOLLIN, Role::MainListen);
+  add(rs232_listen_, EPOLLIN, Role::Rs232Listen);
+  add(udp_, EPOLLIN, Role::Udp);
+  add(udp_broadcast_, EPOLLIN, Role::UdpBroadcast);
+  add(pty_.master, EPOLLIN, Role::PtyMaster);
+  for (auto& c : clients_) {
+    uint32_t ev = EPOLLIN;
+    if (!c->out.empty() && c->out.front().due <= now) ev |= EPOLLOUT;
+    add(c->fd, ev, Role::Client, c.get());
+  }
+  SyncWatch(wanted_);
+}
+
+// One pass over an armed module: waits at most timeout_ms, handles what is ready, then sends
+// what is due, moves the address and drops closed clients.
+void SimulatedModule::Impl::Serve(int timeout_ms) {
+  constexpr int kMaxEvents = 64;
+  epoll_event events[kMaxEvents];
+  ready_.clear();
+  const int n = epoll_wait(epoll_.get(), events, kMaxEvents, timeout_ms);
+  const Clock::time_point now = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    // epoll_event is packed: copy its fields rather than bind references to them.
+    const int fd = events[i].data.fd;
+    const uint32_t got = events[i].events;
+    const auto it =
+        std::find_if(wanted_.begin(), wanted_.end(), [fd](const Wanted& w) { return w.fd == fd; });
+    if (it != wanted_.end()) ready_.emplace_back(static_cast<size_t>(it - wanted_.begin()), got);
+  }
+  // Handled in the wanted set's order, as a scan of it would: a datagram that moves the
+  // address must still come before the clients it ends.
+  std::sort(ready_.begin(), ready_.end());
+  for (const auto& [index, revents] : ready_) {
+    const Wanted& w = wanted_[index];
+    switch (w.role) {
+      case Role::Wake: {
+        uint64_t value;
+        [[maybe_unused]] auto r = read(wake_.get(), &value, sizeof value);
+        break;
+      }
+      case Role::MainListen:
+        Accept(main_listen_.get(), true);
+        break;
+      case Role::Rs232Listen:
+        Accept(rs232_listen_.get(), false);
+        break;
+      case Role::Udp:
+      case Role::UdpBroadcast:
+        HandleUdp(w.fd);
+        break;
+      case Role::PtyMaster:
+        ReadPty(now);
+        break;
+      case Role::Client:
+        if (revents & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadClient(*w.client, now);
+        break;
+    }
+  }
+  FlushDue(Clock::now());
+  MoveStep(Clock::now());
+  Reap();
+}
+
+void SimulatedModule::Impl::SyncWatch(const std::vector<Wanted>& wanted) {
+  ++pass_;
+  for (const Wanted& w : wanted) {
+    epoll_event ev{};
+    ev.events = w.events;
+    ev.data.fd = w.fd;
+    auto [it, fresh] = watched_.try_emplace(w.fd, Watch{w.events, pass_});
+    it->second.seen = pass_;
+    if (fresh) {
+      // Already in the set only if the map lost track of a descriptor that stayed open.
+      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w.fd, &ev) != 0 && errno == EEXIST)
+        epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &ev);
+    } else if (it->second.events != w.events) {
+      it->second.events = w.events;
+      // A reused number whose earlier descriptor was closed is no longer in the set.
+      if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &ev) != 0 && errno == ENOENT)
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w.fd, &ev);
+    }
+  }
+  // Anything else no longer wanted was closed, and a closed descriptor leaves the set by
+  // itself; only the map has to forget it.
+  std::erase_if(watched_, [&](const auto& entry) { return entry.second.seen != pass_; });
+}
+
+// Called just before the loop closes a descriptor it watches. The number is likely to come
+// straight back (a rebind opens its sockets right after), and with the same events the
+// difference would see nothing to register; forgetting it makes the next pass ADD it.
+void SimulatedModule::Impl::Unwatch(int fd) {
+  if (fd < 0 || watched_.erase(fd) == 0) return;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int SimulatedModule::Impl::PollTimeout(Clock::time_point now) const {
@@ -488,6 +610,7 @@ void SimulatedModule::Impl::BeginMove(const std::array<uint8_t, 4>& to,
     std::copy(bytes.begin(), bytes.end(), old_mask.begin());
     move_.from = address_;
   }
+  for (const Fd* fd : {&main_listen_, &rs232_listen_, &udp_}) Unwatch(fd->get());
   main_listen_.Reset();
   rs232_listen_.Reset();
   udp_.Reset();
@@ -529,13 +652,121 @@ void SimulatedModule::Impl::MoveStep(Clock::time_point now) {
 }
 
 void SimulatedModule::Impl::Reap() {
-  std::erase_if(clients_, [](const std::unique_ptr<Client>& c) { return c->dead; });
+  std::erase_if(clients_, [this](const std::unique_ptr<Client>& c) {
+    if (c->dead) Unwatch(c->fd.get());
+    return c->dead;
+  });
   {
     std::lock_guard lock(mu_);
     counters_.open_connections = static_cast<int>(clients_.size());
     state_.SetOpenConnections(counters_.open_connections);
   }
   changed_.notify_all();
+}
+
+bool ModuleGroup::Impl::Start(SimulatedModule::Impl& module, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (thread_.joinable() || stopped_) {
+    *error = "the group already runs";
+    return false;
+  }
+  if (!epoll_.valid()) {
+    epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+    wake_ = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = UINT64_MAX;
+    if (!epoll_.valid() || !wake_.valid() ||
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
+      *error = "cannot set up the group's epoll descriptor";
+      return false;
+    }
+  }
+  if (!module.Start(error, false)) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = members_.size();
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, module.EpollFd(), &ev) != 0) {
+    *error = "cannot watch a module's epoll descriptor";
+    module.Release();
+    return false;
+  }
+  module.group_ = this;
+  members_.push_back(&module);
+  return true;
+}
+
+bool ModuleGroup::Impl::Run(std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (thread_.joinable() || stopped_ || members_.empty()) {
+    *error = members_.empty() ? "the group has no module" : "the group already runs";
+    return false;
+  }
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void ModuleGroup::Impl::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (thread_.joinable()) {
+    stop_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  for (SimulatedModule::Impl* module : members_) {
+    module->group_ = nullptr;
+    module->Release();
+  }
+  members_.clear();
+  epoll_.Reset();
+  wake_.Reset();
+}
+
+// A member is served when its epoll descriptor is ready (one of its own descriptors is) or
+// when its own loop would have woken by time-out; serving it then re-arms it, so the next
+// wait covers what the pass opened or made due.
+void ModuleGroup::Impl::Loop() {
+  std::vector<epoll_event> events(members_.size() + 1);
+  std::vector<char> ready(members_.size());
+  for (SimulatedModule::Impl* module : members_) module->Arm();
+  while (!stop_) {
+    Clock::time_point now = Clock::now();
+    int timeout = 1000;
+    for (const SimulatedModule::Impl* module : members_)
+      timeout = std::min(timeout, module->PollTimeout(now));
+    const int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+    std::fill(ready.begin(), ready.end(), 0);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t index = events[static_cast<size_t>(i)].data.u64;
+      if (index < members_.size()) ready[index] = 1;
+    }
+    if (stop_) break;
+    now = Clock::now();
+    for (size_t k = 0; k < members_.size(); ++k) {
+      SimulatedModule::Impl& module = *members_[k];
+      if (!ready[k] && module.PollTimeout(now) > 0) continue;
+      module.Serve(0);
+      module.Arm();
+    }
+  }
+}
+
+ModuleGroup::ModuleGroup() : impl_(std::make_unique<Impl>()) {}
+ModuleGroup::~ModuleGroup() {
+  impl_->Stop();
+}
+bool ModuleGroup::Start(SimulatedModule& module, std::string* error) {
+  return impl_->Start(*module.impl_, error);
+}
+bool ModuleGroup::Run(std::string* error) {
+  return impl_->Run(error);
+}
+void ModuleGroup::Stop() {
+  impl_->Stop();
 }
 
 SimulatedModule::SimulatedModule(Options options)

@@ -338,5 +338,55 @@ TEST(SimMainPort, I2CScanListsTheDevices) {
   EXPECT_EQ(Payload(answer), (Bytes{0x20, 0x48, 0x50}));
 }
 
+// Modules sharing one thread: each answers, a delayed answer still leaves on time (the
+// group wakes for its members' deadlines), and stopping one module stops them all.
+TEST(SimModuleGroup, ServesEveryMemberAndStopsThemTogether) {
+  sim::ModuleGroup group;
+  std::vector<std::unique_ptr<sim::SimulatedModule>> modules;
+  for (int tries = 0; modules.size() < 3 && tries < 20; ++tries) {
+    sim::Options options;
+    options.address = RandomLoopbackAddress();
+    auto module = std::make_unique<sim::SimulatedModule>(options);
+    if (group.Start(*module, nullptr)) modules.push_back(std::move(module));
+  }
+  ASSERT_EQ(modules.size(), 3u);
+  std::string error;
+  ASSERT_TRUE(group.Run(&error)) << error;
+  sim::Options late_options;
+  late_options.address = RandomLoopbackAddress();
+  sim::SimulatedModule late(late_options);
+  EXPECT_FALSE(group.Start(late, &error));  // the thread's member list is fixed once it runs
+
+  sim::Faults delayed;
+  delayed.reply_delay_ms = 100;
+  modules[1]->SetFaults(delayed);
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (auto& module : modules) {
+    clients.push_back(TcpClient::Connect(module->Address(), sim::kMainPort));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  const auto request = Frame(wire::kReadRequest, {wire::TYPE});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto sent = std::chrono::steady_clock::now();
+    for (auto& client : clients) ASSERT_TRUE(client->Send(request));
+    for (size_t k = 0; k < clients.size(); ++k) {
+      const auto answer = clients[k]->ReadFrame(3000ms);
+      ASSERT_TRUE(answer.has_value()) << k;
+      EXPECT_EQ(Items(Payload(*answer)).size(), 1u);
+    }
+    // Without waking for the deadline the group would sleep up to a second on it.
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 600ms);
+  }
+  for (auto& module : modules)
+    EXPECT_TRUE(
+        module->WaitFor([](const sim::Counters& c) { return c.main_answers_sent == 3; }, 2000ms));
+
+  modules[1]->Stop();
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(2000ms));
+}
+
 }  // namespace
 }  // namespace brivex::test

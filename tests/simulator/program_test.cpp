@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -127,6 +128,54 @@ TEST(SimProgram, RunsSeveralModulesUntilTerminated) {
   EXPECT_EQ(program.Signal(SIGTERM, 5000ms), 0);
 }
 
+TEST(SimProgram, ModulesSharingThreadsAllAnswerAtOnce) {
+  std::string first;
+  for (int i = 0; i < 20 && first.empty(); ++i) {
+    const std::string candidate = RandomLoopbackAddress();
+    if (std::stoi(candidate.substr(candidate.rfind('.') + 1)) < 250) first = candidate;
+  }
+  ASSERT_FALSE(first.empty());
+  Program program({"--address", first, "--count", "4", "--threads", "2"});
+  ASSERT_TRUE(program.running());
+  std::vector<std::string> addresses{first};
+  for (int k = 1; k < 4; ++k) addresses.push_back(Next(addresses.back()));
+  std::vector<std::string> expected;
+  for (const auto& address : addresses) expected.push_back("ready " + address);
+  ASSERT_EQ(program.Lines(4, 10000ms), expected);
+
+  // Every module has a request waiting before any answer is read, on both threads.
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (const auto& address : addresses) {
+    clients.push_back(TcpClient::Connect(address, sim::kMainPort));
+    ASSERT_NE(clients.back(), nullptr) << address;
+  }
+  for (int round = 0; round < 5; ++round) {
+    for (auto& client : clients) ASSERT_TRUE(client->Send(Frame(wire::kReadRequest, {wire::TYPE})));
+    for (size_t k = 0; k < clients.size(); ++k) {
+      const auto answer = clients[k]->ReadFrame(3000ms);
+      ASSERT_TRUE(answer.has_value()) << addresses[k] << " round " << round;
+      const auto items = Items(Payload(*answer));
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].data, (Bytes{0, 8, 0, 0}));
+    }
+  }
+  // The connectionless service of each one answers too, each with its own MAC.
+  std::set<Bytes> macs;
+  for (const auto& address : addresses) {
+    const auto answer =
+        UdpExchange(address, sim::kUdpPort, Frame(wire::kReadRequest, {wire::ETHERNETMAC}));
+    ASSERT_TRUE(answer.has_value()) << address;
+    const auto items = Items(Payload(*answer));
+    ASSERT_EQ(items.size(), 1u);
+    macs.insert(items[0].data);
+  }
+  EXPECT_EQ(macs.size(), 4u);
+
+  const auto asked = Clock::now();
+  EXPECT_EQ(program.Signal(SIGTERM, 5000ms), 0);
+  EXPECT_LT(Clock::now() - asked, 2000ms);
+}
+
 TEST(SimProgram, HelpNamesEveryOption) {
   Program program({"--help"});
   ASSERT_TRUE(program.running());
@@ -137,6 +186,7 @@ TEST(SimProgram, HelpNamesEveryOption) {
                              "--mask",
                              "--broadcast",
                              "--rebind-timeout",
+                             "--threads",
                              "--type",
                              "--model",
                              "--version",
@@ -175,6 +225,7 @@ TEST(SimProgram, RefusesBadOptionsWithAMessage) {
        "brivex-sim: --type takes a whole number from 0 to 65535, not 65536 (see --help)"},
       {{"--model", "-1"},
        "brivex-sim: --model takes a whole number from 0 to 65535, not -1 (see --help)"},
+      {{"--threads", "0"}, "brivex-sim: --threads must be 1 to 1024 (see --help)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -83,6 +83,8 @@ struct Counters {
   }
 };
 
+class ModuleGroup;
+
 class SimulatedModule {
  public:
   explicit SimulatedModule(Options options);
@@ -92,6 +94,8 @@ class SimulatedModule {
 
   // Binds TCP 8010, TCP 8000 and UDP 7010 on options.address; returns once it accepts.
   // A module starts once: after Stop, make a new one.
+  // Started this way, the module runs its own thread; ModuleGroup::Start starts it on a
+  // group's thread instead. Stop on a grouped module stops the whole group.
   bool Start(std::string* error);
   void Stop();
 
@@ -112,6 +116,32 @@ class SimulatedModule {
                std::chrono::milliseconds timeout) const;
 
  private:
+  friend class ModuleGroup;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves several modules from one thread, for a process that runs many of them: a module on
+// its own thread costs a thread wake-up per request. Start the modules through the group,
+// then Run it. Stopping or destroying the group or any of its modules stops them all; do it
+// from one thread at a time.
+class ModuleGroup {
+ public:
+  ModuleGroup();
+  ~ModuleGroup();  // stops
+  ModuleGroup(const ModuleGroup&) = delete;
+  ModuleGroup& operator=(const ModuleGroup&) = delete;
+
+  // Starts `module` like SimulatedModule::Start, but without a thread of its own: it is
+  // served once the group runs. Only before Run.
+  bool Start(SimulatedModule& module, std::string* error);
+  // Starts the thread that serves the modules started so far.
+  bool Run(std::string* error);
+  // Ends the thread, then stops every module of the group.
+  void Stop();
+
+ private:
+  friend class SimulatedModule;
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
