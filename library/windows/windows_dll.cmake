@@ -11,12 +11,7 @@ add_custom_command(OUTPUT ${BRIVEX_DEF_FILE}
 
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/windows/version.rc.in
   ${CMAKE_CURRENT_BINARY_DIR}/version.rc @ONLY)
-add_library(Brivex_DLLInterface SHARED ${CMAKE_CURRENT_BINARY_DIR}/version.rc ${BRIVEX_DEF_FILE})
-target_link_libraries(Brivex_DLLInterface PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,brivex_core>" brivex_wire
-  brivex_log_location)
-target_include_directories(Brivex_DLLInterface PUBLIC
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_sources(Brivex_DLLInterface PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/version.rc ${BRIVEX_DEF_FILE})
 set_target_properties(Brivex_DLLInterface PROPERTIES
   PREFIX ""
   IMPORT_PREFIX ""

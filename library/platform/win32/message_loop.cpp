@@ -286,14 +286,7 @@ void MessageLoop::Remove(const std::shared_ptr<Source>& source) {
     std::lock_guard<std::recursive_mutex> turn(turn_);
     source->removed = true;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = watches_.begin(); it != watches_.end();) {
-      if (it->second.source == source) {
-        WSAAsyncSelect(it->second.socket, window_, 0, 0);
-        it = watches_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    UnwatchLocked(*source);
     std::erase_if(timers_, [&](const auto& entry) { return entry.second.source == source; });
     std::erase_if(tasks_, [&](const Task& task) { return task.source == source; });
     ArmWakeLocked();
@@ -325,14 +318,15 @@ bool MessageLoop::WatchSocket(const std::shared_ptr<Source>& source, SOCKET sock
 
 void MessageLoop::UnwatchSocket(const std::shared_ptr<Source>& source) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = watches_.begin(); it != watches_.end();) {
-    if (it->second.source == source) {
-      WSAAsyncSelect(it->second.socket, window_, 0, 0);
-      it = watches_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  UnwatchLocked(*source);
+}
+
+void MessageLoop::UnwatchLocked(const Source& source) {
+  std::erase_if(watches_, [&](const auto& entry) {
+    if (entry.second.source.get() != &source) return false;
+    WSAAsyncSelect(entry.second.socket, window_, 0, 0);  // no further notification
+    return true;
+  });
 }
 
 void MessageLoop::RewatchSocket(const std::shared_ptr<Source>& source, long events) {

@@ -133,6 +133,8 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   void LetGo();
   // Call with mutex_ held.
   void ArmWakeLocked();
+  // Ends the socket notifications of a source; mutex_ held.
+  void UnwatchLocked(const Source& source);
   void PostMessageToLoop(UINT message);
   static bool CallingThreadOwnsWindow();
 
