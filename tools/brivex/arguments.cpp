@@ -11,15 +11,19 @@ struct CommandSpec {
   const char* name;
   CommandKind kind;
   std::vector<std::string> options;  // value options besides --json and --help
+  std::vector<std::string> flags = {};  // options without a value
 };
 
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"scan", CommandKind::Scan, {}},
-      {"info", CommandKind::Info, {"timeout-ms"}},
-      {"read", CommandKind::Read, {"timeout-ms"}},
+      {"info", CommandKind::Info, {"timeout-ms"}, {"csv", "timestamps", "utc"}},
+      {"read", CommandKind::Read, {"timeout-ms"}, {"csv", "timestamps", "utc"}},
       {"write", CommandKind::Write, {"timeout-ms"}},
-      {"poll", CommandKind::Poll, {"timeout-ms", "period", "count"}},
+      {"poll",
+       CommandKind::Poll,
+       {"timeout-ms", "period", "count"},
+       {"csv", "timestamps", "utc", "reconnect"}},
       {"rs232", CommandKind::Rs232, {"timeout-ms"}},
       {"i2c", CommandKind::I2cScan, {"timeout-ms", "id"}},
       {"set-ip", CommandKind::SetIp, {}},
@@ -29,7 +33,8 @@ const std::vector<CommandSpec>& Commands() {
 }
 
 const char kOverview[] =
-    "Usage: brivex COMMAND [ARGUMENTS] [--json] [--help]\n"
+    "Usage: brivex [--json] COMMAND [ARGUMENTS] [--json] [--help]\n"
+    "       brivex --version\n"
     "\n"
     "Commands:\n"
     "  scan                              list the modules that answer on the network\n"
@@ -44,8 +49,14 @@ const char kOverview[] =
     "  log                               where the library's error log is, and its last entries\n"
     "\n"
     "ADDRESS is a dotted IPv4 address, e.g. 192.168.16.101.\n"
-    "--json prints the results as JSON; `brivex COMMAND --help` tells more.\n"
+    "--json (before or after the command) prints the results as JSON; --version prints\n"
+    "the versions of the tool and of the library; `brivex COMMAND --help` tells more.\n"
     "Exit status: 0 on success, 1 when the module or the library fails, 2 for bad arguments.\n";
+
+const char kReplyOutputHelp[] =
+    "--timestamps puts the wall-clock time of each reply first (ISO 8601, local time,\n"
+    "milliseconds); --utc gives it in UTC (and implies --timestamps). --csv prints a\n"
+    "header, then one row per reply, the values in the forms read prints.\n";
 
 std::string RegisterHelp(bool writable_only, bool repetitive_only) {
   std::string text;
@@ -91,14 +102,16 @@ std::string HelpText(std::string_view command) {
            "Broadcasts a discovery request on UDP port 7010 and lists every module that\n"
            "answers: address, MAC, type and model, firmware, name; then how many answered.\n";
   if (command == "info")
-    return "Usage: brivex info ADDRESS [--json] [--timeout-ms MS]\n"
+    return "Usage: brivex info ADDRESS [--json | --csv] [--timestamps] [--utc] [--timeout-ms MS]\n"
            "Connects to the module and shows its identity and every register, decoded.\n"
            "NBPOWERUP and TIMEINSERVICE are shown only where the module has them.\n"
-           "--timeout-ms bounds each wait for the module (default 5000).\n";
+           "--timeout-ms bounds each wait for the module (default 5000).\n" +
+           std::string(kReplyOutputHelp);
   if (command == "read")
-    return "Usage: brivex read ADDRESS REGISTER... [--json] [--timeout-ms MS]\n"
-           "Reads the registers and prints REGISTER=VALUE lines. Names are case-insensitive.\n"
-           "Registers:\n" +
+    return "Usage: brivex read ADDRESS REGISTER... [--json | --csv] [--timestamps] [--utc]\n"
+           "                  [--timeout-ms MS]\n"
+           "Reads the registers and prints REGISTER=VALUE lines. Names are case-insensitive.\n" +
+           std::string(kReplyOutputHelp) + "Registers:\n" +
            RegisterHelp(false, false);
   if (command == "write")
     return "Usage: brivex write ADDRESS ITEM... [--json] [--timeout-ms MS]\n"
@@ -114,12 +127,18 @@ std::string HelpText(std::string_view command) {
            "the module has answered the one before (so `TCPTIMEOUT=40 save-user` saves 40).\n"
            "RESETCPU restarts the module and ends the connection: it must come last.\n";
   if (command == "poll")
-    return "Usage: brivex poll ADDRESS [--period MS] [--count N] REGISTER... [--json]\n"
+    return "Usage: brivex poll ADDRESS [--period MS] [--count N] REGISTER... [--reconnect]\n"
+           "                  [--json | --csv] [--timestamps] [--utc] [--timeout-ms MS]\n"
            "Has the library poll the registers every MS milliseconds (default 100) and\n"
            "prints a line per reply; stops after N replies or at Ctrl-C, then prints the\n"
            "statistics of the interval between replies (count, min, median, mean, p99,\n"
            "max). --timeout-ms bounds the wait for each reply (default: 5000 or 3 periods).\n"
-           "Registers that can be polled:\n" +
+           "--reconnect keeps polling across lost links and module reboots: a lost link is\n"
+           "reopened (after 0.5 s, then doubling up to 30 s between tries), polling starts\n"
+           "again, and a line tells when the link was lost and when it is back (with the\n"
+           "gap); a reply missing beyond --timeout-ms is a gap too, not an end. The\n"
+           "statistics then count the gaps, and leave the intervals across them out.\n" +
+           std::string(kReplyOutputHelp) + "Registers that can be polled:\n" +
            RegisterHelp(false, true);
   if (command == "rs232")
     return "Usage: brivex rs232 ADDRESS [--timeout-ms MS] [--json]\n"
@@ -157,11 +176,27 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
     outcome.error = std::move(message);
     return outcome;
   };
-  if (words.empty()) return fail("no command given (brivex --help lists them)");
-  const std::string& first = words.front();
+  // --json may come before the command too; --version stands alone (or with --json).
+  std::vector<std::string> rest = words;
+  bool json_first = false;
+  while (!rest.empty() && (rest.front() == "--json" || rest.front() == "--version")) {
+    if (rest.front() == "--version") args.command = CommandKind::Version;
+    json_first = json_first || rest.front() == "--json";
+    rest.erase(rest.begin());
+  }
+  if (args.command == CommandKind::Version) {
+    if (!rest.empty()) return fail("--version takes no command");
+    args.json = json_first;
+    outcome.ok = true;
+    return outcome;
+  }
+  args.json = json_first;
+  if (rest.empty()) return fail("no command given (brivex --help lists them)");
+  const std::vector<std::string>& words_after = rest;
+  const std::string& first = words_after.front();
   if (first == "--help" || first == "-h" || first == "help") {
     args.command = CommandKind::Help;
-    if (words.size() > 1) args.help_topic = words[1];
+    if (words_after.size() > 1) args.help_topic = words_after[1];
     outcome.ok = true;
     return outcome;
   }
@@ -174,8 +209,8 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;
   bool help = false, options_done = false;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& word = words[i];
+  for (size_t i = 1; i < words_after.size(); ++i) {
+    const std::string& word = words_after[i];
     if (options_done || word.size() < 2 || word[0] != '-') {
       positional.push_back(word);
       continue;
@@ -192,6 +227,16 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
       args.json = true;
       continue;
     }
+    if (word.starts_with("--") &&
+        std::find(command->flags.begin(), command->flags.end(), word.substr(2)) !=
+            command->flags.end()) {
+      const std::string flag = word.substr(2);
+      (flag == "csv"          ? args.csv
+       : flag == "timestamps" ? args.timestamps
+       : flag == "utc"        ? args.utc
+                              : args.reconnect) = true;
+      continue;
+    }
     size_t equals = word.find('=');
     std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     bool known =
@@ -200,8 +245,8 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
     if (!known) return fail(std::string(command->name) + ": unknown option '" + word + "'");
     if (equals != std::string::npos) {
       values[name] = word.substr(equals + 1);
-    } else if (i + 1 < words.size()) {
-      values[name] = words[++i];
+    } else if (i + 1 < words_after.size()) {
+      values[name] = words_after[++i];
     } else {
       return fail(std::string(command->name) + ": option --" + name + " needs a value");
     }
@@ -212,6 +257,10 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
     outcome.ok = true;
     return outcome;
   }
+
+  if (args.csv && args.json)
+    return fail(std::string(command->name) + ": --csv and --json exclude each other");
+  if (args.utc) args.timestamps = true;
 
   std::string error;
   long number = 0;
@@ -335,6 +384,7 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
         return fail("set-ip: " + error);
       break;
     case CommandKind::Help:
+    case CommandKind::Version:
       break;
   }
   outcome.ok = true;

@@ -14,6 +14,7 @@ namespace brivex_cli {
 
 enum class CommandKind : uint8_t {
   Help,
+  Version,
   Scan,
   Info,
   Read,
@@ -34,6 +35,10 @@ struct Arguments {
   CommandKind command = CommandKind::Help;
   std::string help_topic;  // Help: the command asked about, empty for the overview
   bool json = false;
+  bool csv = false;         // read, info, poll: a header, then one row per reply
+  bool timestamps = false;  // read, info, poll: wall-clock time of each reply
+  bool utc = false;         // timestamps in UTC instead of local time (implies timestamps)
+  bool reconnect = false;   // poll: keep going across lost links
   std::string address_text;
   std::array<int32_t, 4> address{};
   std::vector<RegisterRef> registers;  // read, poll

@@ -24,5 +24,6 @@ int RunRs232(const Arguments& args);
 int RunScan(const Arguments& args);
 int RunSetIp(const Arguments& args);
 int RunLog(const Arguments& args);
+int RunVersion(const Arguments& args);
 
 }  // namespace brivex_cli

@@ -1,9 +1,13 @@
 // info, read, write and i2c: one connection to the main port and on-demand exchanges.
 #include <cstdio>
+#include <functional>
 #include <string>
+
+#include <chrono>
 
 #include "commands.h"
 #include "marks.h"
+#include "reply_output.h"
 #include "session.h"
 
 namespace brivex_cli {
@@ -29,6 +33,21 @@ bool CheckReceived(const RegisterImage& image, const std::vector<RegisterRef>& r
     }
   }
   return true;
+}
+
+// read and info with --csv: a header of the names, then the row of values.
+void PrintCsv(const Arguments& args, const std::string& time, const std::vector<RegisterRef>& refs,
+              const std::function<std::string(RegisterRef)>& value) {
+  std::vector<std::string> header, row;
+  if (args.timestamps) {
+    header.push_back("time");
+    row.push_back(time);
+  }
+  for (RegisterRef ref : refs) {
+    header.push_back(RegisterName(ref));
+    row.push_back(value(ref));
+  }
+  Print(CsvRow(header) + CsvRow(row));
 }
 
 }  // namespace
@@ -57,6 +76,7 @@ int RunInfo(const Arguments& args) {
                         &error) ||
       !CheckReceived(values, rest, args.address_text, &error))
     return Fail(error);
+  const std::string time = IsoTime(std::chrono::system_clock::now(), args.utc);
   session.Close();
 
   auto source = [&](RegisterRef ref) -> const RegisterImage& {
@@ -65,11 +85,14 @@ int RunInfo(const Arguments& args) {
   if (args.json) {
     Json registers = Json::MakeObject();
     for (RegisterRef ref : all) registers.Set(RegisterName(ref), ValueJson(source(ref), ref));
-    Print(Json::MakeObject()
-              .Set("address", args.address_text)
-              .Set("registers", std::move(registers))
-              .Dump() +
-          "\n");
+    Json result = Json::MakeObject();
+    result.Set("address", args.address_text);
+    if (args.timestamps) result.Set("time", time);
+    Print(result.Set("registers", std::move(registers)).Dump() + "\n");
+    return kExitOk;
+  }
+  if (args.csv) {
+    PrintCsv(args, time, all, [&](RegisterRef ref) { return ValueText(source(ref), ref); });
     return kExitOk;
   }
   TextTable table;
@@ -80,7 +103,8 @@ int RunInfo(const Arguments& args) {
     if (*Unit(ref)) value += std::string(" ") + Unit(ref);
     table.Add({RegisterName(ref), value});
   }
-  Print("Module " + args.address_text + "\n" + table.Render());
+  Print("Module " + args.address_text + (args.timestamps ? " at " + time : "") + "\n" +
+        table.Render());
   return kExitOk;
 }
 
@@ -93,14 +117,19 @@ int RunRead(const Arguments& args) {
                         &image, &error) ||
       !CheckReceived(image, args.registers, args.address_text, &error))
     return Fail(error);
+  const std::string time = IsoTime(std::chrono::system_clock::now(), args.utc);
   session.Close();
   if (args.json) {
     Json object = Json::MakeObject();
+    if (args.timestamps) object.Set("time", time);
     for (RegisterRef ref : args.registers) object.Set(RegisterName(ref), ValueJson(image, ref));
     Print(object.Dump() + "\n");
+  } else if (args.csv) {
+    PrintCsv(args, time, args.registers, [&](RegisterRef ref) { return ValueText(image, ref); });
   } else {
+    const std::string prefix = args.timestamps ? time + " " : "";
     for (RegisterRef ref : args.registers)
-      Print(RegisterName(ref) + "=" + ValueText(image, ref) + "\n");
+      Print(prefix + RegisterName(ref) + "=" + ValueText(image, ref) + "\n");
   }
   return kExitOk;
 }

@@ -1,4 +1,5 @@
 // scan, set-ip and log: library-wide services that need no connection.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -84,6 +85,19 @@ int RunSetIp(const Arguments& args) {
   else
     std::printf("%s now has address %s, mask %s (acknowledged)\n", mac.c_str(), address.c_str(),
                 mask.c_str());
+  return kExitOk;
+}
+
+int RunVersion(const Arguments& args) {
+  char text[256];
+  int32_t length = sizeof(text);
+  _Brivex_VersionDLL(text, &length);
+  const std::string library(text, static_cast<size_t>(std::clamp<int32_t>(length, 0, sizeof(text))));
+  if (args.json)
+    std::printf("%s\n",
+                Json::MakeObject().Set("brivex", BRIVEX_TOOL_VERSION).Set("library", library).Dump().c_str());
+  else
+    std::printf("brivex %s\nlibrary %s\n", BRIVEX_TOOL_VERSION, library.c_str());
   return kExitOk;
 }
 

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "commands.h"
+#include "library_errors.h"
 #include "marks.h"
+#include "reconnecting_session.h"
+#include "reply_output.h"
 #include "session.h"
 #include "stats.h"
 
@@ -56,78 +59,199 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-int RunPoll(const Arguments& args) {
-  Session session(args.address_text, args.address);
-  std::string error;
-  if (!session.OpenMainPort(args.timeout_ms, &error)) return Fail(error);
-  ComID id = session.id();
-  bool started = _Brivex_RepetitiveAskSetTime(args.period_ms, id);
-  for (RegisterRef ref : args.registers) started = started && MarkRepetitive(ref, id);
-  if (!started || !_Brivex_RepetitiveAskStart(id)) return Fail(LibraryLastError());
-  CatchInterrupt();
+namespace {
 
-  std::vector<double> intervals;
-  Clock::time_point first{}, previous{};
-  long replies = 0;
-  Session::Wait outcome = Session::Wait::Got;
-  while (args.count == 0 || replies < args.count) {
-    Reply reply;
-    outcome = session.NextReply(args.timeout_ms, Interrupted, &reply);
-    if (outcome != Session::Wait::Got) break;
-    ++replies;
-    if (replies == 1) first = reply.at;
-    if (replies > 1) intervals.push_back(Milliseconds(reply.at - previous));
-    double interval = replies > 1 ? intervals.back() : 0.0;
-    previous = reply.at;
-    if (args.json) {
+using brivex_reconnect::ReconnectingSession;
+using brivex_reconnect::Transition;
+
+// Prints each reply and transition of a poll in the form asked (text, JSON or CSV).
+class PollPrinter {
+ public:
+  explicit PollPrinter(const Arguments& args) : args_(args) {}
+
+  void Header() {
+    if (!args_.csv) return;
+    std::vector<std::string> fields;
+    if (args_.timestamps) fields.push_back("time");
+    fields.insert(fields.end(), {"reply", "elapsed_ms", "interval_ms"});
+    for (RegisterRef ref : args_.registers) fields.push_back(RegisterName(ref));
+    Out(CsvRow(fields));
+  }
+
+  // `interval` < 0: none (the first reply, or the first after a gap).
+  void Reply(long number, const brivex_reconnect::Reply& reply, double elapsed, double interval) {
+    const std::string time = args_.timestamps ? IsoTime(reply.wall, args_.utc) : "";
+    if (args_.json) {
       Json values = Json::MakeObject();
-      for (RegisterRef ref : args.registers)
+      for (RegisterRef ref : args_.registers)
         values.Set(RegisterName(ref),
                    Received(reply.image, ref) ? ValueJson(reply.image, ref) : Json());
-      Json line = Json::MakeObject()
-                      .Set("reply", static_cast<int64_t>(replies))
-                      .Set("time_ms", Milliseconds(reply.at - first))
-                      .Set("interval_ms", replies > 1 ? Json(interval) : Json())
-                      .Set("values", std::move(values));
-      std::printf("%s\n", line.Dump().c_str());
+      Json line = Json::MakeObject();
+      if (args_.timestamps) line.Set("time", time);
+      line.Set("reply", static_cast<int64_t>(number))
+          .Set("time_ms", elapsed)
+          .Set("interval_ms", interval >= 0 ? Json(interval) : Json())
+          .Set("values", std::move(values));
+      Out(line.Dump() + "\n");
+    } else if (args_.csv) {
+      std::vector<std::string> fields;
+      if (args_.timestamps) fields.push_back(time);
+      fields.insert(fields.end(), {std::to_string(number), Fixed(elapsed),
+                                   interval >= 0 ? Fixed(interval) : ""});
+      for (RegisterRef ref : args_.registers)
+        fields.push_back(Received(reply.image, ref) ? ValueText(reply.image, ref) : "");
+      Out(CsvRow(fields));
     } else {
       // Reply number, interval since the previous reply, then the values.
       std::string line;
-      for (RegisterRef ref : args.registers)
+      for (RegisterRef ref : args_.registers)
         line += "  " + RegisterName(ref) + "=" +
                 (Received(reply.image, ref) ? ValueText(reply.image, ref) : "?");
-      std::string since = replies > 1 ? "+" + Fixed(interval) + " ms" : "first";
-      std::printf("%5ld %12s%s\n", replies, since.c_str(), line.c_str());
+      std::string since = number == 1 ? "first" : interval < 0 ? "after gap" : "+" + Fixed(interval) + " ms";
+      char head[64];
+      std::snprintf(head, sizeof(head), "%5ld %12s", number, since.c_str());
+      Out((args_.timestamps ? time + " " : std::string()) + head + line + "\n");
     }
+  }
+
+  // Lost and back: in the stream for text and JSON; on standard error beside CSV, whose
+  // standard output holds rows only.
+  void Event(const Transition& t) {
+    if (t.kind == Transition::Kind::Connected) return;
+    const bool lost = t.kind == Transition::Kind::Lost;
+    const std::string time = args_.timestamps ? IsoTime(t.wall, args_.utc) : "";
+    if (args_.json) {
+      Json line = Json::MakeObject();
+      if (args_.timestamps) line.Set("time", time);
+      line.Set("event", lost ? "lost" : "back");
+      if (lost) {
+        line.Set("reason", t.reason);
+      } else {
+        line.Set("gap_s", t.gap_seconds).Set("tries", t.tries);
+      }
+      Out(line.Dump() + "\n");
+      return;
+    }
+    std::string text =
+        lost ? "lost: " + args_.address_text + ": " + t.reason
+             : "back: " + args_.address_text + " after " + Fixed(t.gap_seconds) + " s and " +
+                   std::to_string(t.tries) + (t.tries == 1 ? " try" : " tries");
+    if (args_.csv) {
+      std::fprintf(stderr, "brivex: %s%s\n", args_.timestamps ? (time + " ").c_str() : "",
+                   text.c_str());
+      return;
+    }
+    Out((args_.timestamps ? time + " " : std::string()) + text + "\n");
+  }
+
+ private:
+  static void Out(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
   }
-  _Brivex_RepetitiveAskStop(id);
+  const Arguments& args_;
+};
+
+}  // namespace
+
+int RunPoll(const Arguments& args) {
+  brivex_reconnect::Options options;
+  options.address = args.address;
+  options.address_text = args.address_text;
+  options.open_timeout_ms = args.timeout_ms;
+  options.reconnect = args.reconnect;
+  options.silence_ms = args.reconnect ? args.timeout_ms : 0;
+  options.describe_failure = [] { return LibraryFailure(); };
+  ReconnectingSession session(options);
+  const std::vector<RegisterRef> registers = args.registers;
+  session.SetPolling(
+      [registers](ComID id) {
+        for (RegisterRef ref : registers)
+          if (!MarkRepetitive(ref, id)) return false;
+        return true;
+      },
+      args.period_ms);
+  std::string error;
+  if (!session.Open(&error)) return Fail(error);
+  CatchInterrupt();
+
+  PollPrinter printer(args);
+  printer.Header();
+  std::vector<double> intervals;
+  Clock::time_point first{}, previous{};
+  bool after_gap = false;
+  long replies = 0;
+  ReconnectingSession::Wait outcome = ReconnectingSession::Wait::Reply;
+  std::string error_before = LibraryLastError();
+  while (args.count == 0 || replies < args.count) {
+    brivex_reconnect::Reply reply;
+    Transition transition;
+    outcome = session.Next(args.timeout_ms, Interrupted, &reply, &transition);
+    if (outcome == ReconnectingSession::Wait::Transition) {
+      if (transition.kind == Transition::Kind::Lost) after_gap = true;
+      printer.Event(transition);
+      continue;
+    }
+    // With --reconnect a quiet spell is reported as a gap by the session; keep waiting.
+    if (outcome == ReconnectingSession::Wait::Timeout && args.reconnect) continue;
+    if (outcome != ReconnectingSession::Wait::Reply) break;
+    ++replies;
+    double interval = -1;
+    if (replies == 1) {
+      first = reply.at;
+    } else if (!after_gap) {
+      interval = Milliseconds(reply.at - previous);
+      intervals.push_back(interval);
+    }
+    after_gap = false;
+    previous = reply.at;
+    printer.Reply(replies, reply, Milliseconds(reply.at - first), interval);
+  }
+  const ReconnectingSession::Gaps gaps = session.GapStatistics();
   session.Close();
 
   IntervalStats stats = ComputeIntervalStats(intervals);
   if (args.json) {
-    std::printf("%s\n", Json::MakeObject()
-                            .Set("replies", static_cast<int64_t>(replies))
-                            .Set("intervals", Json::MakeObject()
-                                                  .Set("count", static_cast<uint64_t>(stats.count))
-                                                  .Set("min_ms", stats.min_ms)
-                                                  .Set("median_ms", stats.median_ms)
-                                                  .Set("mean_ms", stats.mean_ms)
-                                                  .Set("p99_ms", stats.p99_ms)
-                                                  .Set("max_ms", stats.max_ms))
-                            .Dump()
-                            .c_str());
+    Json summary = Json::MakeObject();
+    summary.Set("replies", static_cast<int64_t>(replies))
+        .Set("intervals", Json::MakeObject()
+                              .Set("count", static_cast<uint64_t>(stats.count))
+                              .Set("min_ms", stats.min_ms)
+                              .Set("median_ms", stats.median_ms)
+                              .Set("mean_ms", stats.mean_ms)
+                              .Set("p99_ms", stats.p99_ms)
+                              .Set("max_ms", stats.max_ms));
+    if (args.reconnect)
+      summary.Set("gaps", Json::MakeObject()
+                              .Set("count", gaps.count)
+                              .Set("total_s", gaps.total_seconds)
+                              .Set("longest_s", gaps.longest_seconds));
+    std::printf("%s\n", summary.Dump().c_str());
   } else {
-    std::printf("%ld replies; interval between replies: count %zu", replies, stats.count);
+    // Beside CSV rows the statistics go to standard error, so that the file stays a table.
+    FILE* out = args.csv ? stderr : stdout;
+    std::fprintf(out, "%ld replies; interval between replies: count %zu", replies, stats.count);
     if (stats.count)
-      std::printf("  min %s  median %s  mean %s  p99 %s  max %s ms", Fixed(stats.min_ms).c_str(),
-                  Fixed(stats.median_ms).c_str(), Fixed(stats.mean_ms).c_str(),
-                  Fixed(stats.p99_ms).c_str(), Fixed(stats.max_ms).c_str());
-    std::printf("\n");
+      std::fprintf(out, "  min %s  median %s  mean %s  p99 %s  max %s ms",
+                   Fixed(stats.min_ms).c_str(), Fixed(stats.median_ms).c_str(),
+                   Fixed(stats.mean_ms).c_str(), Fixed(stats.p99_ms).c_str(),
+                   Fixed(stats.max_ms).c_str());
+    std::fprintf(out, "\n");
+    if (args.reconnect)
+      std::fprintf(out, "%d gap%s without replies: %s s in all, longest %s s\n", gaps.count,
+                   gaps.count == 1 ? "" : "s", Fixed(gaps.total_seconds).c_str(),
+                   Fixed(gaps.longest_seconds).c_str());
   }
   std::fflush(stdout);
-  if (outcome == Session::Wait::Timeout) return Fail(session.TimeoutMessage(args.timeout_ms));
-  if (outcome == Session::Wait::Lost) return Fail("connection to " + args.address_text + " lost");
+  if (outcome == ReconnectingSession::Wait::Timeout) {
+    std::string message = "no reply from " + args.address_text + " within " +
+                          std::to_string(args.timeout_ms) + " ms";
+    std::string last = LibraryLastError();
+    if (last != error_before) message += "\n  library: " + last;
+    return Fail(message);
+  }
+  if (outcome == ReconnectingSession::Wait::Ended)
+    return Fail("connection to " + args.address_text + " lost");
   return kExitOk;
 }
 

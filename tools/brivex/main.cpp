@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     case CommandKind::Help:
       std::fputs(HelpText(args.help_topic).c_str(), stdout);
       return kExitOk;
+    case CommandKind::Version:
+      return RunVersion(args);
     case CommandKind::Scan:
       return RunScan(args);
     case CommandKind::Info:
