@@ -14,7 +14,7 @@ system's library path. Every failure raises :class:`brivex.Error`.
 from ._errors import Error, last_error
 from ._library import ModuleDescription, RegisterImage
 from ._library import path as library_path
-from ._connection import Module, Poll, connect, scan, set_ip, version
+from ._connection import Module, Poll, PollReply, connect, scan, set_ip, version
 from ._serial import Serial, rs232
 from ._asyncio import AsyncModule, AsyncPoll, aconnect
 from ._registers import COMMANDS, REGISTERS, REPETITIVE, WRITABLE
@@ -29,6 +29,7 @@ __all__ = [
     "Module",
     "ModuleDescription",
     "Poll",
+    "PollReply",
     "REGISTERS",
     "REPETITIVE",
     "RegisterImage",

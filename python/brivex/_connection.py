@@ -12,8 +12,10 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import datetime
 import itertools
 import logging
+import random
 import threading
 import time
 import weakref
@@ -31,6 +33,10 @@ log = logging.getLogger("brivex")
 CONNECTED, DISCONNECTED, SOCKET_ERROR = 1, 0, 2
 # Poll answers kept for a consumer that falls behind; the oldest go first.
 POLL_BACKLOG = 10000
+# Reopening a lost link: the first try after 0.5 s, the delay doubling up to 30 s, each drawn
+# from [delay/2, delay] so that hosts that lost a module together do not return in step; a
+# link that stayed up a minute starts the next loss from the first delay again.
+FIRST_DELAY, MAX_DELAY, HEALTHY_AFTER = 0.5, 30.0, 60.0
 
 Values = Dict[str, Any]
 # What a request is made of: mark it, take its answer from an image, undo a partial mark,
@@ -134,6 +140,43 @@ def _check(accepted: Any, context: str = "") -> None:
         raise library_error(context)
 
 
+class PollReply(tuple):
+    """One answer of :meth:`Module.poll`: the pair ``(stamp, values)`` (``stamp`` from
+    time.monotonic()), with the wall-clock time of its arrival as ``time`` (seconds since
+    the epoch, as time.time()) and ``datetime`` (local, with its offset)."""
+
+    def __new__(cls, stamp: float, values: Values, wall: float) -> "PollReply":
+        reply = super().__new__(cls, (stamp, values))
+        reply.time = wall
+        return reply
+
+    @property
+    def stamp(self) -> float:
+        return self[0]
+
+    @property
+    def values(self) -> Values:
+        return self[1]
+
+    @property
+    def datetime(self) -> datetime.datetime:
+        return datetime.datetime.fromtimestamp(self.time).astimezone()
+
+
+class _Backoff:
+    def __init__(self) -> None:
+        self.step = 0
+
+    def next(self) -> float:
+        bound = min(MAX_DELAY, FIRST_DELAY * 2 ** self.step)
+        if bound < MAX_DELAY:
+            self.step += 1
+        return random.uniform(bound / 2, bound)
+
+    def reset(self) -> None:
+        self.step = 0
+
+
 class _Collector:
     """Gathers, over one or more data callbacks, what one request asked for. An answer cut
     over several read events comes in parts; the library clears the marks between them."""
@@ -152,12 +195,16 @@ class _Poller:
     def __init__(self, refs: List[regs.Ref], notify: Callable[[], None],
                  period_ms: int) -> None:
         self.refs = refs
+        self.period_ms = period_ms
         # How long to wait for one answer: two periods and the request time-out.
         self.patience = 2 * max(0, period_ms) / 1000
         self.notify = notify
         self.partial: Values = {}
-        self.items: Deque[Tuple[float, Values]] = deque(maxlen=POLL_BACKLOG)
+        # Replies, and with reconnect the events (dicts) between them, in order.
+        self.items: Deque[Any] = deque(maxlen=POLL_BACKLOG)
         self.failure: Optional[Error] = None
+        self.on_event: Optional[Callable[[Dict[str, Any]], None]] = None
+        self.gap_since: Optional[float] = None  # monotonic start of the gap under way
 
 
 class _Link:
@@ -180,6 +227,11 @@ class _Link:
         self._lost = False
         self._closed = False
         self._number = next(_numbers)
+        # With reconnect (main port only): a lost link is "down" until reopened.
+        self._reconnect = False
+        self._down = False
+        self._reopening = False  # Com_Event then reports the handle being opened
+        self._reopen_state = -1
 
     def _open(self, opener: Any, data_callback: Any) -> None:
         # Registered before the open: Com_Event may come before the open returns.
@@ -219,6 +271,7 @@ class _Link:
             if self._closed:
                 return
             self._closed = True
+            self._state_changed.notify_all()
         lib._Brivex_CloseConnection(ctypes.byref(self._id))
         _live.pop(self._number, None)
         self._wake_all(Error("the connection to %s is closed" % self.address))
@@ -226,13 +279,25 @@ class _Link:
     def _wake_all(self, failure: Error) -> None:
         pass
 
+    def _link_down(self, state: int) -> None:
+        pass
+
     def _on_event(self, state: int) -> None:
+        went_down = False
         with self._lock:
-            if self._state == CONNECTED and state != CONNECTED and not self._closed:
-                self._lost = True
-            self._state = state
+            if self._reopening:
+                self._reopen_state = state
+            else:
+                if self._state == CONNECTED and state != CONNECTED and not self._closed:
+                    if self._reconnect:
+                        self._down = went_down = True
+                    else:
+                        self._lost = True
+                self._state = state
             self._state_changed.notify_all()
             lost = self._lost
+        if went_down:
+            self._link_down(state)
         if lost:
             self._wake_all(Error("connection to %s lost" % self.address))
         if self._user_on_event is not None:
@@ -271,18 +336,136 @@ class Module(_Link):
 
     def __init__(self, address: str, timeout: float = 5.0, *,
                  on_event: Optional[Callable[[int], None]] = None,
-                 on_data: Optional[Callable[[RegisterImage], None]] = None) -> None:
+                 on_data: Optional[Callable[[RegisterImage], None]] = None,
+                 reconnect: bool = False) -> None:
         super().__init__(address, timeout, on_event)
         self._user_on_data = on_data
         self._collectors: List[_Collector] = []
         self._poller: Optional[_Poller] = None
         self._exchange_lock = threading.Lock()
+        self._stop = threading.Event()
+        self._backoff = _Backoff()
         self._open(lib._Brivex_OpenConnection_MAINPORT, _on_main_data)
+        self._reconnect = bool(reconnect)
+        self._up_since = time.monotonic()
+        self._error_at_open = last_error()
+
+    @property
+    def reconnect(self) -> bool:
+        """Whether the connection reopens by itself after a loss."""
+        return self._reconnect
+
+    def close(self) -> None:
+        self._stop.set()
+        super().close()
+
+    # Reconnecting -------------------------------------------------------------------
+
+    def _link_down(self, state: int) -> None:
+        # On the event thread: record, fail what was pending, and leave the reopening to a
+        # thread of ours (the library refuses opens inside its callbacks).
+        reason = "socket error" if state == SOCKET_ERROR else "connection closed"
+        text = last_error()
+        if text not in (self._error_at_open, "No Error"):
+            reason += ": " + text
+        if time.monotonic() - self._up_since >= HEALTHY_AFTER:
+            self._backoff.reset()
+        self._fail_pending(Error("connection to %s lost while the request was pending; it was "
+                                 "not sent again" % self.address))
+        self._poll_event("lost", reason=reason)
+        threading.Thread(target=self._supervise, name="brivex reconnect " + self.address,
+                         daemon=True).start()
+
+    def _supervise(self) -> None:
+        # The lost handle goes at once, so that it neither polls nor logs meanwhile.
+        lib._Brivex_CloseConnection(ctypes.byref(self._id))
+        tries = 0
+        while not self._stop.wait(self._backoff.next()):
+            tries += 1
+            new_id = ComID()
+            with self._lock:
+                if self._closed:
+                    return
+                self._reopening, self._reopen_state = True, -1
+            user = ctypes.c_void_p(self._number)
+            opened = lib._Brivex_OpenConnection_MAINPORT(self._ip, _on_main_data, user,
+                                                         _on_com_event, user,
+                                                         ctypes.byref(new_id))
+            with self._lock:
+                if opened:
+                    self._state_changed.wait_for(
+                        lambda: self._closed or self._reopen_state in (
+                            CONNECTED, DISCONNECTED, SOCKET_ERROR), self.timeout)
+                self._reopening = False
+                up = bool(opened) and self._reopen_state == CONNECTED and not self._closed
+                if up:
+                    self._id = new_id
+                    self._state, self._down = CONNECTED, False
+                    self._up_since = time.monotonic()
+                    poller = self._poller
+                    self._state_changed.notify_all()
+            if not up:
+                if new_id.value:
+                    lib._Brivex_CloseConnection(ctypes.byref(new_id))
+                continue
+            self._error_at_open = last_error()
+            self._poll_event("back", tries=tries)
+            if poller is not None:
+                try:
+                    self._apply_poll(poller)
+                except Error as failure:
+                    with self._lock:
+                        poller.failure = failure
+                    poller.notify()
+            return
+
+    def _poll_event(self, kind: str, **fields: Any) -> None:
+        with self._lock:
+            poller = self._poller
+            if poller is None or not self._event_locked(poller, kind, **fields):
+                return
+        poller.notify()
+
+    def _event_locked(self, poller: _Poller, kind: str, tries: int = 0,
+                      reason: str = "", since: Optional[float] = None) -> bool:
+        now = time.monotonic()
+        if kind == "lost":
+            if poller.gap_since is None:
+                poller.gap_since = now if since is None else since
+            event = {"event": "lost", "reason": reason}
+        elif poller.gap_since is not None:
+            event = {"event": "back", "gap": now - poller.gap_since, "tries": tries}
+            poller.gap_since = None
+        else:
+            return False
+        event["time"] = time.time()
+        poller.items.append(event)
+        return True
+
+    def _poll_silent(self, poller: _Poller, waited: float) -> None:
+        # Replies missing for long on a link still up: a gap, reported once.
+        with self._lock:
+            if poller.gap_since is not None or self._down:
+                return
+            self._event_locked(poller, "lost", since=time.monotonic() - waited,
+                               reason="no reply for %d ms" % (waited * 1000))
+
+    def _await_link(self) -> None:
+        """With reconnect, waits up to the time-out for a link that is down to be back."""
+        if not self._reconnect:
+            return
+        with self._lock:
+            up = self._state_changed.wait_for(lambda: self._closed or not self._down,
+                                              self.timeout)
+        self._ensure_open()
+        if not up:
+            raise Error("no connection to %s within %d ms (the link was lost; reconnecting)"
+                        % (self.address, self.timeout * 1000))
 
     # The event thread ---------------------------------------------------------------
 
     def _on_data(self, image: RegisterImage) -> None:
-        stamp = time.monotonic()
+        stamp, wall = time.monotonic(), time.time()
         ready: List[Callable[[], None]] = []
         with self._lock:
             for collector in self._collectors:
@@ -295,8 +478,10 @@ class Module(_Link):
                     if ref.received(image):
                         poller.partial[ref.key] = ref.value(image)
                 if len(poller.partial) == len(poller.refs):
-                    poller.items.append((stamp, {r.key: poller.partial[r.key]
-                                                 for r in poller.refs}))
+                    if poller.gap_since is not None and not self._down:
+                        self._event_locked(poller, "back")  # the same link answers again
+                    poller.items.append(PollReply(stamp, {r.key: poller.partial[r.key]
+                                                          for r in poller.refs}, wall))
                     poller.partial = {}
                     ready.append(poller.notify)
         for notify in ready:
@@ -307,6 +492,17 @@ class Module(_Link):
                 self._user_on_data(RegisterImage.from_buffer_copy(image))
             except BaseException:
                 _report("the on_data function")
+
+    def _fail_pending(self, failure: Error) -> None:
+        with self._lock:
+            waiting: List[Callable[[], None]] = []
+            for collector in self._collectors:
+                if not collector.done:
+                    collector.failure = failure
+                    collector.done = True
+                    waiting.append(collector.notify)
+        for notify in waiting:
+            notify()
 
     def _wake_all(self, failure: Error) -> None:
         with self._lock:
@@ -363,6 +559,7 @@ class Module(_Link):
 
     def _exchange(self, request: "Request") -> Dict[str, Any]:
         with self._exchange_lock:
+            self._await_link()
             answered = threading.Event()
             collector = self._begin(request, answered.set)
             try:
@@ -498,6 +695,7 @@ class Module(_Link):
     def _start_poll(self, registers: Union[str, Iterable[str]], period_ms: int,
                     notify: Callable[[], None]) -> _Poller:
         self._ensure_open()
+        self._await_link()
         _int32(period_ms, "period_ms")
         names = [registers] if isinstance(registers, str) else list(registers)
         refs = regs.parse_names(names)
@@ -514,15 +712,19 @@ class Module(_Link):
                             % self.address)
             self._poller = poller
         try:
-            _check(lib._Brivex_RepetitiveAskReset(self._id))
-            for ref in refs:
-                _check(ref.mark(lib, self._id, repetitive=True))
-            _check(lib._Brivex_RepetitiveAskSetTime(period_ms, self._id))
-            _check(lib._Brivex_RepetitiveAskStart(self._id))
+            self._apply_poll(poller)
         except BaseException:
             self._stop_poll(poller)
             raise
         return poller
+
+    def _apply_poll(self, poller: _Poller) -> None:
+        # Also after a reopen: the new handle knows nothing of the old one's polling.
+        _check(lib._Brivex_RepetitiveAskReset(self._id))
+        for ref in poller.refs:
+            _check(ref.mark(lib, self._id, repetitive=True))
+        _check(lib._Brivex_RepetitiveAskSetTime(poller.period_ms, self._id))
+        _check(lib._Brivex_RepetitiveAskStart(self._id))
 
     def _stop_poll(self, poller: _Poller) -> None:
         with self._lock:
@@ -537,33 +739,48 @@ class Module(_Link):
 
     def _next_polled(self, poller: _Poller) -> Optional[Tuple[float, Values]]:
         # Called with the arrival signal cleared first, so a later answer sets it again.
-        with self._lock:
-            if poller.items:
-                return poller.items.popleft()
-            if poller.failure is not None:
-                raise poller.failure
-        return None
+        while True:
+            with self._lock:
+                if not poller.items:
+                    if poller.failure is not None:
+                        raise poller.failure
+                    return None
+                item = poller.items.popleft()
+            if not isinstance(item, dict):
+                return item
+            # An event: the hook runs here, on the thread that iterates.
+            if poller.on_event is not None:
+                poller.on_event(item)
 
     def poll(self, registers: Union[str, Iterable[str]], period_ms: int = 100,
-             count: Optional[int] = None) -> "Poll":
+             count: Optional[int] = None, *,
+             on_event: Optional[Callable[[Dict[str, Any]], None]] = None) -> "Poll":
         """Has the module poll ``registers`` (VOLTAGE, WARNINGS, INPUTS, INPUTVOLTAGEVALUE...)
         every ``period_ms`` and yields ``(timestamp, values)`` per answer, the timestamp from
-        time.monotonic() when the answer arrived. Polling stops after ``count`` answers, or
-        as soon as the loop is left (break, return, exception), or at ``close()``."""
-        return Poll(self, registers, period_ms, count)
+        time.monotonic() when the answer arrived (a :class:`PollReply`, whose ``time`` is
+        the wall-clock time). Polling stops after ``count`` answers, or as soon as the loop
+        is left (break, return, exception), or at ``close()``.
+
+        On a connection opened with ``reconnect=True`` the loop survives lost links and
+        quiet spells; ``on_event(event)``, called on the iterating thread, then sees
+        ``{"event": "lost", "reason": ..., "time": ...}`` and ``{"event": "back", "gap":
+        seconds, "tries": reopenings, "time": ...}`` (``time`` as time.time())."""
+        return Poll(self, registers, period_ms, count, on_event)
 
 
 class Poll:
     """The iterator of :meth:`Module.poll`; also a context manager."""
 
     def __init__(self, module: Module, registers: Union[str, Iterable[str]], period_ms: int,
-                 count: Optional[int]) -> None:
+                 count: Optional[int],
+                 on_event: Optional[Callable[[Dict[str, Any]], None]] = None) -> None:
         self._module = module
         self._count = count
         self._given = 0
         self._arrived = threading.Event()
         self._poller: Optional[_Poller] = None
         self._poller = module._start_poll(registers, period_ms, self._arrived.set)
+        self._poller.on_event = on_event
 
     def __iter__(self) -> "Poll":
         return self
@@ -580,7 +797,11 @@ class Poll:
                 if item is not None:
                     self._given += 1
                     return item
-                if not self._arrived.wait(self._module.timeout + poller.patience):
+                patience = self._module.timeout + poller.patience
+                if not self._arrived.wait(patience):
+                    if self._module.reconnect:
+                        self._module._poll_silent(poller, patience)
+                        continue
                     raise self._module._timeout_error([r.key for r in poller.refs])
         except BaseException:
             self.close()
@@ -608,15 +829,22 @@ class Poll:
 
 def connect(address: str, timeout: float = 5.0, *,
             on_event: Optional[Callable[[int], None]] = None,
-            on_data: Optional[Callable[[RegisterImage], None]] = None) -> Module:
+            on_data: Optional[Callable[[RegisterImage], None]] = None,
+            reconnect: bool = False) -> Module:
     """Opens a connection to the module's main port and waits until it is connected, at
     most ``timeout`` seconds (also the time-out of every later request). Use it with
     ``with``: leaving the block closes the connection.
 
+    With ``reconnect=True`` a lost link is reopened by a thread of the package (first try
+    after 0.5 s, the delay doubling up to 30 s), polling starts again on it, ``read``,
+    ``write`` and the others wait up to ``timeout`` for the link before they raise, and a
+    request that was pending at the loss raises and is never sent again. The first open
+    must succeed: a module never reached raises at once.
+
     ``on_event(state)`` and ``on_data(image)`` are optional and run on the library's event
     thread: keep them short, never block in them. ``image`` is a copy, yours to keep.
     An exception they raise is logged (logger "brivex") and goes no further."""
-    return Module(address, timeout, on_event=on_event, on_data=on_data)
+    return Module(address, timeout, on_event=on_event, on_data=on_data, reconnect=reconnect)
 
 
 def scan(max_modules: int = 32) -> List[Dict[str, Any]]:

@@ -79,6 +79,21 @@ TEST(ToolArguments, I2cAndSetIpArguments) {
   EXPECT_EQ(s.args.new_address, (std::array<int32_t, 4>{192, 168, 16, 101}));
 }
 
+TEST(ToolArguments, ReplyOutputFlagsVersionAndJsonBeforeTheCommand) {
+  ParseOutcome p = Parse({"--json", "poll", "10.1.2.3", "--reconnect", "INPUTS", "--utc"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.args.command, CommandKind::Poll);
+  EXPECT_TRUE(p.args.json && p.args.reconnect && p.args.utc);
+  EXPECT_TRUE(p.args.timestamps);  // --utc implies them
+  EXPECT_FALSE(p.args.csv);
+  ParseOutcome r = Parse({"read", "10.1.2.3", "--csv", "--timestamps", "TYPE"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.args.csv && r.args.timestamps && !r.args.utc && !r.args.json);
+  EXPECT_EQ(Parse({"--version"}).args.command, CommandKind::Version);
+  ParseOutcome v = Parse({"--json", "--version"});
+  EXPECT_TRUE(v.ok && v.args.command == CommandKind::Version && v.args.json);
+}
+
 TEST(ToolArguments, HelpWinsOverEverythingElse) {
   ParseOutcome p = Parse({"read", "not-an-address", "--help"});
   ASSERT_TRUE(p.ok);
@@ -152,6 +167,11 @@ TEST(ToolArguments, BadArgumentsAreRefusedWithTheReason) {
       {{"set-ip", "00:11:22:33:44:55", "1.2.3.4"}, "missing MAC ADDRESS MASK"},
       {{"set-ip", "00:11:22:33:44:55", "1.2.3.4", "255.0.0"}, "not a dotted address"},
       {{"log", "--entries", "-1"}, "--entries: -1 is out of range"},
+      {{"read", "1.2.3.4", "--reconnect", "TYPE"}, "read: unknown option '--reconnect'"},
+      {{"write", "1.2.3.4", "--csv", "OUTPUTS=1"}, "write: unknown option '--csv'"},
+      {{"poll", "1.2.3.4", "--csv", "--json", "INPUTS"}, "--csv and --json exclude each other"},
+      {{"--version", "read"}, "--version takes no command"},
+      {{"--json"}, "no command given"},
   };
   for (const Case& c : cases) {
     ParseOutcome p = Parse(c.words);
