@@ -10,7 +10,7 @@ import select
 import subprocess
 import sys
 import time
-from typing import Callable, Iterator, List
+from typing import Callable, Iterator, List, Optional
 
 import pytest
 
@@ -32,10 +32,11 @@ def random_loopback() -> str:
 class Simulator:
     """One brivex-sim process; stopped by its pid."""
 
-    def __init__(self, options: List[str]) -> None:
+    def __init__(self, options: List[str], address: Optional[str] = None) -> None:
+        """On a free random address, or on `address` (a module started again)."""
         program = required_path("BRIVEX_SIM")
-        for _ in range(20):
-            self.address = random_loopback()
+        for _ in range(1 if address else 20):
+            self.address = address or random_loopback()
             self.process = subprocess.Popen([program, "--address", self.address] + options,
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             if self._ready(timeout=10.0):
@@ -75,8 +76,8 @@ def start_sim() -> Iterator[Callable[..., Simulator]]:
     """Starts brivex-sim with the given options; every one is stopped at the end."""
     started: List[Simulator] = []
 
-    def start(*options: str) -> Simulator:
-        sim = Simulator(list(options))
+    def start(*options: str, address: Optional[str] = None) -> Simulator:
+        sim = Simulator(list(options), address)
         started.append(sim)
         return sim
 

@@ -11,6 +11,10 @@ def test_no_module_at_the_address():
         brivex.connect(random_loopback(), timeout=3)
     assert caught.value.library_text == "Initial Test failed\t(Brivex_OpenConnection_MAINPORT)"
     assert brivex.last_error() == caught.value.library_text
+    # The inner reason the library logged just before, as the tool prints it.
+    reason = "Address IP not found on the network\t(MakeInitialTYPETest)"
+    assert caught.value.reason == reason
+    assert str(caught.value) == caught.value.library_text + "\n  logged just before: " + reason
 
 
 @pytest.mark.parametrize("address,library_text", [
