@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Logs INPUTVOLTAGEVALUE of all 16 analog inputs at 10 Hz to a CSV file and, when
-matplotlib is installed (Debian: python3-matplotlib), plots them.
+matplotlib is installed (Debian: python3-matplotlib), plots them. Each row carries its
+wall-clock time; a module that reboots or a link that drops only leaves a gap in the log.
 
     python3 log_input_voltages.py 192.168.16.101 --seconds 60 --csv volts.csv --plot volts.png
 """
@@ -22,15 +23,27 @@ def main() -> int:
 
     inputs = ["INPUTVOLTAGEVALUE[%d]" % k for k in range(16)]
     rows = []
+
+    def report(event):
+        if event["event"] == "lost":
+            print("log_input_voltages: link lost (%s); reconnecting" % event["reason"],
+                  file=sys.stderr)
+        else:
+            print("log_input_voltages: back after %.1f s" % event["gap"], file=sys.stderr)
+
     try:
-        with brivex.connect(args.address) as module, open(args.csv, "w", newline="") as out:
+        with brivex.connect(args.address, reconnect=True) as module, \
+                open(args.csv, "w", newline="") as out:
             writer = csv.writer(out)
-            writer.writerow(["seconds"] + inputs)
+            writer.writerow(["time", "seconds"] + inputs)
             start = None
-            for stamp, values in module.poll(inputs, period_ms=100):
+            for reply in module.poll(inputs, period_ms=100, on_event=report):
+                stamp, values = reply
                 start = stamp if start is None else start
-                row = [round(stamp - start, 4)] + [values[name] for name in inputs]
+                row = [reply.datetime.isoformat(timespec="milliseconds"),
+                       round(stamp - start, 4)] + [values[name] for name in inputs]
                 writer.writerow(row)
+                out.flush()  # a log read while it grows, or cut short, is whole up to here
                 rows.append(row)
                 if stamp - start >= args.seconds:
                     break
@@ -50,7 +63,7 @@ def main() -> int:
             return 0
         figure, axes = plt.subplots(figsize=(10, 5))
         for k, name in enumerate(inputs):
-            axes.plot([r[0] for r in rows], [r[k + 1] for r in rows], label=str(k))
+            axes.plot([r[1] for r in rows], [r[k + 2] for r in rows], label=str(k))
         axes.set_xlabel("seconds")
         axes.set_ylabel("volts")
         axes.set_title("Analog inputs of %s" % args.address)

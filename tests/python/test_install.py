@@ -2,11 +2,13 @@
 written; cmake --install puts the package where the prefix's Python finds it."""
 
 import csv
+import datetime
 import os
 import re
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -79,25 +81,49 @@ def test_docs_session_runs_from_a_pip_install(interpreter, sim):
     assert "'Address IP not valid\\t(Brivex_OpenConnection_MAINPORT)'" in out
 
 
-def test_example_logs_all_sixteen_inputs(interpreter, sim, tmp_path):
+def test_example_logs_all_sixteen_inputs_with_their_time_across_a_reboot(interpreter, start_sim,
+                                                                        tmp_path):
+    sim = start_sim()
     table = tmp_path / "volts.csv"
     plot = tmp_path / "volts.png"
-    result = subprocess.run(
+    example = subprocess.Popen(
         [str(interpreter.python), str(SOURCE / "python" / "examples" / "log_input_voltages.py"),
-         sim.address, "--seconds", "0.5", "--csv", str(table), "--plot", str(plot)],
-        capture_output=True, text=True, timeout=120, env=interpreter.env)
-    assert result.returncode == 0, result.stdout + result.stderr
+         sim.address, "--seconds", "5", "--csv", str(table), "--plot", str(plot)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=interpreter.env)
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(table.read_text().splitlines()
+                                                  if table.exists() else []) < 5:
+            time.sleep(0.05)
+        sim.process.kill()  # the module reboots
+        sim.process.wait(timeout=5)
+        time.sleep(0.5)
+        start_sim(address=sim.address)
+        out, err = example.communicate(timeout=60)
+    finally:
+        if example.poll() is None:
+            example.kill()
+            example.wait()
+    assert example.returncode == 0, out + err
+    assert "link lost" in err and "back after" in err, err
     rows = list(csv.reader(table.open()))
-    assert rows[0] == ["seconds"] + ["INPUTVOLTAGEVALUE[%d]" % k for k in range(16)]
-    assert len(rows) >= 5  # 10 Hz for half a second, and the first
-    seconds = [float(r[0]) for r in rows[1:]]
-    assert seconds == sorted(seconds) and seconds[-1] >= 0.5
-    assert all(2.0 <= float(v) <= 8.0 for r in rows[1:] for v in r[1:])
+    assert rows[0] == ["time", "seconds"] + ["INPUTVOLTAGEVALUE[%d]" % k for k in range(16)]
+    times = [datetime.datetime.fromisoformat(r[0]) for r in rows[1:]]
+    assert all(t.utcoffset() is not None for t in times)
+    assert times == sorted(times)
+    seconds = [float(r[1]) for r in rows[1:]]
+    assert seconds == sorted(seconds) and seconds[-1] >= 5
+    # Logged on both sides of the reboot's gap.
+    steps = [b - a for a, b in zip(seconds, seconds[1:])]
+    gap = steps.index(max(steps)) + 1
+    assert max(steps) > 0.5
+    assert len(seconds[:gap]) >= 4 and len(seconds[gap:]) >= 5, seconds
+    assert all(2.0 <= float(v) <= 8.0 for r in rows[1:] for v in r[2:])
     try:
         import matplotlib  # noqa: F401
         assert plot.stat().st_size > 0
     except ImportError:
-        assert "matplotlib is not installed" in result.stdout and not plot.exists()
+        assert "matplotlib is not installed" in out and not plot.exists()
 
 
 def test_cmake_install_puts_the_package_on_the_prefix_python_path(tmp_path):
