@@ -22,10 +22,10 @@
 struct Link {
   pthread_mutex_t lock;
   pthread_cond_t changed;
-  int state;     /* the current handle's last Com_Event state, -1 before any */
-  int lost;      /* the current handle went down after it was connected */
-  long replies;  /* polling replies, over every handle */
-  int inputs;    /* the last reply's inputs, one bit each */
+  int state;    /* the current handle's last Com_Event state, -1 before any */
+  int lost;     /* the current handle went down after it was connected */
+  long replies; /* polling replies, over every handle */
+  int inputs;   /* the last reply's inputs, one bit each */
 };
 
 static void OnData(void* user, const RegisterImage* registers, ComID id) {

@@ -31,8 +31,8 @@ TEST(ReconnectBackoff, DoublesFromHalfASecondToThirtyJitteredAndStartsOverOnRese
   for (int round = 0; round < 2; ++round) {
     std::set<Clock::rep> distinct;
     for (double bound_s : bounds_s) {
-      const auto bound = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(bound_s));
+      const auto bound =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound_s));
       EXPECT_EQ(backoff.NextBound(), bound);
       const Clock::duration delay = backoff.Next();
       EXPECT_GE(delay, bound / 2) << bound_s;
@@ -103,7 +103,8 @@ TEST_F(Reconnecting, AModuleThatRestartsIsPolledAgainWithTheGapReportedAndNoRepl
   std::string error;
   ASSERT_TRUE(session.Open(&error)) << error;
   int before = 0;
-  Take(session, seconds(5), [&](Wait, const Transition&) { return before >= 5; }, &before);
+  Take(
+      session, seconds(5), [&](Wait, const Transition&) { return before >= 5; }, &before);
   ASSERT_GE(before, 5);
 
   const auto stopped = Clock::now();
@@ -130,10 +131,12 @@ TEST_F(Reconnecting, AModuleThatRestartsIsPolledAgainWithTheGapReportedAndNoRepl
   EXPECT_LT(back.back().at - restarted, seconds(5));
 
   int after = 0;
-  Take(session, seconds(5), [&](Wait, const Transition&) { return after >= 10; }, &after);
+  Take(
+      session, seconds(5), [&](Wait, const Transition&) { return after >= 10; }, &after);
   session.Close();
   // Replies still queued when the session closed come out before the end.
-  Take(session, seconds(1), [](Wait, const Transition&) { return false; }, &after);
+  Take(
+      session, seconds(1), [](Wait, const Transition&) { return false; }, &after);
   const int answered = module_->GetCounters().main_answers_sent;
   EXPECT_GE(after, 10);
   // Every answer of the new module reached the host, but one in flight at the close.
@@ -159,8 +162,8 @@ TEST_F(Reconnecting, AWritePendingAtTheLossIsReportedFailedAndNeverSentAgain) {
                                nullptr, 20000, &answer, &why);
     return std::make_pair(ok, why);
   });
-  ASSERT_TRUE(module_->WaitFor([](const auto& c) { return c.Frames(kWriteRequest) == 1; },
-                               seconds(5)));
+  ASSERT_TRUE(
+      module_->WaitFor([](const auto& c) { return c.Frames(kWriteRequest) == 1; }, seconds(5)));
   const auto stopped = Clock::now();
   Restart();
   ASSERT_EQ(write.wait_for(seconds(10)), std::future_status::ready);

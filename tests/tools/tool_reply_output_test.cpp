@@ -13,9 +13,8 @@ using std::chrono::system_clock;
 
 TEST(ToolReplyOutput, IsoTimeInUtcAndInTheLocalZoneWithItsOffset) {
   // 2026-03-01 12:34:56.789 UTC, plus 0.9 ms that must not round the milliseconds up.
-  const system_clock::time_point t =
-      system_clock::time_point(std::chrono::seconds(1772368496)) + milliseconds(789) +
-      std::chrono::microseconds(900);
+  const system_clock::time_point t = system_clock::time_point(std::chrono::seconds(1772368496)) +
+                                     milliseconds(789) + std::chrono::microseconds(900);
   const char* saved = getenv("TZ");
   const std::string saved_tz = saved ? saved : "";
   struct Case {

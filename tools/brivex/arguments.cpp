@@ -10,7 +10,7 @@ namespace {
 struct CommandSpec {
   const char* name;
   CommandKind kind;
-  std::vector<std::string> options;  // value options besides --json and --help
+  std::vector<std::string> options;     // value options besides --json and --help
   std::vector<std::string> flags = {};  // options without a value
 };
 
@@ -111,8 +111,7 @@ std::string HelpText(std::string_view command) {
     return "Usage: brivex read ADDRESS REGISTER... [--json | --csv] [--timestamps] [--utc]\n"
            "                  [--timeout-ms MS]\n"
            "Reads the registers and prints REGISTER=VALUE lines. Names are case-insensitive.\n" +
-           std::string(kReplyOutputHelp) + "Registers:\n" +
-           RegisterHelp(false, false);
+           std::string(kReplyOutputHelp) + "Registers:\n" + RegisterHelp(false, false);
   if (command == "write")
     return "Usage: brivex write ADDRESS ITEM... [--json] [--timeout-ms MS]\n"
            "ITEM is REGISTER=VALUE or a command. Writable registers:\n" +
@@ -227,9 +226,8 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
       args.json = true;
       continue;
     }
-    if (word.starts_with("--") &&
-        std::find(command->flags.begin(), command->flags.end(), word.substr(2)) !=
-            command->flags.end()) {
+    if (word.starts_with("--") && std::find(command->flags.begin(), command->flags.end(),
+                                            word.substr(2)) != command->flags.end()) {
       const std::string flag = word.substr(2);
       (flag == "csv"          ? args.csv
        : flag == "timestamps" ? args.timestamps

@@ -1,9 +1,8 @@
 // info, read, write and i2c: one connection to the main port and on-demand exchanges.
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
-
-#include <chrono>
 
 #include "commands.h"
 #include "marks.h"

@@ -92,10 +92,14 @@ int RunVersion(const Arguments& args) {
   char text[256];
   int32_t length = sizeof(text);
   _Brivex_VersionDLL(text, &length);
-  const std::string library(text, static_cast<size_t>(std::clamp<int32_t>(length, 0, sizeof(text))));
+  const std::string library(text,
+                            static_cast<size_t>(std::clamp<int32_t>(length, 0, sizeof(text))));
   if (args.json)
-    std::printf("%s\n",
-                Json::MakeObject().Set("brivex", BRIVEX_TOOL_VERSION).Set("library", library).Dump().c_str());
+    std::printf("%s\n", Json::MakeObject()
+                            .Set("brivex", BRIVEX_TOOL_VERSION)
+                            .Set("library", library)
+                            .Dump()
+                            .c_str());
   else
     std::printf("brivex %s\nlibrary %s\n", BRIVEX_TOOL_VERSION, library.c_str());
   return kExitOk;

@@ -96,8 +96,8 @@ class PollPrinter {
     } else if (args_.csv) {
       std::vector<std::string> fields;
       if (args_.timestamps) fields.push_back(time);
-      fields.insert(fields.end(), {std::to_string(number), Fixed(elapsed),
-                                   interval >= 0 ? Fixed(interval) : ""});
+      fields.insert(fields.end(),
+                    {std::to_string(number), Fixed(elapsed), interval >= 0 ? Fixed(interval) : ""});
       for (RegisterRef ref : args_.registers)
         fields.push_back(Received(reply.image, ref) ? ValueText(reply.image, ref) : "");
       Out(CsvRow(fields));
@@ -107,7 +107,9 @@ class PollPrinter {
       for (RegisterRef ref : args_.registers)
         line += "  " + RegisterName(ref) + "=" +
                 (Received(reply.image, ref) ? ValueText(reply.image, ref) : "?");
-      std::string since = number == 1 ? "first" : interval < 0 ? "after gap" : "+" + Fixed(interval) + " ms";
+      std::string since = number == 1    ? "first"
+                          : interval < 0 ? "after gap"
+                                         : "+" + Fixed(interval) + " ms";
       char head[64];
       std::snprintf(head, sizeof(head), "%5ld %12s", number, since.c_str());
       Out((args_.timestamps ? time + " " : std::string()) + head + line + "\n");
@@ -132,10 +134,10 @@ class PollPrinter {
       Out(line.Dump() + "\n");
       return;
     }
-    std::string text =
-        lost ? "lost: " + args_.address_text + ": " + t.reason
-             : "back: " + args_.address_text + " after " + Fixed(t.gap_seconds) + " s and " +
-                   std::to_string(t.tries) + (t.tries == 1 ? " try" : " tries");
+    std::string text = lost ? "lost: " + args_.address_text + ": " + t.reason
+                            : "back: " + args_.address_text + " after " + Fixed(t.gap_seconds) +
+                                  " s and " + std::to_string(t.tries) +
+                                  (t.tries == 1 ? " try" : " tries");
     if (args_.csv) {
       std::fprintf(stderr, "brivex: %s%s\n", args_.timestamps ? (time + " ").c_str() : "",
                    text.c_str());
@@ -244,8 +246,8 @@ int RunPoll(const Arguments& args) {
   }
   std::fflush(stdout);
   if (outcome == ReconnectingSession::Wait::Timeout) {
-    std::string message = "no reply from " + args.address_text + " within " +
-                          std::to_string(args.timeout_ms) + " ms";
+    std::string message =
+        "no reply from " + args.address_text + " within " + std::to_string(args.timeout_ms) + " ms";
     std::string last = LibraryLastError();
     if (last != error_before) message += "\n  library: " + last;
     return Fail(message);

@@ -113,10 +113,9 @@ std::unique_ptr<ReconnectingSession::Link> ReconnectingSession::OpenLink(std::st
     return nullptr;
   }
   std::unique_lock lock(mutex_);
-  bool settled =
-      changed_.wait_for(lock, std::chrono::milliseconds(options_.open_timeout_ms),
-                        [&] { return closing_ || link->state == 0 || link->state == 1 ||
-                                     link->state == 2; });
+  bool settled = changed_.wait_for(lock, std::chrono::milliseconds(options_.open_timeout_ms), [&] {
+    return closing_ || link->state == 0 || link->state == 1 || link->state == 2;
+  });
   if (settled && link->state == 1) {
     lock.unlock();
     link->error_at_open = LastError();
@@ -338,8 +337,8 @@ bool ReconnectingSession::Exchange(const std::function<bool(ComID)>& mark,
     *error = "connection to " + options_.address_text +
              " lost while the request was pending; it was not sent again";
   } else {
-    *error = "no reply from " + options_.address_text + " within " + std::to_string(timeout_ms) +
-             " ms";
+    *error =
+        "no reply from " + options_.address_text + " within " + std::to_string(timeout_ms) + " ms";
   }
   return false;
 }

@@ -49,10 +49,10 @@ class Backoff {
 struct Transition {
   enum class Kind { Connected, Lost, Back };
   Kind kind = Kind::Connected;
-  std::string reason;         // Lost: why, in words
-  double gap_seconds = 0;     // Back: time since the loss
-  int tries = 0;              // Back: reopening attempts it took (0: the link itself recovered)
-  Clock::time_point at;       // when the session saw it
+  std::string reason;      // Lost: why, in words
+  double gap_seconds = 0;  // Back: time since the loss
+  int tries = 0;           // Back: reopening attempts it took (0: the link itself recovered)
+  Clock::time_point at;    // when the session saw it
   WallClock::time_point wall;
 };
 
@@ -149,7 +149,7 @@ class ReconnectingSession {
   std::condition_variable changed_;
   std::unique_ptr<Link> link_;  // the live handle, replaced by the supervisor only; the
                                 // callbacks of any other link are ignored
-  bool link_lost_ = false;       // the library reported link_ down: the supervisor reopens
+  bool link_lost_ = false;      // the library reported link_ down: the supervisor reopens
   int32_t lost_state_ = 0;
   bool closing_ = false;
   bool ended_ = false;
