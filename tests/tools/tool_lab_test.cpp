@@ -1,12 +1,18 @@
-// scan and set-ip broadcast on UDP and ping: they run only inside a network namespace
-// that the test creates, with simulated modules on a private veth network.
+// scan and set-ip broadcast on UDP and ping, and a traffic drop needs nftables: they run
+// only inside a network namespace that the test creates, with simulated modules on a
+// private veth network or on the namespace's own loopback.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_tool.h"
@@ -91,6 +97,82 @@ void Lab() {
 
 TEST(ToolLab, ScanAndSetIpInANetworkNamespace) {
   brivex::test::RunNetworkLab(Lab);
+}
+
+bool Nft(const std::string& args) {
+  return std::system(("nft " + args).c_str()) == 0;
+}
+
+// "2026-12-15T23:44:50.061Z ..." at the start of a line.
+std::chrono::system_clock::time_point UtcStamp(const std::string& line) {
+  struct tm parts {};
+  int millis = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+    return {};
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
+}
+
+// All traffic of the module dropped for 5 s (a pulled cable): the TCP connection outlives
+// it, so `poll --reconnect` reports the silence as a gap and goes on polling on the same
+// link once the traffic passes again; nothing is reopened.
+void TrafficDropLab() {
+  ASSERT_TRUE(Ip("link set lo up"));
+  const std::string address = "127.0.0.2";
+  brivex::sim::Options options;
+  options.address = address;
+  brivex::sim::SimulatedModule module(options);
+  std::string error;
+  ASSERT_TRUE(module.Start(&error)) << error;
+  auto poll = std::async(std::launch::async, [&] {
+    return brivex::test::RunTool({"poll", address, "--period", "100", "--count", "60",
+                                  "--reconnect", "--timeout-ms", "1000", "--utc", "INPUTS"},
+                                 "", std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(
+      module.WaitFor([](const brivex::sim::Counters& c) { return c.main_answers_sent >= 10; },
+                     std::chrono::seconds(10)));
+  ASSERT_TRUE(Nft("add table ip lab_drop"));
+  ASSERT_TRUE(
+      Nft("add chain ip lab_drop out '{ type filter hook output priority 0; policy accept; }'"));
+  ASSERT_TRUE(Nft("add rule ip lab_drop out ip daddr " + address + " drop"));
+  ASSERT_TRUE(Nft("add rule ip lab_drop out ip saddr " + address + " drop"));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(Nft("delete table ip lab_drop"));
+  const auto restored = std::chrono::system_clock::now();
+  ToolRun run = poll.get();
+  ASSERT_EQ(run.status, 0) << Describe(run);
+
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  int first_lost = -1, last_back = -1, replies_after = 0;
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    if (lines[i].find(" lost: " + address + ": no reply for 1000 ms") != std::string::npos &&
+        first_lost < 0)
+      first_lost = i;
+    if (lines[i].find(" back: " + address + " after ") != std::string::npos) {
+      EXPECT_NE(lines[i].find(" and 0 tries"), std::string::npos) << lines[i];
+      last_back = i;
+      replies_after = 0;
+    } else if (lines[i].find("  INPUTS=") != std::string::npos) {
+      ++replies_after;
+    }
+  }
+  ASSERT_GE(first_lost, 0) << run.out;
+  ASSERT_GT(last_back, first_lost) << run.out;
+  EXPECT_GE(replies_after, 10) << run.out;
+  // The link itself came back: TCP retransmits on its own timer (up to about 3 s after a
+  // 5 s drop), and the library ends the exchange it gave up on (3 s) before the next.
+  EXPECT_LT(UtcStamp(lines[last_back]) - restored, std::chrono::seconds(10)) << run.out;
+  EXPECT_EQ(module.GetCounters().main_clients_accepted, 1);
+  EXPECT_NE(run.out.find(" without replies: "), std::string::npos) << run.out;
+}
+
+TEST(ToolLab, PollReconnectRidesThroughAFiveSecondTrafficDrop) {
+  brivex::test::RunNetworkLab(TrafficDropLab);
 }
 
 }  // namespace
