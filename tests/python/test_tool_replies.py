@@ -65,6 +65,12 @@ def test_read_csv_quotes_values_and_gives_local_time_with_its_offset(sim):
     moment = datetime.datetime.fromisoformat(row["time"])
     assert moment.utcoffset() == local_offset(before)
     assert before - 0.005 <= moment.timestamp() <= time.time()
+    # info: the same columns as read gives for every register.
+    info = list(csv.DictReader(io.StringIO(run_tool("info", sim.address, "--csv", "--utc").stdout,
+                                           newline="")))
+    assert len(info) == 1 and info[0]["time"].endswith("Z")
+    assert (info[0]["TYPE"], info[0]["MODULENAME"]) == ("type 8, model 0 (Brivex)", 'a,"b')
+    assert info[0]["INPUTVOLTAGEVALUE[15]"]
     # --json and --version before the command name.
     assert json.loads(run_tool("--json", "read", sim.address, "TCPTIMEOUT").stdout) == {
         "TCPTIMEOUT": 60}
