@@ -133,15 +133,19 @@ TEST_F(Reconnecting, AModuleThatRestartsIsPolledAgainWithTheGapReportedAndNoRepl
   int after = 0;
   Take(
       session, seconds(5), [&](Wait, const Transition&) { return after >= 10; }, &after);
+  // The module stops answering; what it sent before has arrived within 500 ms.
+  brivex::sim::Faults mute;
+  mute.no_reply = true;
+  module_->SetFaults(mute);
+  std::this_thread::sleep_for(milliseconds(500));
+  const int answered = module_->GetCounters().main_answers_sent;
   session.Close();
   // Replies still queued when the session closed come out before the end.
   Take(
       session, seconds(1), [](Wait, const Transition&) { return false; }, &after);
-  const int answered = module_->GetCounters().main_answers_sent;
+  // Every answer of the new module reached the host, the first one included.
   EXPECT_GE(after, 10);
-  // Every answer of the new module reached the host, but one in flight at the close.
-  EXPECT_LE(answered - after, 1) << answered << " answers, " << after << " replies";
-  EXPECT_GE(answered, after);
+  EXPECT_EQ(answered, after);
   const ReconnectingSession::Gaps gaps = session.GapStatistics();
   EXPECT_EQ(gaps.count, 1);
   EXPECT_NEAR(gaps.longest_seconds, back.back().gap_seconds, 1e-9);
