@@ -75,6 +75,11 @@ def _close_all() -> None:
         if connection is not None:
             try:
                 connection.close()
+                # A reopening under way ends before the interpreter goes (bounded: the
+                # opening test waits 2 s at most).
+                supervisor = getattr(connection, "_supervisor", None)
+                if supervisor is not None:
+                    supervisor.join(timeout=connection.timeout + 3)
             except BaseException:
                 pass
 
@@ -345,6 +350,7 @@ class Module(_Link):
         self._exchange_lock = threading.Lock()
         self._stop = threading.Event()
         self._backoff = _Backoff()
+        self._supervisor: Optional[threading.Thread] = None
         self._open(lib._Brivex_OpenConnection_MAINPORT, _on_main_data)
         self._reconnect = bool(reconnect)
         self._up_since = time.monotonic()
@@ -373,8 +379,9 @@ class Module(_Link):
         self._fail_pending(Error("connection to %s lost while the request was pending; it was "
                                  "not sent again" % self.address))
         self._poll_event("lost", reason=reason)
-        threading.Thread(target=self._supervise, name="brivex reconnect " + self.address,
-                         daemon=True).start()
+        self._supervisor = threading.Thread(target=self._supervise, daemon=True,
+                                            name="brivex reconnect " + self.address)
+        self._supervisor.start()
 
     def _supervise(self) -> None:
         # The lost handle goes at once, so that it neither polls nor logs meanwhile.
