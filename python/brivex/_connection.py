@@ -403,17 +403,21 @@ class Module(_Link):
                     self._state_changed.wait_for(
                         lambda: self._closed or self._reopen_state in (
                             CONNECTED, DISCONNECTED, SOCKET_ERROR), self.timeout)
-                self._reopening = False
                 up = bool(opened) and self._reopen_state == CONNECTED and not self._closed
                 if up:
+                    self._reopening = False
                     self._id = new_id
                     self._state, self._down = CONNECTED, False
                     self._up_since = time.monotonic()
                     poller = self._poller
                     self._state_changed.notify_all()
             if not up:
+                # Still "reopening" until the failed handle is gone: its late events must
+                # not read as the connection's.
                 if new_id.value:
                     lib._Brivex_CloseConnection(ctypes.byref(new_id))
+                with self._lock:
+                    self._reopening = False
                 continue
             self._error_at_open = last_error()
             self._poll_event("back", tries=tries)
