@@ -1,6 +1,7 @@
-"""Scan and address change broadcast, so they run only between two network namespaces
-this test creates (and removes): the host's side and a simulated module's side of one
-veth link. They need root; without it they are skipped (in CI, a failure)."""
+"""Scan and address change broadcast, and a traffic drop needs nftables, so they run only
+between two network namespaces this test creates (and removes): the host's side and a
+simulated module's side of one veth link. They need root; without it they are skipped (in
+CI, a failure)."""
 
 import json
 import os
@@ -72,7 +73,18 @@ def lab():
         def give_module(address):
             ip("-n", module, "addr", "add", address + "/24", "dev", "m0")
 
+        def start_in_host(code):
+            return subprocess.Popen(["ip", "netns", "exec", host, sys.executable, "-u", "-c",
+                                     code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+
+        def nft_in_module(*arguments):
+            return subprocess.run(["ip", "netns", "exec", module, "nft"] + list(arguments),
+                                  capture_output=True, text=True, timeout=30)
+
         run_in_host.give_module = give_module
+        run_in_host.start = start_in_host
+        run_in_host.nft_in_module = nft_in_module
         yield run_in_host
     finally:
         if simulator is not None:
@@ -119,3 +131,57 @@ def test_set_ip_to_an_unknown_mac_fails_with_the_library_text(lab):
                  "except brivex.Error as e:\n    print(repr(e.library_text))" % SUBNET)
     assert failed.returncode == 0, failed.stderr
     assert failed.stdout.strip() == repr("ChangeIPAddress Failed\t(Brivex_ChangeIPAddress)")
+
+
+POLL_ACROSS_A_DROP = """
+import json, time, brivex
+after, deadline = None, time.monotonic() + 60
+def event(e):
+    global after
+    print(json.dumps(e))
+    after = 0 if e["event"] == "back" else None
+with brivex.connect("%s.2", timeout=1.0, reconnect=True) as m:
+    for n, reply in enumerate(m.poll("INPUTS", period_ms=100, on_event=event)):
+        print(json.dumps({"reply": n, "time": reply.time}))
+        after = None if after is None else after + 1
+        if after == 20 or time.monotonic() > deadline:
+            break
+"""
+
+
+def test_a_five_second_traffic_drop_is_a_gap_in_a_reconnecting_poll(lab):
+    if shutil.which("nft") is None:
+        pytest.fail("nft (nftables) is missing: scripts/install-deps installs it")
+    poll = lab.start(POLL_ACROSS_A_DROP % SUBNET)
+    try:
+        lines = [json.loads(poll.stdout.readline()) for _ in range(10)]
+        assert [line.get("reply") for line in lines] == list(range(10)), lines
+        # All the module's traffic dropped inside its namespace: a pulled cable.
+        for rule in (["add", "table", "inet", "cable"],
+                     ["add", "chain", "inet", "cable", "in",
+                      "{ type filter hook input priority 0; policy drop; }"],
+                     ["add", "chain", "inet", "cable", "out",
+                      "{ type filter hook output priority 0; policy drop; }"]):
+            added = lab.nft_in_module(*rule)
+            assert added.returncode == 0, added.stderr
+        time.sleep(5)
+        removed = lab.nft_in_module("delete", "table", "inet", "cable")
+        assert removed.returncode == 0, removed.stderr
+        restored = time.time()
+        out, err = poll.communicate(timeout=90)
+    finally:
+        if poll.poll() is None:
+            poll.kill()
+            poll.wait()
+    assert poll.returncode == 0, err
+    lines += [json.loads(line) for line in out.splitlines()]
+    events = [line for line in lines if "event" in line]
+    assert [e["event"] for e in events] == ["lost", "back"], events
+    assert events[0]["reason"] == "no reply for 1200 ms"
+    assert events[1]["tries"] == 0  # the TCP connection outlived the drop
+    # TCP retransmits on its own timer (up to about 3 s after a 5 s drop), and the library
+    # ends the exchange it gave up on (3 s) before the next.
+    assert events[1]["time"] - restored < 10
+    replies = [line for line in lines if "reply" in line]
+    assert [r["reply"] for r in replies] == list(range(len(replies)))
+    assert sum(1 for r in replies if r["time"] > events[1]["time"]) >= 19
