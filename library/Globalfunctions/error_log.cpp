@@ -163,3 +163,11 @@ std::string LastErrorText() {
   std::lock_guard lock(*g_text_mutex);
   return g_last_error;
 }
+
+void SetLastErrorText(const std::string& text) {
+  try {
+    SetLastError(text);
+  } catch (...) {
+    // As WriteErrorLog: never throws.
+  }
+}
