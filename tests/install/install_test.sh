@@ -182,12 +182,22 @@ with brivex.connect(sys.argv[1]) as m:
 fi
 
 step "man pages"
-for page in "1 brivex" "1 brivex-sim" "3 _Brivex_SendData_MAINPORT" "3 _Brivex_OpenConnection_MAINPORT"; do
+for page in "1 brivex" "1 brivex-sim" "3 Brivex_DLLInterface.h"; do
   # shellcheck disable=SC2086 # section and name
   path=$(man -w $page) || fail "man -w $page"
   echo "man -w $page: $path"
   [[ $path == /usr/share/man/* ]] || fail "man -w $page: not the installed page"
 done
+# Every exported function has a page of its own, not a link to the header's.
+exports=$(grep '^BRIVEX_API' "$source_dir/library/include/Brivex_DLLInterface.h" |
+  grep -o '_Brivex_[A-Za-z0-9_]*' | sort -u)
+[ "$(wc -l <<<"$exports")" -eq 54 ] || fail "expected 54 exports in the header"
+for name in $exports; do
+  path=$(man -w 3 "$name") || fail "man -w 3 $name"
+  [ "$path" = "/usr/share/man/man3/$name.3.gz" ] && [ -f "$path" ] && [ ! -L "$path" ] ||
+    fail "man -w 3 $name: $path is not a page of its own"
+done
+echo "man -w 3: a page of its own for each of the 54 functions"
 if [[ " ${names[*]} " == *" brivex-console "* ]]; then
   man -w Test_Brivex_DLL || fail "man -w Test_Brivex_DLL"
 fi
