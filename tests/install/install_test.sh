@@ -181,6 +181,33 @@ with brivex.connect(sys.argv[1]) as m:
   [ "$(tail -1 <<<"$out")" = "{'type': 8, 'model': 0}" ] || fail "python3 brivex: wrong answer"
 fi
 
+if [[ " ${names[*]} " == *" python3-brivex "* ]]; then
+  step "another interpreter: pip install ./python, against the installed library"
+  # A virtual environment without the system's packages stands for pyenv or conda: the
+  # Debian package is not on its path; the package from the clone, installed by its own
+  # pip (offline), finds the installed library by itself.
+  timeout $STEP_SECONDS /usr/bin/python3 -m venv "$work/venv" || fail "python3 -m venv"
+  out=$(cd / && timeout 30 env -u PYTHONPATH "$work/venv/bin/python" -c 'import brivex' 2>&1) &&
+    fail "an environment without the system's packages imports brivex: $out"
+  grep -q "ModuleNotFoundError: No module named 'brivex'" <<<"$out" || fail "import brivex: $out"
+  cp -r "$source_dir/python" "$work/python" && rm -rf "$work/python/build" "$work"/python/*.egg-info
+  (cd "$work" && timeout $STEP_SECONDS env PIP_CONFIG_FILE=/dev/null \
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv/bin/python" -m pip install --no-index ./python \
+    >"$work/pip.log" 2>&1) || { cat "$work/pip.log"; fail "pip install ./python"; }
+  out=$(cd / && timeout 30 env -u PYTHONPATH -u BRIVEX_LIBRARY "$work/venv/bin/python" -c '
+import sys, brivex
+with brivex.connect(sys.argv[1]) as m:
+    print(brivex.__file__)
+    print([l.split()[-1] for l in open("/proc/self/maps") if "libBrivex_DLLInterface" in l][0])
+    print(m.read("TYPE")["TYPE"])' "$address" 2>&1) || fail "venv brivex: $out"
+  echo "$out"
+  [[ $(head -1 <<<"$out") == "$work/venv/lib/python3"*/site-packages/brivex/__init__.py ]] ||
+    fail "the environment imported brivex from elsewhere"
+  [ "$(readlink -f "$(sed -n 2p <<<"$out")")" = "$(readlink -f "$libdir/libBrivex_DLLInterface.so.2")" ] ||
+    fail "the environment's brivex did not load the installed library"
+  [ "$(tail -1 <<<"$out")" = "{'type': 8, 'model': 0}" ] || fail "venv brivex: wrong answer"
+fi
+
 step "man pages"
 for page in "1 brivex" "1 brivex-sim" "3 Brivex_DLLInterface.h"; do
   # shellcheck disable=SC2086 # section and name
