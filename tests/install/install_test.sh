@@ -251,6 +251,7 @@ check_log "$root_logdir/Error_Brivex_DLLInterface.log" "$out" "$log_out"
 grep -q "$silent  Initial Test failed (Brivex_OpenConnection_MAINPORT)" <<<"$log_out" ||
   fail "the failure is not in root's log"
 [ -e "$root_logdir/LOG_FILE_BRIVEX_DLL.lock" ] || fail "no lock file beside root's log"
+root_entries=$(grep -c "$silent" "$root_logdir/Error_Brivex_DLLInterface.log")
 
 step "log of an installed library, as an ordinary user with a home"
 home="$work/home"
@@ -281,7 +282,7 @@ log_out=$(as_user "" /usr/bin/brivex log 2>&1) || fail "brivex log: $log_out"
 echo "$log_out"
 check_log "$nohome/.local/state/brivex/Error_Brivex_DLLInterface.log" "$out" "$log_out"
 [ ! -e "$nohome" ] || fail "$nohome was made"
-[ "$(grep -c "$silent" "$root_logdir/Error_Brivex_DLLInterface.log")" -eq 1 ] ||
+[ "$(grep -c "$silent" "$root_logdir/Error_Brivex_DLLInterface.log")" -eq "$root_entries" ] ||
   fail "another user's failure went into root's log"
 
 echo "install test: passed"
