@@ -1,6 +1,9 @@
 // Drives the library through bindings/csharp/Brivex.cs under Mono, for test_csharp.py:
 //
 //   mono BrivexCheck.exe layout                  the records' sizes and field offsets
+//   mono BrivexCheck.exe names                   for each line of hex bytes on standard
+//                                                input: the name's text, and the hex of
+//                                                the 16 bytes that text gives back
 //   mono BrivexCheck.exe run ADDRESS [--return]
 //
 // "run" opens a main-port connection, writes a module name, reads every register form
@@ -89,6 +92,18 @@ static class BrivexCheck
         }
     }
 
+    static void Names()
+    {
+        string line;
+        while ((line = Console.In.ReadLine()) != null)
+        {
+            var raw = Enumerable.Range(0, line.Length / 2)
+                          .Select(k => Convert.ToByte(line.Substring(2 * k, 2), 16)).ToArray();
+            string text = ModuleName.Text(raw);
+            Console.WriteLine(text + "\t" + BitConverter.ToString(ModuleName.Bytes(text)).Replace("-", ""));
+        }
+    }
+
     static int Run(string address)
     {
         int[] ip = address.Split('.').Select(int.Parse).ToArray();
@@ -167,12 +182,13 @@ static class BrivexCheck
     static int Main(string[] args)
     {
         if (args.Length == 1 && args[0] == "layout") { Layout(); return 0; }
+        if (args.Length == 1 && args[0] == "names") { Names(); return 0; }
         if (args.Length >= 2 && args[0] == "run")
         {
             plainReturn = args.Length == 3 && args[2] == "--return";
             return Run(args[1]);
         }
-        Console.WriteLine("usage: BrivexCheck.exe layout | run ADDRESS [--return]");
+        Console.WriteLine("usage: BrivexCheck.exe layout | names | run ADDRESS [--return]");
         return 2;
     }
 }

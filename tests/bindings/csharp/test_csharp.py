@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import required_path, run_tool, sim, start_sim  # noqa: F401 (fixtures)
+from test_registers import NAME_FORMS
 
 SOURCE = os.environ.get("BRIVEX_SOURCE_DIR", "")
 BINDING = os.path.join(SOURCE, "bindings", "csharp", "Brivex.cs")
@@ -69,6 +70,15 @@ def test_sizes_and_every_field_offset_equal_the_c_compilers(program):
             expected["%s.%s" % (record, field)] = [offset, size]
     assert cs == expected
     assert cs["RegisterImage"] == [688] and cs["RegisterImage.I2CData"] == [364, 180]
+
+
+def test_module_name_helpers_follow_the_rule_of_the_tool_and_python(program):
+    result = subprocess.run(["mono", program, "names"], capture_output=True, text=True,
+                            encoding="utf-8", timeout=60,
+                            input="".join(raw.hex() + "\n" for raw, _ in NAME_FORMS))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "%s\t%s" % (text, raw.ljust(16, b"\0").hex().upper()) for raw, text in NAME_FORMS]
 
 
 # Registers whose value moves between two reads: compared by form, not by value.
