@@ -75,7 +75,12 @@ set(CPACK_COMPONENT_CONSOLE_DEPENDS lib)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/lib/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/lib/triggers)
+# Maintainer scripts only remove what the installed files make at run time (root's log,
+# Python's bytecode): packaging/debian/maintscripts/<package>/.
+set(BRIVEX_MAINTSCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/maintscripts)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/lib/triggers
+                                           ${BRIVEX_MAINTSCRIPTS}/${BRIVEX_LIB_PACKAGE}/postrm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${BRIVEX_MAINTSCRIPTS}/python3-brivex/prerm)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "device-access library for Brivex Ethernet I/O modules

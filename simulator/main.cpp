@@ -62,6 +62,7 @@ Faults (main port unless said)
   --udp-no-reply       UDP requests are read and dropped
   --udp-bad-checksum   UDP answers carry a wrong checksum
   --udp-duplicate      every UDP answer is sent twice
+  --udp-loss PERCENT   drop this share (0 to 100) of UDP answers at random
   --rs232-echo-batch N the bridge echoes nothing until N bytes have come, then all in one send
 
 Main-port answers
@@ -193,6 +194,10 @@ int main(int argc, char** argv) {
       faults.udp_bad_checksum = true;
     } else if (arg == "--udp-duplicate") {
       faults.udp_duplicate = true;
+    } else if (arg == "--udp-loss") {
+      faults.udp_loss_percent = number();
+      if (faults.udp_loss_percent < 0 || faults.udp_loss_percent > 100)
+        Fail("--udp-loss must be 0 to 100");
     } else {
       Fail("unknown option " + arg);
     }

@@ -129,6 +129,11 @@ int CComManagement::TransportOpenError() {
   return EthernetCom != nullptr ? EthernetCom->OpenError() : 0;
 }
 
+int CComManagement::TransportUnacknowledged() {
+  std::lock_guard lock(TransportLock);
+  return EthernetCom != nullptr ? EthernetCom->Unacknowledged() : 0;
+}
+
 // --- Exchange ---
 
 int32_t CComManagement::FramesInSlot(int32_t index) const {
@@ -163,7 +168,18 @@ CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t i
 void CComManagement::RunSenders() {
   SendersPosted = false;
   if (!LoopAlive || !HevSync.TryTake()) return;  // whoever holds it brings us back
-  if (ThreadSend->TakeTurn() || ThreadSendContinuous->TakeTurn()) return;
+  if (ThreadSend->SendPending || ThreadSendContinuous->CycleWanted()) {
+    int recheck_ms = 0;
+    if (Exchange.OwedFrames() > 0 &&
+        !Exchange.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
+      // Out of step with the module: nothing goes out until the late frames have come
+      // or the line has been quiet; the late frame or the driver's look brings us back.
+      HevSync.SetQuietly();
+      Driver.LookAgainIn(recheck_ms);
+      return;
+    }
+    if (ThreadSend->TakeTurn() || ThreadSendContinuous->TakeTurn()) return;
+  }
   HevSync.SetQuietly();
 }
 

@@ -29,6 +29,7 @@
 #include "Commanagement/sync_token.h"
 #include "Commanagement/wire_format.h"
 #include "Ethernetcom/Ethernetcom.h"
+#include "Globalfunctions/fault_log.h"
 #include "Globalfunctions/udp_services.h"
 #include "Thread/exchange_driver.h"
 #include "platform/event_loop.h"
@@ -53,7 +54,7 @@ class CComManagement {
   static constexpr int kMaxSlots = CExchange::kMaxSlots;
   // A peer whose frames fail this many times in a row is dropped: it is broken or hostile.
   static constexpr int kMaxDamagedInARow = 16;
-  // Receive faults logged one by one before the log switches to one summary a second.
+  // Checksum and length faults logged one by one before the log switches to summaries.
   static constexpr int kFaultsLoggedOneByOne = 10;
 
   // identity: the module as the opening test found it. The connection joins `loop` for
@@ -77,6 +78,8 @@ class CComManagement {
   int32_t TransportState();
   // Why the transport's socket could not even be made (the system's error number), or 0.
   int TransportOpenError();
+  // Bytes sent that the module has not acknowledged yet (-1: unknown, 0 without transport).
+  int TransportUnacknowledged();
 
   // --- Repetitive polling operations (host threads) ---
   void RepetitiveStart();
@@ -124,7 +127,7 @@ class CComManagement {
   // ends here; it needs no transport.
   ReadOutcome ReceivedRawData(const uint8_t* bytes, int32_t count);
   ReadOutcome ReceivedRawData();  // the bytes held in ReadChunk
-  void ReceivedDataAnalyse();
+  bool ReceivedDataAnalyse();     // false: the answer names what no answer can hold
   void StoreI2CReply(int32_t ask_id);
   void StoreScanReply();
   // Copies the marks of the last build into Registers (loop thread).
@@ -157,12 +160,10 @@ class CComManagement {
   std::atomic<int32_t> NbResynchronisations{0};
   int32_t DamagedInARow = 0;   // frames failing in a row, resynchronisations included
   uint64_t AbandonedSeen = 0;  // Exchange.Abandoned() when the last read event began
-  struct FaultLog {
-    int64_t one_by_one = 0;       // entries written so far one by one
-    int64_t unlogged = 0;         // faults since the last entry
-    int64_t last_summary_ns = 0;  // steady clock
-  };
-  FaultLog ChecksumLog, ResyncLog;
+  CRepeatedFault ChecksumLog{kFaultsLoggedOneByOne};
+  CRepeatedFault ResyncLog{kFaultsLoggedOneByOne};
+  CRepeatedFault MalformedLog;  // answers naming unknown registers or cut short
+  CRepeatedFault LateLog;       // late answers dropped
   // The bytes of one read (the transport hands over at most kReceiveBufferSize at once).
   std::unique_ptr<uint8_t[]> ReadEventBytes;
   // RS-232 bridge: the last read event and the piece the host is handed (any thread).
@@ -211,8 +212,11 @@ class CComManagement {
   bool RepReadMarks[wire::kAddressCount] = {};
   I2CTransaction I2CRepetitive = {};
 
-  // Error reporting: the address text of every log entry of this connection.
+  // Error reporting: the address text of every log entry of this connection, and the
+  // faults that repeat, by sender (ExchangeSender): failed waits and failed sends.
   std::string IPAddressText;
+  CRepeatedFault WaitLog[2];
+  CRepeatedFault SendFailedLog[2];
 
   // What a build does to the Sent/Written marks of Registers, and that it clears
   // I2CReceived and ScanReceived. Builders publish it under PendingLock; the receive
@@ -266,8 +270,8 @@ class CComManagement {
   void PublishBuildMarks();
   void ClearReceivedMarks(bool with_i2c_and_scan);
   void ResetReassembly();
-  void DecodeFrame(int32_t ask_id);
-  void LogChecksumError();
+  bool DecodeFrame(int32_t ask_id);  // false as ReceivedDataAnalyse
+  void CountDamagedFrame();
   void LogResynchronisation(int32_t payload, int32_t dropped);
   bool CallHost(bool* destroyed);
   // Around every host data callback (main port and RS-232): a close from inside it sets

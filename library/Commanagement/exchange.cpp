@@ -50,14 +50,26 @@ CExchange::Frame CExchange::OnFrame(bool checksum_good) {
   frame.sender = sender_;
   frame.outstanding = active_;
   // A slot awaits its answer from the moment its send begins until its frames are in.
-  if (!active_ || answered_slots_ >= nb_packet_sent_) return frame;
+  if (!active_ || answered_slots_ >= nb_packet_sent_) {
+    const int32_t owed = owed_.load(std::memory_order_relaxed);
+    if (owed > 0) {
+      owed_.store(owed - 1, std::memory_order_release);
+      quiet_since_ = Clock::now();
+      frame.role = FrameRole::Late;
+      frame.in_step = owed == 1;
+    }
+    return frame;
+  }
   frame.first = !any_frame_;
   any_frame_ = true;
-  if (!checksum_good || ++frames_in_slot_ >= frames_expected_[answered_slots_]) {
+  const int32_t expected = frames_expected_[answered_slots_];
+  if (!checksum_good || ++frames_in_slot_ >= expected) {
+    // A damaged frame ends the exchange at once; the rest of its slot is still owed.
+    const int32_t owed = checksum_good ? 0 : expected - frames_in_slot_ - 1;
     frames_in_slot_ = 0;
     ++answered_slots_;
     if (!checksum_good || answered_slots_ >= slots_) {
-      EndLocked(ExchangeEnd::Answer);
+      EndLocked(ExchangeEnd::Answer, owed);
       frame.role = FrameRole::Last;
     } else {
       frame.role = FrameRole::SlotAnswered;
@@ -71,8 +83,38 @@ CExchange::Frame CExchange::OnFrame(bool checksum_good) {
 bool CExchange::Expire(uint64_t id) {
   std::lock_guard lock(lock_);
   if (!active_ || id != id_ || sending_ > 0 || Clock::now() < deadline_) return false;
-  EndLocked(ExchangeEnd::Timeout);
+  // The awaited slot's frames that have not come may still come.
+  const bool awaiting = answered_slots_ < nb_packet_sent_;
+  EndLocked(ExchangeEnd::Timeout,
+            awaiting ? frames_expected_[answered_slots_] - frames_in_slot_ : 0);
   return true;
+}
+
+bool CExchange::Resynchronised(int unacknowledged, int* recheck_ms) {
+  if (owed_.load(std::memory_order_acquire) == 0) return true;
+  std::lock_guard lock(lock_);
+  if (owed_.load(std::memory_order_relaxed) == 0) return true;
+  const Clock::time_point now = Clock::now();
+  if (unacknowledged > 0) quiet_since_ = now;
+  const Clock::time_point quiet_enough = quiet_since_ + std::chrono::milliseconds(kQuietMs);
+  if (now >= quiet_enough) {
+    owed_.store(0, std::memory_order_release);
+    return true;
+  }
+  // Acknowledgements come without notice: look again soon while some are missing.
+  constexpr int kAcknowledgementLookMs = 100;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_enough - now).count();
+  if (recheck_ms != nullptr) {
+    *recheck_ms = static_cast<int>(
+        std::clamp<int64_t>(left, 1, unacknowledged != 0 ? kAcknowledgementLookMs : left));
+  }
+  return false;
+}
+
+void CExchange::OnBytes() {
+  if (owed_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(lock_);
+  quiet_since_ = Clock::now();
 }
 
 bool CExchange::Close(ExchangeSender* sender) {
@@ -104,9 +146,13 @@ int32_t CExchange::NbPacketSent() const {
   return active_ ? nb_packet_sent_ : 0;
 }
 
-void CExchange::EndLocked(ExchangeEnd how) {
+void CExchange::EndLocked(ExchangeEnd how, int32_t owed) {
   active_ = false;
   end_ = how;
+  if (owed > 0) {
+    owed_.store(owed, std::memory_order_release);
+    quiet_since_ = Clock::now();
+  }
   if (how != ExchangeEnd::Answer) abandoned_.fetch_add(1, std::memory_order_release);
   // The token stays with a send still under way: its slot buffer is still being read.
   if (sending_ > 0) {

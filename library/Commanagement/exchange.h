@@ -9,6 +9,13 @@
 // of the last slot. A complete frame ends or advances the exchange whether or not its
 // checksum is good: the peer has answered, even if the answer is damaged.
 //
+// The protocol carries no request id, so an exchange given up before all its frames came
+// (time-out, or a damaged frame while more of its slot were due) leaves the connection
+// out of step: the frames it still owes may yet come. Until they have come, or the line
+// has been quiet for kQuietMs with nothing of ours left unacknowledged, no exchange may
+// begin (Resynchronised), and frames that come meanwhile are late (FrameRole::Late),
+// never the answer of a later request.
+//
 // Nothing here depends on which thread drives the exchange: every operation takes the
 // record's lock, and the answer may come on the loop thread before a send returns.
 #pragma once
@@ -35,6 +42,10 @@ class CExchange {
   using Clock = std::chrono::steady_clock;
   static constexpr int kWaitMs = 3000;  // each slot's answer is awaited this long
   static constexpr int kMaxSlots = 4;
+  // How long the line must stay quiet before the frames an abandoned exchange still
+  // owes are given up: a little less than a send waits for its turn (kWaitMs), so that
+  // a request made right after a give-up still goes out once the line is quiet.
+  static constexpr int kQuietMs = kWaitMs - 500;
 
   // What one complete received frame was to the exchange.
   enum class FrameRole : uint8_t {
@@ -42,12 +53,14 @@ class CExchange {
     Part,          // one of several frames of the awaited slot
     SlotAnswered,  // completed a slot; further slots remain
     Last,          // ended the exchange
+    Late,          // owed by an exchange given up: belongs to no request any more
   };
   struct Frame {
     FrameRole role = FrameRole::Unsolicited;
     bool first = false;        // the first answer frame of its exchange
     bool outstanding = false;  // an exchange was outstanding (awaiting or between slots)
     ExchangeSender sender = ExchangeSender::OnDemand;
+    bool in_step = false;  // a Late frame that was the last one owed
   };
 
   // token: HevSync, given back whenever an exchange ends and no send of it is in progress.
@@ -76,6 +89,15 @@ class CExchange {
   // belonged to, when there was one.
   bool Close(ExchangeSender* sender);
 
+  // Whether an exchange may begin: no frames are owed, or the line has been quiet long
+  // enough to give them up. `unacknowledged`: bytes of ours the peer has not
+  // acknowledged yet (-1 when unknown): while the request of the abandoned exchange has
+  // not even reached the module, its answer is still to come. False also leaves in
+  // *recheck_ms when to ask again.
+  bool Resynchronised(int unacknowledged, int* recheck_ms);
+  // The receive path: bytes came (they keep the line from counting as quiet).
+  void OnBytes();
+  int32_t OwedFrames() const { return owed_.load(std::memory_order_acquire); }
   // For the thread that drives `id`.
   struct Status {
     ExchangeEnd end = ExchangeEnd::None;  // None while outstanding
@@ -94,7 +116,8 @@ class CExchange {
   int32_t NbPacketSent() const;  // slots of the outstanding exchange handed to the transport
 
  private:
-  void EndLocked(ExchangeEnd how);
+  // owed: frames of the awaited slot that will not be counted to this exchange.
+  void EndLocked(ExchangeEnd how, int32_t owed = 0);
 
   CSyncToken& token_;
   mutable std::mutex lock_;
@@ -114,4 +137,8 @@ class CExchange {
   bool token_owed_ = false;  // ended during a send: the token goes back after the last
   Clock::time_point deadline_{};
   std::atomic<uint64_t> abandoned_{0};
+  // Frames still due from an exchange given up (written under lock_), and since when the
+  // line has been quiet.
+  std::atomic<int32_t> owed_{0};
+  Clock::time_point quiet_since_{};
 };

@@ -20,29 +20,6 @@ constexpr int kMaxAnswerPayload = wire::kMaxI2CData;
 static_assert(kMaxAnswerPayload + wire::kHeaderSize + wire::kChecksumSize <=
               CComManagement::kFrameBufferSize);
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Whether the next fault of a kind is logged: the first few one by one, then one summary
-// at most every second, so that a flood costs the loop thread no file I/O per frame.
-enum class FaultEntry { OneByOne, Summary, None };
-FaultEntry NextFaultEntry(CComManagement::FaultLog& log) {
-  if (log.one_by_one < CComManagement::kFaultsLoggedOneByOne) {
-    ++log.one_by_one;
-    return FaultEntry::OneByOne;
-  }
-  ++log.unlogged;
-  const int64_t now = NowNs();
-  if (log.last_summary_ns != 0 && now - log.last_summary_ns < 1'000'000'000) {
-    return FaultEntry::None;
-  }
-  log.last_summary_ns = now;
-  return FaultEntry::Summary;
-}
-
 }  // namespace
 
 // --- Hooks ---
@@ -73,6 +50,9 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
     if (self->Exchange.Close(&ended_sender) && ended_sender == ExchangeSender::OnDemand) {
       self->ReadyToSend = true;
     }
+  } else if (state == kStateOpened) {
+    // Polling started before the connection was up waits for it.
+    self->RunSendersSoon();
   }
   if (!self->HostDetached && self->ComEventCallback != nullptr) {
     self->ComEventCallback(self->ComEventUserData, state, self->Handle);
@@ -116,42 +96,44 @@ void CComManagement::ResetReassembly() {
   BytesExpected = wire::kHeaderSize;
 }
 
-void CComManagement::LogChecksumError() {
+void CComManagement::CountDamagedFrame() {
+  ++NbChecksumError;
+  ++DamagedInARow;
   const int32_t errors = NbChecksumError;
-  switch (NextFaultEntry(ChecksumLog)) {
-    case FaultEntry::OneByOne:
+  int64_t unlogged = 0;
+  switch (ChecksumLog.Next(&unlogged)) {
+    case CRepeatedFault::Entry::OneByOne:
       WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " + std::to_string(errors) +
                         "\t(ReceivedRawData)",
                     IPAddressText);
       break;
-    case FaultEntry::Summary:
-      WriteErrorLog("ChecksumError occurs. " + std::to_string(ChecksumLog.unlogged) +
+    case CRepeatedFault::Entry::Summary:
+      WriteErrorLog("ChecksumError occurs. " + std::to_string(unlogged) +
                         " further checksum errors since the last entry. Nb of ChecksumError = " +
                         std::to_string(errors) + "\t(ReceivedRawData)",
                     IPAddressText);
-      ChecksumLog.unlogged = 0;
       break;
-    case FaultEntry::None:
+    case CRepeatedFault::Entry::None:
       break;
   }
 }
 
 void CComManagement::LogResynchronisation(int32_t payload, int32_t dropped) {
-  switch (NextFaultEntry(ResyncLog)) {
-    case FaultEntry::OneByOne:
+  int64_t unlogged = 0;
+  switch (ResyncLog.Next(&unlogged)) {
+    case CRepeatedFault::Entry::OneByOne:
       WriteErrorLog(
           "Received frame too long, dropped. Payload length = " + std::to_string(payload) + ", " +
               std::to_string(dropped) + " bytes dropped to find the next frame\t(ReceivedRawData)",
           IPAddressText);
       break;
-    case FaultEntry::Summary:
+    case CRepeatedFault::Entry::Summary:
       WriteErrorLog("Received frame too long, dropped. Payload length = " +
-                        std::to_string(payload) + ", " + std::to_string(ResyncLog.unlogged) +
+                        std::to_string(payload) + ", " + std::to_string(unlogged) +
                         " further frames too long since the last entry\t(ReceivedRawData)",
                     IPAddressText);
-      ResyncLog.unlogged = 0;
       break;
-    case FaultEntry::None:
+    case CRepeatedFault::Entry::None:
       break;
   }
 }
@@ -162,6 +144,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData() {
 
 CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes, int32_t count) {
   ApplyPendingMarks();
+  Exchange.OnBytes();
   // A sender gave up on its exchange since the last read event: the frame it left half
   // received is dropped, so that what comes next is cut from a frame boundary.
   const uint64_t abandoned = Exchange.Abandoned();
@@ -201,6 +184,20 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
     FrameLength = payload + wire::kHeaderSize;
     const bool good = wire::FrameChecksumValid(FrameBuffer, payload);
     const CExchange::Frame frame = Exchange.OnFrame(good);
+    ResetReassembly();
+    if (frame.role == CExchange::FrameRole::Late) {
+      // The answer to a request given up: it would pass for the answer of a later one.
+      if (good) {
+        DamagedInARow = 0;
+      } else {
+        CountDamagedFrame();
+      }
+      LateLog.Report("Late answer dropped: its request was given up\t(ReceivedRawData)",
+                     IPAddressText);
+      if (frame.in_step) RunSendersSoon();
+      if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
+      continue;
+    }
     const bool unsolicited = frame.role == CExchange::FrameRole::Unsolicited;
     // A frame nobody awaits, between two slots of an exchange: reported on its own, and
     // then the exchange's image is put back, so that its answer is not mixed with it.
@@ -211,19 +208,19 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
     // The marks of an exchange's answers add up over its slots; a frame nobody awaited
     // is reported with the marks of that frame alone.
     if (frame.first || unsolicited) ClearReceivedMarks(unsolicited);
-    if (good) {
-      DamagedInARow = 0;
-      if (FrameLength > wire::kHeaderSize) DecodeFrame(ask_id);
-    } else {
-      ++NbChecksumError;
+    if (!good) {
+      CountDamagedFrame();
+    } else if (FrameLength > wire::kHeaderSize && !DecodeFrame(ask_id)) {
+      // Well framed but not an answer the module can give: as broken as a bad checksum.
       ++DamagedInARow;
-      LogChecksumError();
+    } else {
+      DamagedInARow = 0;
     }
-    ResetReassembly();
 
     bool call_host = false;
     switch (frame.role) {
       case CExchange::FrameRole::Part:
+      case CExchange::FrameRole::Late:  // dropped above
         break;
       case CExchange::FrameRole::SlotAnswered:
         Driver.Advance();
@@ -262,19 +259,18 @@ CComManagement::ReadOutcome CComManagement::DropPeer() {
   return ReadOutcome::Drop;
 }
 
-void CComManagement::DecodeFrame(int32_t ask_id) {
+bool CComManagement::DecodeFrame(int32_t ask_id) {
   switch (wire::Get16(FrameBuffer)) {
     case wire::kI2CScanAnswer:
       StoreScanReply();
-      break;
+      return true;
     case wire::kI2CAnswer:
       StoreI2CReply(ask_id);
-      break;
+      return true;
     case wire::kReadAnswer:
-      ReceivedDataAnalyse();
-      break;
+      return ReceivedDataAnalyse();
     default:
-      break;
+      return true;
   }
 }
 

@@ -31,22 +31,25 @@ void CComManagement::ClearReceivedMarks(bool with_i2c_and_scan) {
   }
 }
 
-void CComManagement::ReceivedDataAnalyse() {
+bool CComManagement::ReceivedDataAnalyse() {
   int32_t p = wire::kHeaderSize;
   while (p < FrameLength) {
     const wire::RegisterInfo* info = wire::FindRegister(FrameBuffer[p]);
     // The commands have no data and are never answered.
     if (info == nullptr || info->received == wire::kNoField) {
-      WriteErrorLog("Register address of received data unknown\t(ReceivedDataAnalyse)", "0");
-      return;
+      MalformedLog.Report("Register address of received data unknown\t(ReceivedDataAnalyse)",
+                          IPAddressText);
+      return false;
     }
     if (p + 1 + info->length > FrameLength) {
-      WriteErrorLog("Register item runs past the end of the received frame\t(ReceivedDataAnalyse)",
-                    "0");
-      return;
+      MalformedLog.Report(
+          "Register item runs past the end of the received frame\t(ReceivedDataAnalyse)",
+          IPAddressText);
+      return false;
     }
     wire::DecodeRegister(*info, FrameBuffer + p + 1, Registers);
     wire::MarkIn(Registers, info->received) = true;
     p += 1 + info->length;
   }
+  return true;
 }

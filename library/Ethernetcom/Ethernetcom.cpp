@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Globalfunctions/error_log.h"
+#include "Globalfunctions/fault_log.h"
 #include "platform/event_loop.h"
 #include "platform/tcp_socket.h"
 
@@ -93,8 +94,13 @@ struct CEthernetCom::Impl final : platform::TcpSocketListener,
     SetStateAndNotify(kStateClosed);
   }
 
-  void OnError(int /*error_code*/) override {
+  void OnError(int error_code) override {
     auto keep = shared_from_this();
+    if (state == kStateOpened && platform::LinkLost(error_code)) {
+      WriteErrorLog("Connection lost: no answer from the module for " +
+                        std::to_string(platform::kDeadLinkBoundMs / 1000) + " s\t(Com_Event)",
+                    owner.IPAddress());
+    }
     SetStateAndNotify(kStateError);
   }
 
@@ -165,6 +171,10 @@ struct CEthernetCom::Impl final : platform::TcpSocketListener,
   bool shut_down = false;  // event thread only
   std::atomic<int> open_error{0};
 
+  // Sends refused because the connection is not open, or because too much waits.
+  CRepeatedFault not_active_log;
+  CRepeatedFault send_failed_log;
+
   std::mutex send_mutex;        // keeps sends of several threads and the flush in order
   std::vector<uint8_t> unsent;  // guarded by send_mutex
 
@@ -199,12 +209,12 @@ void CEthernetCom::Disconnect() {
 
 bool CEthernetCom::SendData(const uint8_t* data, int32_t count) {
   if (!impl_->socket.Connected()) {
-    WriteErrorLog(kNotActiveText, ip_address_);
+    impl_->not_active_log.Report(kNotActiveText, ip_address_);
     return false;
   }
   if (count == 0) return true;
   if (count < 0 || data == nullptr || !impl_->Send(data, count)) {
-    WriteErrorLog(kSendFailedText, ip_address_);
+    impl_->send_failed_log.Report(kSendFailedText, ip_address_);
     return false;
   }
   return true;
@@ -231,4 +241,8 @@ int CEthernetCom::OpenError() const {
 
 int32_t CEthernetCom::StateCommunication() const {
   return impl_->state.load();
+}
+
+int CEthernetCom::Unacknowledged() const {
+  return impl_->socket.Unacknowledged();
 }

@@ -1,7 +1,9 @@
 // CEthernetCom: the TCP client of one connection (main port 8010 or RS-232 bridge 8000).
 // No framing: it sends the caller's bytes as they are, and hands each read's bytes to
 // the data hook. Every notification, and so every hook call, runs on the thread of the
-// connection's loop; the hooks of one transport never run concurrently.
+// connection's loop; the hooks of one transport never run concurrently. A peer that
+// stops answering at the TCP level is given up within platform::kDeadLinkBoundMs,
+// logged once and reported as 2, then 0.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,8 @@ class CEthernetCom {
   void Disconnect();
 
   int32_t StateCommunication() const;
+  // Bytes sent that the peer has not acknowledged yet; -1 when the system cannot tell.
+  int Unacknowledged() const;
   // Why the socket could not be made (the system's error number; nothing is reported
   // through the hooks then), 0 when it was.
   int OpenError() const;

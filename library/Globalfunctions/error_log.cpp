@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr char kCaption[] = "Brivex_DLLInterface.dll";
 constexpr int kLockTimeoutMs = 500;
 constexpr size_t kPathCapacity = 500;
 constexpr char kHeader[] =
@@ -70,6 +69,15 @@ std::string g_last_error = "No Error";
 platform::LogFileLock g_file_lock;
 std::string g_moved_warned;  // the log path the move warning named; under g_log_lock
 
+// Warnings name the library by its own file, as the loader found it, so that a reader
+// knows which copy spoke; the build's file name when the path is unknown.
+std::string Caption(const std::optional<std::string>& module) {
+  if (!module) return platform::kLibraryFileName;
+  size_t slash = module->rfind(platform::kPathSeparator);
+  std::string name = slash == std::string::npos ? *module : module->substr(slash + 1);
+  return name.empty() ? std::string(platform::kLibraryFileName) : name;
+}
+
 void SetLastError(const std::string& text) {
   std::lock_guard lock(*g_text_mutex);
   g_last_error = text;
@@ -106,13 +114,14 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     // One deadline for both locks: a caller waits about 500 ms at most in all.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockTimeoutMs);
+    // The lock file lies beside the log, so the path is needed before the lock.
+    std::optional<std::string> module = platform::ModuleFilePath();
+    const std::string caption = Caption(module);
     if (!g_log_lock->LockUntil(deadline)) {
-      platform::ShowWarning(kCaption, "Unable to write the Error log file (Mutex error)");
+      platform::ShowWarning(caption, "Unable to write the Error log file (Mutex error)");
       return;
     }
     ProcessLogGuard process_guard{*g_log_lock};
-    // The lock file lies beside the log, so the path is needed before the lock.
-    std::optional<std::string> module = platform::ModuleFilePath();
     std::optional<std::string> directory;
     if (module && module->size() < kPathCapacity) {
       size_t slash = module->rfind(platform::kPathSeparator);
@@ -122,7 +131,7 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     const std::optional<LogLocation> location = ChooseLogLocation(directory, true);
     if (!location) {
       SetLastError(text);
-      platform::ShowWarning(kCaption, "Unable to get entire module path of the DLL");
+      platform::ShowWarning(caption, "Unable to get entire module path of the DLL");
       return;
     }
     // Once per process (per place), not once per failure: the user needs to be told
@@ -130,13 +139,14 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     if (location->Moved() && g_moved_warned != location->LogPath()) {
       g_moved_warned = location->LogPath();
       platform::ShowWarning(
-          kCaption,
-          location->preferred + " cannot be written: the Error log file is " + location->LogPath());
+          caption, location->preferred +
+                       (location->installed ? " is a system directory" : " cannot be written") +
+                       ": the Error log file is " + location->LogPath());
     }
     std::optional<platform::LogFileLockHold> file_hold;
     if (g_file_lock.Open(location->LockPath())) {
       if (!g_file_lock.LockUntil(deadline)) {
-        platform::ShowWarning(kCaption, "Unable to write the Error log file (Mutex error)");
+        platform::ShowWarning(caption, "Unable to write the Error log file (Mutex error)");
         return;
       }
       file_hold.emplace(g_file_lock);
@@ -144,7 +154,7 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
       // Without a lock file (a directory this user cannot write) the failure is still
       // recorded: the threads of this process stay serialised, and each entry is one
       // append.
-      platform::ShowWarning(kCaption, "Unable to Create Mutex for Log File writing");
+      platform::ShowWarning(caption, "Unable to Create Mutex for Log File writing");
     }
     SetLastError(text);
     std::string entry = platform::LocalShortDate() + "\t";
@@ -153,7 +163,7 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     entry += text + "\r\n\r\n";
     const std::string failure = AppendEntry(location->LogPath(), entry);
     file_hold.reset();
-    if (!failure.empty()) platform::ShowWarning(kCaption, failure);
+    if (!failure.empty()) platform::ShowWarning(caption, failure);
   } catch (...) {
     // Out of memory while building texts: the caller's own failure result stands.
   }
@@ -162,4 +172,12 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
 std::string LastErrorText() {
   std::lock_guard lock(*g_text_mutex);
   return g_last_error;
+}
+
+void SetLastErrorText(const std::string& text) {
+  try {
+    SetLastError(text);
+  } catch (...) {
+    // As WriteErrorLog: never throws.
+  }
 }

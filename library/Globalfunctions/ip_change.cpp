@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "Globalfunctions/address_helpers.h"
@@ -10,6 +12,12 @@ namespace {
 
 constexpr int kAcknowledgeWaitMs = 200;
 constexpr size_t kReplyBufferSize = 30;
+// A request or acknowledgement lost on the way costs this long, not the change: the
+// request goes again until an acknowledgement comes. Repeating the same change to the
+// same MAC is harmless.
+constexpr auto kResendEvery = std::chrono::milliseconds(50);
+// Bounds the passes as the wait bounds the time.
+constexpr int kMostPasses = 1000;
 
 // Broadcasts the change request and waits for any datagram back.
 bool RequestChange(const int32_t* mac, const int32_t* ip, const int32_t* mask) {
@@ -20,14 +28,31 @@ bool RequestChange(const int32_t* mac, const int32_t* ip, const int32_t* mask) {
       !client.SendTo(udp::kBroadcastAddress, udp::kModulePort, request.data(), request.size())) {
     return false;
   }
-  uint8_t buffer[kReplyBufferSize];
-  platform::UdpReceiveResult reply = client.Receive(buffer, sizeof buffer, kAcknowledgeWaitMs);
+  using Clock = std::chrono::steady_clock;
   using Status = platform::UdpReceiveResult::Status;
-  if (reply.status == Status::Datagram) {
-    udp::Assemble(buffer, static_cast<int>(reply.size), reply.sender);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kAcknowledgeWaitMs);
+  auto resend_at = Clock::now() + kResendEvery;
+  uint8_t buffer[kReplyBufferSize];
+  for (int pass = 0; pass < kMostPasses; ++pass) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    if (now >= resend_at) {
+      client.SendTo(udp::kBroadcastAddress, udp::kModulePort, request.data(), request.size());
+      resend_at = now + kResendEvery;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, resend_at) - now);
+    const platform::UdpReceiveResult reply =
+        client.Receive(buffer, sizeof buffer, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    if (reply.status == Status::Nothing) continue;
+    if (reply.status == Status::Error) break;
+    if (reply.status == Status::Datagram) {
+      udp::Assemble(buffer, static_cast<int>(reply.size), reply.sender);
+    }
+    // Any datagram is the acknowledgement, also one too long to be read.
+    return true;
   }
-  // Any datagram is the acknowledgement, also one too long to be read.
-  return reply.status == Status::Datagram || reply.status == Status::Truncated;
+  return false;
 }
 
 }  // namespace

@@ -31,14 +31,24 @@ std::optional<LogLocation> ChooseLogLocation(const std::optional<std::string>& l
   LogLocation location;
   location.preferred = WithoutTrailingSeparator(*chosen);
   location.directory = location.preferred;
-  // A named directory is made when missing; the library's own never is.
-  if (create && explicit_choice) platform::MakeDirectories(location.preferred);
-  if (platform::DirectoryWritable(location.preferred)) return location;
-  // A reader is told where a writer would put the log, even before it exists.
-  if (!create && explicit_choice && !platform::PathExists(location.preferred)) return location;
-  std::optional<std::string> fallback = UserLogDirectory();
+  std::optional<std::string> fallback;
+  if (!explicit_choice && platform::InstalledDirectory(location.preferred)) {
+    // A log and lock file beside an installed library belong to no package: removing the
+    // package would leave them behind, and root's would sit among system files.
+    location.installed = true;
+    fallback = platform::SystemLogDirectory();
+  } else {
+    // A named directory is made when missing; the library's own never is.
+    if (create && explicit_choice) platform::MakeDirectories(location.preferred);
+    if (platform::DirectoryWritable(location.preferred)) return location;
+    // A reader is told where a writer would put the log, even before it exists.
+    if (!create && explicit_choice && !platform::PathExists(location.preferred)) return location;
+  }
+  if (!fallback) fallback = UserLogDirectory();
   if (!fallback) return location;
   if (create) platform::MakeDirectories(*fallback);
-  if (!create || platform::DirectoryWritable(*fallback)) location.directory = *fallback;
+  // Named even when it could not be made, so that the warning, the failure to write and
+  // `brivex log` all point at the same place.
+  location.directory = *fallback;
   return location;
 }

@@ -9,6 +9,11 @@
 namespace {
 
 constexpr auto kQuietWait = std::chrono::milliseconds(200);
+// The broadcast goes out this often within the first quiet wait, so that one datagram
+// lost on the way (either way) does not hide a module; each module is listed once.
+constexpr int kBroadcasts = 3;
+constexpr auto kBroadcastEvery = std::chrono::milliseconds(65);
+static_assert(kBroadcastEvery * (kBroadcasts - 1) < kQuietWait, "all go out before the scan ends");
 constexpr size_t kReplyBufferSize = 50;
 // Bounds the passes as kLongestScanMs bounds the time, whatever arrives.
 constexpr int kMostDatagrams = 100000;
@@ -32,15 +37,25 @@ int32_t Scan(const std::string& destination, ModuleDescription* table, int32_t c
   }
   const auto give_up = Clock::now() + std::chrono::milliseconds(kLongestScanMs);
   auto quiet_until = Clock::now() + kQuietWait;
+  int broadcasts = 1;
+  auto broadcast_at = Clock::now() + kBroadcastEvery;
   uint8_t buffer[kReplyBufferSize];
   for (int pass = 0; pass < kMostDatagrams; ++pass) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(std::min(quiet_until, give_up) - Clock::now());
-    if (left.count() <= 0) break;
+    const auto now = Clock::now();
+    const auto end = std::min(quiet_until, give_up);
+    if (now >= end) break;
+    if (broadcasts < kBroadcasts && now >= broadcast_at) {
+      client.SendTo(destination, kModulePort, request.data(), request.size());
+      ++broadcasts;
+      broadcast_at = now + kBroadcastEvery;
+    }
+    const auto until = broadcasts < kBroadcasts ? std::min(end, broadcast_at) : end;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     const platform::UdpReceiveResult reply =
-        client.Receive(buffer, sizeof buffer, static_cast<int>(left.count()));
+        client.Receive(buffer, sizeof buffer, static_cast<int>(std::max<int64_t>(left.count(), 1)));
     using Status = platform::UdpReceiveResult::Status;
-    if (reply.status == Status::Nothing || reply.status == Status::Error) break;
+    if (reply.status == Status::Error) break;
+    if (reply.status == Status::Nothing) continue;  // time to broadcast again, or to end
     // Modules answer from their service port; anything else is not a reply and does
     // not keep the scan open.
     if (reply.sender_port != kModulePort) continue;

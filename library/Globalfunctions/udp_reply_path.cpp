@@ -1,7 +1,10 @@
 #include "Globalfunctions/udp_reply_path.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "Commanagement/wire_format.h"
 #include "Globalfunctions/address_helpers.h"
@@ -16,6 +19,9 @@ struct ScanContext {
   ModuleDescription* table = nullptr;
   int32_t capacity = 0;
   int32_t count = 0;
+  // The modules listed so far, by MAC and sender: the scan asks more than once, and a
+  // module that answers again is listed once.
+  std::set<std::pair<std::array<uint8_t, 6>, std::string>> listed;
 };
 
 struct Capture {
@@ -115,6 +121,9 @@ void ReadItems(const uint8_t* data, int count, const std::string& sender) {
         break;
       default: {  // ETHERNETMAC
         if (!g_scan.active) break;
+        std::array<uint8_t, 6> mac;
+        std::copy(value, value + 6, mac.begin());
+        if (!g_scan.listed.emplace(mac, sender).second) break;
         if (g_scan.table != nullptr && g_scan.count < g_scan.capacity) {
           ModuleDescription& record = g_scan.table[g_scan.count];
           record.Type = type.type;
@@ -136,7 +145,7 @@ void ReadItems(const uint8_t* data, int count, const std::string& sender) {
 }
 
 void BeginScan(ModuleDescription* table, int32_t capacity) {
-  g_scan = ScanContext{true, table, capacity, 0};
+  g_scan = ScanContext{true, table, capacity, 0, {}};
 }
 
 int32_t EndScan() {

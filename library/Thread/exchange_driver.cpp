@@ -21,13 +21,15 @@ const SenderTexts& TextsOf(ExchangeSender sender) {
 }
 
 void ReportWait(CComManagement& c, ExchangeSender sender, const char* event, const char* what) {
-  WriteErrorLog(
+  c.WaitLog[static_cast<int>(sender)].Report(
       std::string("Event ") + event + " " + what + "\t(" + TextsOf(sender).wait_routine + ")",
       c.IPAddressText);
 }
 
 CExchangeDriver::CExchangeDriver(CComManagement& owner, platform::EventLoop& loop)
-    : c_(owner), deadline_timer_(loop, [this](uint64_t) { OnDeadline(); }) {}
+    : c_(owner),
+      deadline_timer_(loop, [this](uint64_t) { OnDeadline(); }),
+      resync_timer_(loop, [this](uint64_t) { c_.RunSenders(); }) {}
 
 void CExchangeDriver::Start(uint64_t id) {
   current_ = id;
@@ -42,9 +44,14 @@ void CExchangeDriver::Advance() {
   SendSlot(id, status.answered_slots);
 }
 
+void CExchangeDriver::LookAgainIn(int delay_ms) {
+  resync_timer_.StartOnce(delay_ms);
+}
+
 void CExchangeDriver::Stop() {
   current_ = 0;
   deadline_timer_.Stop();
+  resync_timer_.Stop();
 }
 
 void CExchangeDriver::SendSlot(uint64_t id, int32_t index) {
@@ -54,7 +61,8 @@ void CExchangeDriver::SendSlot(uint64_t id, int32_t index) {
       break;
     case CComManagement::SlotSend::Failed: {
       const ExchangeSender sender = c_.Exchange.Look(id).sender;
-      WriteErrorLog(TextsOf(sender).send_failed, c_.IPAddressText);
+      c_.SendFailedLog[static_cast<int>(sender)].Report(TextsOf(sender).send_failed,
+                                                        c_.IPAddressText);
       // No answer will come: the host may send again.
       if (sender == ExchangeSender::OnDemand) c_.ReadyToSend = true;
       break;

@@ -37,6 +37,9 @@ class CExchangeDriver {
   void Start(uint64_t id);
   // Loop thread, after a slot's answer: sends the next slot of the exchange driven.
   void Advance();
+  // Loop thread: runs the senders again in `delay_ms`, while the connection waits to be
+  // back in step with the module.
+  void LookAgainIn(int delay_ms);
   // Loop thread: no timer fires after this returns.
   void Stop();
 
@@ -49,4 +52,5 @@ class CExchangeDriver {
   CComManagement& c_;
   std::atomic<uint64_t> current_{0};  // the exchange driven
   platform::LoopTimer deadline_timer_;
+  platform::LoopTimer resync_timer_;
 };

@@ -9,7 +9,13 @@ TThreadSend::TThreadSend(CComManagement* owner, platform::EventLoop& loop)
 
 void TThreadSend::NewSend() {
   CComManagement& c = *ComManagement;
-  if (!c.HevSync.TryTake()) {
+  bool taken = c.HevSync.TryTake();
+  if (taken && c.Exchange.OwedFrames() > 0) {
+    // Out of step with the module: the loop decides when the request may go.
+    c.HevSync.SetQuietly();
+    taken = false;
+  }
+  if (!taken) {
     SendPending = true;
     SyncTimer.StartOnce(kWaitMs);
     // The token may have come back before the mark was up: the loop looks again.

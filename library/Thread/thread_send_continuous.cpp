@@ -1,5 +1,7 @@
 #include "Thread/thread_send_continuous.h"
 
+#include <algorithm>
+
 #include "Commanagement/Commanagement.h"
 #include "Globalfunctions/error_log.h"
 #include "Thread/exchange_driver.h"
@@ -15,6 +17,7 @@ void TThreadSendContinuous::StartPolling() {
     StopAsked = false;
     if (Running) return;
     Running = true;
+    LastTick = std::chrono::steady_clock::now();
     Timer.StartPeriodic(Period);
     Wanted = true;
   }
@@ -36,8 +39,12 @@ void TThreadSendContinuous::SuspendPolling() {
 
 void TThreadSendContinuous::ChangePeriod(int32_t period_ms) {
   std::lock_guard lock(ControlLock);
-  Period = period_ms;
-  if (Running) Timer.StartPeriodic(period_ms);
+  // A host that applies its settings again and again must not push the schedule ahead.
+  if (Period.exchange(period_ms) == period_ms || !Running) return;
+  const auto next = LastTick + std::chrono::milliseconds(period_ms);
+  const auto delay =
+      std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+  Timer.StartPeriodicAfter(static_cast<int>(std::max<int64_t>(delay.count(), 0)), period_ms);
 }
 
 bool TThreadSendContinuous::Suspended() const {
@@ -61,6 +68,7 @@ void TThreadSendContinuous::OnTick(uint64_t ticks) {
     }
     // A cycle still due (outstanding ones end before the next is due) takes this tick in.
     Merged += ticks - 1 + (Wanted.exchange(true) ? 1 : 0);
+    LastTick = std::chrono::steady_clock::now();
   }
   ComManagement->RunSenders();
   if (Wanted && !SyncTimer.Running()) SyncTimer.StartOnce(kWaitMs);
@@ -81,6 +89,16 @@ bool TThreadSendContinuous::TakeTurn() {
   }
   SyncTimer.Stop();
   ++Cycles;
+  const int32_t state = ComManagement->TransportState();
+  if (state != kStateOpened) {
+    // Nothing could go out: the tick is let go, and the next looks again.
+    if ((state == kStateClosed || state == kStateError) && !WaitLogged.exchange(true)) {
+      WriteErrorLog("Connection not open: polling waits for it\t(TThreadSendContinuous::Execute)",
+                    ComManagement->IPAddressText);
+    }
+    return false;
+  }
+  WaitLogged = false;
   RunCycle();
   return true;
 }

@@ -7,10 +7,12 @@
 //
 // Parked (the initial state, after a stop or a reset) it starts no cycle and its timer
 // does not run. A start runs a cycle at once, then one per tick; a stop parks it at the
-// next tick.
+// next tick. While the connection is not open, ticks start no cycle: nothing could go
+// out, and a closed connection says once that polling waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -31,10 +33,12 @@ class TThreadSendContinuous {
   TThreadSendContinuous& operator=(const TThreadSendContinuous&) = delete;
 
   // Host-side operations (any host thread); none waits for the loop.
-  void StartPolling();                   // StopAsked = false; runs a cycle at once
-  void StopPolling();                    // StopAsked = true: parks at its next tick
-  void ChangePeriod(int32_t period_ms);  // a new schedule; running or parked as before
-  void SuspendPolling();                 // parks now; an outstanding cycle still ends
+  void StartPolling();  // StopAsked = false; runs a cycle at once
+  void StopPolling();   // StopAsked = true: parks at its next tick
+  // Only the period: the next tick comes one new period after the last one (at once if
+  // that has passed); the period in force changes nothing. Running or parked as before.
+  void ChangePeriod(int32_t period_ms);
+  void SuspendPolling();  // parks now; an outstanding cycle still ends
 
   bool Suspended() const;
   uint64_t MergedTicks() const;  // ticks that fell while a cycle was outstanding or due
@@ -48,7 +52,7 @@ class TThreadSendContinuous {
   void Stop();
 
   std::atomic<int32_t> Period{kDefaultPeriodMs};
-  std::atomic<uint64_t> Cycles{0};  // cycles started since construction
+  std::atomic<uint64_t> Cycles{0};  // cycles due and taken, sent or not (no connection)
   std::atomic<bool> StopAsked{false};
   CComManagement* const ComManagement;
 
@@ -60,8 +64,10 @@ class TThreadSendContinuous {
   // Keeps the host's start, stop, reset and period change apart from the tick's own stop,
   // so that a start is never lost to a stop being acted on.
   mutable std::mutex ControlLock;
-  bool Running = false;             // guarded by ControlLock
-  std::atomic<bool> Wanted{false};  // a cycle is due
+  bool Running = false;                              // guarded by ControlLock
+  std::chrono::steady_clock::time_point LastTick{};  // the start or the last tick; ControlLock
+  std::atomic<bool> WaitLogged{false};               // "polling waits" is logged once per closing
+  std::atomic<bool> Wanted{false};                   // a cycle is due
   std::atomic<uint64_t> Merged{0};
   platform::LoopTimer Timer;      // the polling schedule
   platform::LoopTimer SyncTimer;  // how long a due cycle waits for the token

@@ -15,8 +15,9 @@
  * _Brivex_GetLastError, and an entry in "Error_Brivex_DLLInterface.log" beside
  * the library file. Every message quoted in this reference is followed by a TAB
  * and, in parentheses, the name of the function that refused (without its leading
- * underscore). When the library's directory cannot be written the log goes to
- * $XDG_STATE_HOME/brivex/ (or ~/.local/state/brivex/), and the variable
+ * underscore). When the library's directory cannot be written, or the library is
+ * installed under /usr, the log goes to $XDG_STATE_HOME/brivex/ (or
+ * ~/.local/state/brivex/), for root to /var/log/brivex/; the variable
  * BRIVEX_LOG_DIR names its directory outright.
  *
  * Link with -lBrivex_DLLInterface (pkg-config Brivex_DLLInterface, or CMake

@@ -1,6 +1,6 @@
 // What choosing the log's directory needs from the system: the path separator, the
-// environment, whether a directory can be written, the user's state directory, and making
-// a directory with its parents.
+// environment, whether a directory can be written, whether it holds installed system
+// files, the user's and the system's log places, and making a directory with its parents.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,15 @@ bool DirectoryWritable(const std::string& path);
 
 // True when something (file, directory, link) exists at `path`.
 bool PathExists(const std::string& path);
+
+// True when `path` lies among the files the system's packages install (on Linux under
+// /usr once links are resolved, so /lib too where it links there), where a library keeps
+// no files of its own even when it could write there.
+bool InstalledDirectory(const std::string& path);
+
+// Where an installed library logs for this process instead of a user's state directory:
+// on Linux /var/log/brivex for root; nullopt for other users and on Windows.
+std::optional<std::string> SystemLogDirectory();
 
 // Where programs keep the current user's state files: on Linux $XDG_STATE_HOME when it is
 // absolute, else ~/.local/state (the home directory from $HOME, else the user database);

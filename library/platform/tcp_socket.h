@@ -19,6 +19,15 @@ namespace platform {
 
 class EventLoop;
 
+// A connection whose peer stops acknowledging (cable pulled, power lost, its host gone)
+// ends within this bound, reported as OnError with a code for which LinkLost() holds,
+// then OnDisconnect. The backend has the stack probe an idle peer and give up on data
+// left unacknowledged; a peer that acknowledges but answers slowly is not affected.
+inline constexpr int kDeadLinkBoundMs = 10000;
+
+// True when `error_code`, as OnError gives it, says that the peer stopped answering.
+bool LinkLost(int error_code);
+
 // What a TcpClientSocket reports.
 class TcpSocketListener {
  public:
@@ -68,6 +77,9 @@ class TcpClientSocket {
   int Send(const void* data, int count);
   // Asks for one OnWritable once the socket can take bytes again. Any thread.
   void WantWritable();
+  // Bytes handed to the stack that the peer has not acknowledged yet; 0 when not
+  // connected, -1 when the backend cannot tell. Any thread.
+  int Unacknowledged() const;
 
   class Core;
 

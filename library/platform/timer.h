@@ -35,7 +35,9 @@ class LoopTimer {
 
   // Replaces any schedule the timer had.
   void StartPeriodic(int period_ms);  // first due one period from now; period >= 1
-  void StartOnce(int delay_ms);       // due once, delay_ms from now (<= 0: at once)
+  // First due first_delay_ms from now (<= 0: at once), then every period after that.
+  void StartPeriodicAfter(int first_delay_ms, int period_ms);
+  void StartOnce(int delay_ms);  // due once, delay_ms from now (<= 0: at once)
   void Stop();
   bool Running() const;
 

@@ -6,6 +6,9 @@
 
 namespace platform {
 
+// The library's file name as the build makes it, for warnings when the loader cannot say.
+extern const char kLibraryFileName[];
+
 void ShowWarning(const std::string& caption, const std::string& text);
 
 }  // namespace platform

@@ -17,7 +17,7 @@ from ._library import path as library_path
 from ._connection import Module, Poll, PollReply, connect, scan, set_ip, version
 from ._serial import Serial, rs232
 from ._asyncio import AsyncModule, AsyncPoll, aconnect
-from ._registers import COMMANDS, REGISTERS, REPETITIVE, WRITABLE
+from ._registers import COMMANDS, REGISTERS, REPETITIVE, WRITABLE, name_bytes, name_text
 
 __version__ = "2.0.0"
 
@@ -39,6 +39,8 @@ __all__ = [
     "connect",
     "last_error",
     "library_path",
+    "name_bytes",
+    "name_text",
     "rs232",
     "scan",
     "set_ip",

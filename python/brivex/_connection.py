@@ -873,7 +873,7 @@ def scan(max_modules: int = 32) -> List[Dict[str, Any]]:
             "type": record.Type,
             "model": record.Model,
             "version": "%d.%d" % (record.VersionMajor, record.VersionMinor),
-            "name": bytes(record.ModuleName).rstrip(b"\0").decode("latin-1"),
+            "name": regs.description_name(record),
         })
     return modules
 

@@ -3,16 +3,18 @@
 Values take the forms ``brivex read --json`` prints, so that a script and the tool agree:
 flag registers as lists of the indices that are on, addresses as dotted text, the MAC as
 ``"00:50:c2:12:34:56"``, volts as the shortest decimal that gives back the same 32-bit
-float, the module name as text (one character per byte).
+float, the module name as text (:func:`name_text`).
 """
 
 from __future__ import annotations
 
 import math
+import re
 import struct
+from ctypes import addressof, string_at
 from ctypes import c_int32 as ctypes_int32
 from ctypes import c_uint8 as ctypes_uint8
-from typing import Any, Callable, Dict, List, Mapping, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Sequence, Tuple, Union
 
 from ._errors import Error
 from ._library import RegisterImage
@@ -46,8 +48,73 @@ def _mac(array: Any) -> str:
     return ":".join("%02x" % (array[k] & 0xFF) for k in range(6))
 
 
+NAME_BYTES = 16
+
+
+def name_text(raw: bytes) -> str:
+    """A module name's bytes as the text that the tool and its JSON show: the bytes up to
+    the trailing zeros; printable ASCII and valid UTF-8 characters as they are; every other
+    byte (a stray or cut UTF-8 byte, a control character, the backslash) as ``\\xNN``.
+    :func:`name_bytes` gives the bytes back."""
+    raw = bytes(raw).rstrip(b"\0")
+    out = []
+    i = 0
+    while i < len(raw):
+        byte = raw[i]
+        if 0x20 <= byte < 0x7F and byte != 0x5C:
+            out.append(chr(byte))
+            i += 1
+            continue
+        if byte >= 0xC2:
+            length = 2 if byte < 0xE0 else 3 if byte < 0xF0 else 4
+            try:
+                char = raw[i:i + length].decode("utf-8")
+            except UnicodeDecodeError:
+                char = ""
+            # One whole character, and not one of the controls U+0080 to U+009F.
+            if len(char) == 1 and ord(char) >= 0xA0:
+                out.append(char)
+                i += length
+                continue
+        out.append("\\x%02x" % byte)
+        i += 1
+    return "".join(out)
+
+
+_ESCAPE_OR_TEXT = re.compile(r"\\x([0-9a-fA-F]{2})|([^\\]+)|(\\)")
+
+
+def name_bytes(text: Union[str, bytes]) -> bytes:
+    """The 16 bytes a module name holds (zeros after it): a ``str`` in the form of
+    :func:`name_text` (``\\xNN`` escapes, the rest as UTF-8), or the raw ``bytes``.
+    Raises :class:`brivex.Error` for more than 16 bytes or a backslash without ``xNN``."""
+    if isinstance(text, (bytes, bytearray)):
+        raw = bytes(text)
+    elif isinstance(text, str):
+        parts = []
+        for match in _ESCAPE_OR_TEXT.finditer(text):
+            if match.group(3):
+                raise Error("%r: a backslash starts an escape \\xNN (write \\x5c for a "
+                            "backslash)" % (text,))
+            if match.group(1):
+                parts.append(bytes([int(match.group(1), 16)]))
+            else:
+                parts.append(match.group(2).encode("utf-8", "surrogateescape"))
+        raw = b"".join(parts)
+    else:
+        raise Error("%r is not a module name (a str or bytes)" % (text,))
+    if len(raw) > NAME_BYTES:
+        raise Error("%r: a module name holds at most 16 bytes, not %d" % (text, len(raw)))
+    return raw.ljust(NAME_BYTES, b"\0")
+
+
+def description_name(record: Any) -> str:
+    """The name in a scan's record, all 16 bytes (the field's own value stops at a zero)."""
+    return name_text(string_at(addressof(record) + type(record).ModuleName.offset, NAME_BYTES))
+
+
 def _name(array: Any) -> str:
-    return bytes(array).rstrip(b"\0").decode("latin-1")
+    return name_text(bytes(array))
 
 
 # name -> (Received mark, value from the image); the analog inputs are handled apart.
@@ -168,14 +235,10 @@ def _address(value: Any, name: str) -> Any:
 
 
 def _module_name(value: Any, name: str) -> bytes:
-    if isinstance(value, str):
-        try:
-            value = value.encode("latin-1")
-        except UnicodeEncodeError:
-            raise Error("%s: %r has characters beyond one byte" % (name, value)) from None
-    if not isinstance(value, bytes) or len(value) > 16:
-        raise Error("%s: %r is not a text of at most 16 bytes" % (name, value))
-    return value.ljust(16, b"\0")
+    try:
+        return name_bytes(value)
+    except Error as error:
+        raise Error("%s: %s" % (name, error)) from None
 
 
 def _reset_only(value: Any, name: str) -> None:

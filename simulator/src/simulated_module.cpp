@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -110,6 +111,7 @@ class SimulatedModule::Impl {
   I2cBus bus_;
   Faults faults_;
   Counters counters_;
+  std::minstd_rand random_{std::random_device{}()};  // guarded by mu_; UDP answer loss
   std::string address_;
   std::string pty_path_;
 
@@ -587,6 +589,13 @@ void SimulatedModule::Impl::HandleUdp(int fd) {
   auto send_back = [&](std::vector<uint8_t> bytes) {
     if (f.udp_bad_checksum) bytes.back() ^= 0x5A;
     for (int copy = 0; copy < (f.udp_duplicate ? 2 : 1); ++copy) {
+      if (f.udp_loss_percent > 0) {
+        std::lock_guard lock(mu_);
+        if (std::uniform_int_distribution<int>(0, 99)(random_) < f.udp_loss_percent) {
+          ++counters_.udp_answers_lost;
+          continue;
+        }
+      }
       if (sendto(udp_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
                  from_length) >= 0) {
         std::lock_guard lock(mu_);

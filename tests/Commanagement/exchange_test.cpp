@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using platform::WaitResult;
@@ -79,6 +82,36 @@ TEST_F(ExchangeTest, AnExchangeEndsOnceAndOldIdsReachNothing) {
   EXPECT_EQ(x_.Look(second).end, ExchangeEnd::SendFailed);
   EXPECT_EQ(x_.Look(first).end, ExchangeEnd::Close);
   EXPECT_TRUE(TokenBack());
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Unsolicited);
+}
+
+// Frames owed by an exchange given up are waited for until the line has been quiet for
+// kQuietMs; while bytes of ours wait for the peer's acknowledgement, the line does not
+// count as quiet: the request may not even have reached the module yet.
+TEST_F(ExchangeTest, OwedFramesAreGivenUpOnlyAfterAQuietLineWithNothingUnacknowledged) {
+  using std::chrono::milliseconds;
+  const int32_t frames[] = {3};
+  const uint64_t id = x_.Begin(ExchangeSender::Repetitive, 1, frames);
+  ASSERT_TRUE(x_.BeginSlot(id));
+  x_.EndSlot(id, true);
+  EXPECT_EQ(x_.OnFrame(false).role, CExchange::FrameRole::Last);  // damaged: two still due
+  EXPECT_EQ(x_.OwedFrames(), 2);
+  int recheck_ms = 0;
+  EXPECT_FALSE(x_.Resynchronised(0, &recheck_ms));
+  EXPECT_GT(recheck_ms, CExchange::kQuietMs - 500);
+  EXPECT_FALSE(x_.Resynchronised(12, &recheck_ms));
+  EXPECT_LE(recheck_ms, 100);  // acknowledgements come without notice: look again soon
+
+  std::this_thread::sleep_for(milliseconds(CExchange::kQuietMs + 100));
+  EXPECT_FALSE(x_.Resynchronised(12, nullptr));  // still unacknowledged: not quiet
+  EXPECT_FALSE(x_.Resynchronised(0, nullptr));
+  x_.OnBytes();  // bytes keep it from being quiet too
+  std::this_thread::sleep_for(milliseconds(CExchange::kQuietMs / 2));
+  EXPECT_FALSE(x_.Resynchronised(0, nullptr));
+  std::this_thread::sleep_for(milliseconds(CExchange::kQuietMs / 2 + 100));
+  EXPECT_TRUE(x_.Resynchronised(0, nullptr));
+  EXPECT_EQ(x_.OwedFrames(), 0);
+  // Given up: a frame now is nobody's, not late.
   EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Unsolicited);
 }
 

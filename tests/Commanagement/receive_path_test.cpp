@@ -187,6 +187,56 @@ TEST_F(ReceivePathTest, ADamagedAnswerEndsItsExchangeAtOnceWithTheMarksClear) {
   EXPECT_EQ(log_.Count("ChecksumError occurs. Nb of ChecksumError = 2\t(ReceivedRawData)"), 1);
 }
 
+// A damaged first frame of a two-frame slot ends the exchange at once, but the slot's
+// second frame is still owed: whenever it comes it is dropped as late, never taken for
+// the answer of the next exchange, which may not begin until then.
+TEST_F(ReceivePathTest, TheRestOfADamagedSlotIsDroppedAsLateAndHoldsBackTheNextExchange) {
+  Bytes damaged = kTimeout50;
+  damaged.back() ^= 0xFF;
+  Outstanding({2});
+  Feed(damaged);
+  ASSERT_EQ(spy_.seen.size(), 1u);
+  EXPECT_FALSE(Last().TCPTIMEOUTReceived);
+  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(TokenBack());
+  EXPECT_EQ(c_.Exchange.OwedFrames(), 1);
+  int recheck_ms = 0;
+  EXPECT_FALSE(c_.Exchange.Resynchronised(0, &recheck_ms));
+  EXPECT_GT(recheck_ms, 0);
+
+  const Bytes second = Frame(0x08, 7, {1, 2});  // the slot's I2C answer, in two pieces
+  Feed(Bytes(second.begin(), second.begin() + 3));
+  Feed(Bytes(second.begin() + 3, second.end()));
+  EXPECT_EQ(spy_.seen.size(), 1u);
+  EXPECT_EQ(c_.Exchange.OwedFrames(), 0);
+  EXPECT_TRUE(c_.Exchange.Resynchronised(0, nullptr));
+  EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
+
+  Outstanding({1});
+  Feed(Frame(0x23, 0, {24, 3}));
+  ASSERT_EQ(spy_.seen.size(), 2u);
+  EXPECT_TRUE(Last().I2CSPDReceived);
+  EXPECT_FALSE(Last().I2CReceived);
+}
+
+// Answers that name no register the module has are as broken as damaged ones: 16 in a
+// row drop the peer, and their entries carry its address and are summed up.
+TEST_F(ReceivePathTest, AnswersNamingUnknownRegistersCountAsDamaged) {
+  const Bytes unknown = Frame(0x23, 0, {20, 50, 9, 18, 1, 2, 3, 4});
+  const std::string text = "Register address of received data unknown\t(ReceivedDataAnalyse)";
+  for (int k = 0; k < 15; ++k) EXPECT_EQ(Feed(unknown), CComManagement::ReadOutcome::Kept);
+  EXPECT_EQ(LastErrorText(), text);  // also when its entry is only counted
+  EXPECT_EQ(Feed(kTimeout50), CComManagement::ReadOutcome::Kept);  // a good one: count again
+  CComManagement::ReadOutcome outcome = CComManagement::ReadOutcome::Kept;
+  int fed = 0;
+  for (; fed < 20 && outcome == CComManagement::ReadOutcome::Kept; ++fed) outcome = Feed(unknown);
+  EXPECT_EQ(outcome, CComManagement::ReadOutcome::Drop);
+  EXPECT_EQ(fed, 16);
+  EXPECT_EQ(log_.Count(text), CRepeatedFault::kOneByOne);
+  EXPECT_EQ(log_.CountStartingWith("Register address of received data unknown. "), 1);
+  EXPECT_NE(log_.Text().find(std::string(kModule) + "      \tRegister address"), std::string::npos);
+}
+
 // A peer whose frames keep failing is dropped after 16 in a row; a good frame in between
 // starts the count again. Past the first 10 entries, checksum errors are summed up in at
 // most one entry a second.

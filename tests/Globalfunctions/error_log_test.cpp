@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Globalfunctions/log_location.h"
 #include "platform/log_lock.h"
 #include "platform/module_path.h"
 
@@ -42,9 +43,10 @@ const bool kTimeLocaleSet = [] {
   return ::setenv("LC_TIME", "C.UTF-8", 1) == 0;
 }();
 
-// The warning line that stands for the message box.
-std::string Warning(const std::string& text) {
-  return "Brivex_DLLInterface.dll: warning: " + text + "\n";
+// The warning line that stands for the message box; it names the library's file.
+std::string Warning(const std::string& text,
+                    const std::string& library = "libBrivex_DLLInterface.so") {
+  return library + ": warning: " + text + "\n";
 }
 
 // A child process that takes the log lock by `take` and holds it until this object goes.
@@ -206,21 +208,6 @@ TEST_F(ErrorLogTest, WithoutALockFileTheFailureIsStillRecorded) {
   EXPECT_TRUE(std::regex_match(Entries(), std::regex(kStamp + "None           \tUnlocked\t"
                                                               "\\(Test\\)\r\n\r\n")))
       << Entries();
-
-  // Neither lock file nor log can be had, here nor in a fallback: the last error still
-  // changes.
-  fs::path missing = dir_ / "no-such-dir";
-  LibraryIn(missing);
-  std::ofstream(dir_ / "state");  // a file where the state directory should be
-  testing::internal::CaptureStderr();
-  WriteErrorLog("Unlogged\t(Test)", "0");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            Warning("Unable to Create Mutex for Log File writing") +
-                Warning("Unable to open or create the Error log file " +
-                        (missing / "Error_Brivex_DLLInterface.log").string() +
-                        ": No such file or directory"));
-  EXPECT_EQ(LastErrorText(), "Unlogged\t(Test)");
-  EXPECT_FALSE(fs::exists(missing));
 }
 
 // Beside the library when its directory can be written; otherwise in the user's state
@@ -308,6 +295,67 @@ TEST_F(ErrorLogTest, LogGoesBesideTheLibraryElseToTheStateDirectoryOrWhereTheVar
   EXPECT_NE(ReadFile(dir_ / "last" / "brivex" / "Error_Brivex_DLLInterface.log")
                 .find("Unplaceable\t(Test)"),
             std::string::npos);
+}
+
+// An installed library keeps no log beside itself, even for root who could write there:
+// root's goes to /var/log/brivex, another user's to the state directory. The directory
+// counts as installed by where it really lies (/lib links to /usr/lib on merged systems).
+// Only where a reader looks is checked here: a writer would make /var/log/brivex on this
+// machine (the packages' install test runs the installed library as root and as nobody).
+TEST_F(ErrorLogTest, InstalledLibraryLogsAsRootInVarLogAndOtherwiseInTheStateDirectory) {
+  const std::string expected =
+      ::geteuid() == 0 ? "/var/log/brivex" : (dir_ / "state" / "brivex").string();
+  fs::create_directory_symlink("/usr/share", dir_ / "linked");
+  for (const fs::path& installed : {fs::path("/usr/lib"), fs::path("/usr"), dir_ / "linked"}) {
+    SCOPED_TRACE(installed.string());
+    std::optional<LogLocation> location = ChooseLogLocation(installed.string(), false);
+    ASSERT_TRUE(location);
+    EXPECT_TRUE(location->installed);
+    EXPECT_EQ(location->directory, expected);
+    EXPECT_EQ(location->preferred, installed.string());
+  }
+  // Look-alikes outside /usr, and a directory the user names, stay where they are.
+  fs::create_directories(dir_ / "usr" / "lib");
+  for (const fs::path& other : {dir_ / "usr" / "lib", dir_}) {
+    std::optional<LogLocation> location = ChooseLogLocation(other.string(), false);
+    ASSERT_TRUE(location);
+    EXPECT_FALSE(location->installed) << other;
+    EXPECT_EQ(location->directory, other.string());
+  }
+  ::setenv("BRIVEX_LOG_DIR", "/usr/lib", 1);
+  std::optional<LogLocation> named = ChooseLogLocation(std::string("/usr/lib"), false);
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(named->installed);
+  EXPECT_EQ(named->directory, ::access("/usr/lib", W_OK) == 0 ? "/usr/lib" : expected);
+}
+
+// A user without a usable home: the state directory cannot be made, and neither lock
+// file nor log can be had. The last error still changes; the warning, the failure to
+// write and a reader asking where the log is all name that same place; the warnings name
+// the library by the file the loader found.
+TEST_F(ErrorLogTest, WithoutAHomeWarningAndReaderNameTheSamePlace) {
+  std::ofstream(dir_ / "a-file");
+  ::unsetenv("XDG_STATE_HOME");
+  ::setenv("HOME", (dir_ / "a-file").c_str(), 1);
+  const fs::path library_directory = dir_ / "gone";
+  std::string library = (library_directory / "libBrivex_DLLInterface.so.2.0.0").string();
+  platform::SetModulePathLookupForTesting([library] { return library; });
+  const std::string log =
+      (dir_ / "a-file" / ".local" / "state" / "brivex" / "Error_Brivex_DLLInterface.log").string();
+  testing::internal::CaptureStderr();
+  WriteErrorLog("Homeless\t(Test)", "0");
+  const std::string name = "libBrivex_DLLInterface.so.2.0.0";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            Warning(library_directory.string() + " cannot be written: the Error log file is " + log,
+                    name) +
+                Warning("Unable to Create Mutex for Log File writing", name) +
+                Warning("Unable to open or create the Error log file " + log + ": Not a directory",
+                        name));
+  EXPECT_EQ(LastErrorText(), "Homeless\t(Test)");
+  EXPECT_FALSE(fs::exists(library_directory));
+  std::optional<LogLocation> reader = ChooseLogLocation(library_directory.string(), false);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->LogPath(), log);
 }
 
 TEST_F(ErrorLogTest, LogThatCannotBeOpenedReleasesTheLock) {

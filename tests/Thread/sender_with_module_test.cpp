@@ -118,9 +118,11 @@ TEST_F(SenderWithModuleTest, ADamagedAnswerToTheFirstSlotEndsTheExchange) {
   EXPECT_EQ(log_.Count("Event HevMultiplePacket Timeout reached\t(TThreadSend::Execute)"), 0);
 }
 
-// No answer: the sender reports after 3000 ms, releases the host and the token, and a
-// late answer still reaches the host.
-TEST_F(SenderWithModuleTest, LostAndLateAnswersReleaseTheHostAndTheToken) {
+// No answer: the sender reports after 3000 ms and releases the host and the token. The
+// answer that comes after that belongs to no request any more: it is dropped, and a
+// request made meanwhile leaves only once it is in, so each answer the host sees is the
+// answer to its own request.
+TEST_F(SenderWithModuleTest, ALateAnswerIsDroppedAndNeverTakenForTheNextOne) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 3600; });
   m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
   ASSERT_TRUE(m_.Send());
@@ -128,12 +130,17 @@ TEST_F(SenderWithModuleTest, LostAndLateAnswersReleaseTheHostAndTheToken) {
   EXPECT_EQ(log_.Count(kOnDemandAckTimeout), 1);
   EXPECT_EQ(m_.host.Calls(), 0u);
   EXPECT_TRUE(TokenFree(*m_.c));
-  EXPECT_TRUE(m_.host.WaitForImage(
-      0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }, seconds(5)));
 
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 0; });
-  ASSERT_TRUE(m_.Send());  // nothing asked: nothing sent, the host is released at once
-  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::INPUTS] = true; });
+  ASSERT_TRUE(m_.Send());
+  ASSERT_TRUE(m_.host.WaitForImage(
+      0, [](const RegisterImage& r) { return r.INPUTSReceived; }, seconds(5)));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  EXPECT_EQ(m_.host.Calls(), 1u);
+  EXPECT_FALSE(m_.host.Images().back().TCPTIMEOUTReceived);
+  EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
+  EXPECT_EQ(m_.sim->GetCounters().main_answers_sent, 2);
 }
 
 // One lost answer to a repetitive cycle does not stall either sender.

@@ -6,9 +6,11 @@
 # dpkg -i every package in PACKAGES_DIR; build docs/example_host.c with pkg-config and
 # a small CMake consumer with find_package, against the installed library only; run both,
 # and the installed brivex, against the installed brivex-sim; check the man pages with
-# man -w; check, as an ordinary user, that the log of an installed library goes to the
-# user's state directory; then dpkg --purge the packages, on every way out (failure,
-# signal), and check that nothing of them is left.
+# man -w; check where the log of an installed library goes (root: /var/log/brivex; an
+# ordinary user: the state directory, also without a home) and that the warning and
+# `brivex log` name the same file; then dpkg --purge the packages, on every way out
+# (failure, signal), and check that nothing of them is left, nor what they made at run
+# time (root's log, Python's bytecode).
 # It refuses to start when that could not leave the machine as it found it: one of the
 # packages is installed already, or one of their files exists (a hand install).
 # Exit status: 0 passed, 1 failed, 77 cannot run here (not root), except under CI, where
@@ -56,6 +58,12 @@ for deb in "${debs[@]}"; do
     cannot_run "$path exists already (installed by hand?); the packages would replace it"
   done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|')
 done
+# What the installed files make at run time, which the purge removes.
+readonly root_logdir=/var/log/brivex
+readonly python_dir=/usr/lib/python3/dist-packages/brivex
+for made in "$root_logdir" "$python_dir"; do
+  [ ! -e "$made" ] || cannot_run "$made exists already; the purge would remove it"
+done
 
 work=$(mktemp -d /tmp/brivex-install-XXXXXX)
 chmod 755 "$work"
@@ -85,6 +93,12 @@ cleanup() {
       fi
     done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|')
   done
+  for made in "$root_logdir" "$python_dir"; do
+    if [ -e "$made" ]; then
+      echo "install test: $made left behind: $(find "$made" | head -5)" >&2
+      status=1
+    fi
+  done
   rm -rf "$work"
   [ $status -eq 0 ] && echo "install test: packages removed, nothing left"
   exit $status
@@ -92,10 +106,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Nothing of a build tree may stand in for the installed files.
-unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
-# A root process can write the library's directory: the log would go there.
-export BRIVEX_LOG_DIR="$work/log"
+# Nothing of a build tree may stand in for the installed files, and no chosen directory
+# for the log.
+unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH BRIVEX_LOG_DIR XDG_STATE_HOME
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 libdir=/usr/lib/$multiarch
 
@@ -155,9 +168,9 @@ echo "$out"
 
 if [[ " ${names[*]} " == *" python3-brivex "* ]]; then
   step "installed Python package against the module"
-  # From /, with no bytecode written (dpkg would leave a __pycache__ behind), and with
-  # neither a build tree nor an environment variable to find the library by.
-  out=$(cd / && timeout 30 env -u PYTHONPATH -u BRIVEX_LIBRARY PYTHONDONTWRITEBYTECODE=1 \
+  # From /, with neither a build tree nor an environment variable to find the library by.
+  # Root's import writes the bytecode beside the package, which the purge must remove.
+  out=$(cd / && timeout 30 env -u PYTHONPATH -u BRIVEX_LIBRARY -u PYTHONDONTWRITEBYTECODE \
     /usr/bin/python3 -c 'import sys, brivex
 with brivex.connect(sys.argv[1]) as m:
     print(brivex.__file__)
@@ -168,39 +181,108 @@ with brivex.connect(sys.argv[1]) as m:
   [ "$(tail -1 <<<"$out")" = "{'type': 8, 'model': 0}" ] || fail "python3 brivex: wrong answer"
 fi
 
+if [[ " ${names[*]} " == *" python3-brivex "* ]]; then
+  step "another interpreter: pip install ./python, against the installed library"
+  # A virtual environment without the system's packages stands for pyenv or conda: the
+  # Debian package is not on its path; the package from the clone, installed by its own
+  # pip (offline), finds the installed library by itself.
+  timeout $STEP_SECONDS /usr/bin/python3 -m venv "$work/venv" || fail "python3 -m venv"
+  out=$(cd / && timeout 30 env -u PYTHONPATH "$work/venv/bin/python" -c 'import brivex' 2>&1) &&
+    fail "an environment without the system's packages imports brivex: $out"
+  grep -q "ModuleNotFoundError: No module named 'brivex'" <<<"$out" || fail "import brivex: $out"
+  cp -r "$source_dir/python" "$work/python" && rm -rf "$work/python/build" "$work"/python/*.egg-info
+  (cd "$work" && timeout $STEP_SECONDS env PIP_CONFIG_FILE=/dev/null \
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv/bin/python" -m pip install --no-index ./python \
+    >"$work/pip.log" 2>&1) || { cat "$work/pip.log"; fail "pip install ./python"; }
+  out=$(cd / && timeout 30 env -u PYTHONPATH -u BRIVEX_LIBRARY "$work/venv/bin/python" -c '
+import sys, brivex
+with brivex.connect(sys.argv[1]) as m:
+    print(brivex.__file__)
+    print([l.split()[-1] for l in open("/proc/self/maps") if "libBrivex_DLLInterface" in l][0])
+    print(m.read("TYPE")["TYPE"])' "$address" 2>&1) || fail "venv brivex: $out"
+  echo "$out"
+  [[ $(head -1 <<<"$out") == "$work/venv/lib/python3"*/site-packages/brivex/__init__.py ]] ||
+    fail "the environment imported brivex from elsewhere"
+  [ "$(readlink -f "$(sed -n 2p <<<"$out")")" = "$(readlink -f "$libdir/libBrivex_DLLInterface.so.2")" ] ||
+    fail "the environment's brivex did not load the installed library"
+  [ "$(tail -1 <<<"$out")" = "{'type': 8, 'model': 0}" ] || fail "venv brivex: wrong answer"
+fi
+
 step "man pages"
-for page in "1 brivex" "1 brivex-sim" "3 _Brivex_SendData_MAINPORT" "3 _Brivex_OpenConnection_MAINPORT"; do
+for page in "1 brivex" "1 brivex-sim" "3 Brivex_DLLInterface.h"; do
   # shellcheck disable=SC2086 # section and name
   path=$(man -w $page) || fail "man -w $page"
   echo "man -w $page: $path"
   [[ $path == /usr/share/man/* ]] || fail "man -w $page: not the installed page"
 done
+# Every exported function has a page of its own, not a link to the header's.
+exports=$(grep '^BRIVEX_API' "$source_dir/library/include/Brivex_DLLInterface.h" |
+  grep -o '_Brivex_[A-Za-z0-9_]*' | sort -u)
+[ "$(wc -l <<<"$exports")" -eq 54 ] || fail "expected 54 exports in the header"
+for name in $exports; do
+  path=$(man -w 3 "$name") || fail "man -w 3 $name"
+  [ "$path" = "/usr/share/man/man3/$name.3.gz" ] && [ -f "$path" ] && [ ! -L "$path" ] ||
+    fail "man -w 3 $name: $path is not a page of its own"
+done
+echo "man -w 3: a page of its own for each of the 54 functions"
 if [[ " ${names[*]} " == *" brivex-console "* ]]; then
   man -w Test_Brivex_DLL || fail "man -w Test_Brivex_DLL"
 fi
 
-step "log of an installed library, as an ordinary user"
-# $libdir cannot be written by this user: the entry goes to ~/.local/state/brivex.
+# The library names its directory as the loader found it (/lib/... when /lib links to
+# /usr/lib), and itself by its file's name.
+lib_warning="libBrivex_DLLInterface\.so\.2: warning: \(/usr\)\?/lib/$multiarch is a system directory"
+silent="127.0.$((RANDOM % 200 + 20)).1"
+check_log() {  # expected_log output_of_a_failing_read output_of_brivex_log
+  grep -q "^$lib_warning: the Error log file is $1$" <<<"$2" || fail "no warning naming $1"
+  [ "$(grep -c "is a system directory" <<<"$2")" -eq 1 ] || fail "more than one warning"
+  [ "$(head -1 <<<"$3")" = "$1" ] || fail "brivex log shows another path than $1"
+  [ ! -e "$libdir/Error_Brivex_DLLInterface.log" ] && [ ! -e "$libdir/LOG_FILE_BRIVEX_DLL.lock" ] ||
+    fail "a log or lock file appeared in $libdir"
+}
+
+step "log of an installed library, as root"
+# Root could write $libdir; the log goes to /var/log/brivex all the same.
+out=$(cd / && timeout 30 /usr/bin/brivex read "$silent" TYPE 2>&1)
+echo "$out"
+log_out=$(timeout 30 /usr/bin/brivex log 2>&1) || fail "brivex log: $log_out"
+echo "$log_out"
+check_log "$root_logdir/Error_Brivex_DLLInterface.log" "$out" "$log_out"
+grep -q "$silent  Initial Test failed (Brivex_OpenConnection_MAINPORT)" <<<"$log_out" ||
+  fail "the failure is not in root's log"
+[ -e "$root_logdir/LOG_FILE_BRIVEX_DLL.lock" ] || fail "no lock file beside root's log"
+root_entries=$(grep -c "$silent" "$root_logdir/Error_Brivex_DLLInterface.log")
+
+step "log of an installed library, as an ordinary user with a home"
 home="$work/home"
 mkdir -p "$home" && chown 65534:65534 "$home"
-as_user() {  # command...: as user and group 65534 (nobody), in $home, for 30 s at most
-  (cd "$home" && timeout 30 env -u BRIVEX_LOG_DIR -u XDG_STATE_HOME HOME="$home" \
+as_user() {  # home command...: as user and group 65534 (nobody), in /, for 30 s at most;
+  # an empty home leaves HOME unset (the user database's entry counts then)
+  local home=$1
+  shift
+  (cd / && timeout 30 env -u HOME ${home:+HOME="$home"} \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$@")
 }
-silent="127.0.$((RANDOM % 200 + 20)).1"
-out=$(as_user /usr/bin/brivex read "$silent" TYPE 2>&1)
+out=$(as_user "$home" /usr/bin/brivex read "$silent" TYPE 2>&1)
 echo "$out"
-state_log="$home/.local/state/brivex/Error_Brivex_DLLInterface.log"
-# The library names its directory as the loader found it (/lib/... when /lib links to /usr/lib).
-grep -q "warning: \(/usr\)\?/lib/$multiarch cannot be written: the Error log file is $state_log" \
-  <<<"$out" ||
-  fail "no warning naming the log's place"
-[ "$(grep -c "cannot be written" <<<"$out")" -eq 1 ] || fail "more than one warning"
-out=$(as_user /usr/bin/brivex log 2>&1) || fail "brivex log: $out"
+log_out=$(as_user "$home" /usr/bin/brivex log 2>&1) || fail "brivex log: $log_out"
+echo "$log_out"
+check_log "$home/.local/state/brivex/Error_Brivex_DLLInterface.log" "$out" "$log_out"
+grep -q "$silent  Initial Test failed (Brivex_OpenConnection_MAINPORT)" <<<"$log_out" ||
+  fail "the failure is not in the user's log"
+
+step "log of an installed library, as an ordinary user without a home"
+# nobody's home in the user database does not exist and cannot be made: nothing is
+# written, and the warning and brivex log still agree on where the log would be.
+nohome=$(getent passwd 65534 | cut -d: -f6)
+[ -n "$nohome" ] && [ ! -e "$nohome" ] || fail "user 65534 has a home here ($nohome)"
+out=$(as_user "" /usr/bin/brivex read "$silent" TYPE 2>&1)
 echo "$out"
-[ "$(head -1 <<<"$out")" = "$state_log" ] || fail "brivex log shows another path"
-grep -q "$silent  Initial Test failed (Brivex_OpenConnection_MAINPORT)" <<<"$out" ||
-  fail "the failure is not in the log"
-[ ! -e "$libdir/Error_Brivex_DLLInterface.log" ] || fail "a log appeared in $libdir"
+log_out=$(as_user "" /usr/bin/brivex log 2>&1) || fail "brivex log: $log_out"
+echo "$log_out"
+check_log "$nohome/.local/state/brivex/Error_Brivex_DLLInterface.log" "$out" "$log_out"
+[ ! -e "$nohome" ] || fail "$nohome was made"
+[ "$(grep -c "$silent" "$root_logdir/Error_Brivex_DLLInterface.log")" -eq "$root_entries" ] ||
+  fail "another user's failure went into root's log"
 
 echo "install test: passed"

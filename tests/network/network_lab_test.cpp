@@ -174,7 +174,9 @@ TEST(LabChange, ModuleMovesToAFreeAddress) {
   EXPECT_FALSE(MakeInitialTYPETest(target.address.data(), nullptr)) << "still at the old address";
 }
 
-TEST(LabFaults, DuplicateCountedTwiceBadChecksumDropped) {
+// The scan asks three times: a module answering each request twice, or answering again,
+// is listed once; one whose answers are damaged is not listed, each of its answers logged.
+TEST(LabFaults, DuplicateListedOnceBadChecksumDropped) {
   testlog::LogCapture log;
   int64_t errors_before;
   {
@@ -182,20 +184,23 @@ TEST(LabFaults, DuplicateCountedTwiceBadChecksumDropped) {
     errors_before = udp::ChecksumErrorCount();
   }
   ModuleDescription table[20];
-  // 11 ordinary modules at their places, module 12 at its new address, module 13 twice.
-  ASSERT_EQ(ScanNetwork(table, 20), 14);
+  // 11 ordinary modules at their places, module 12 at its new address, module 13.
+  ASSERT_EQ(ScanNetwork(table, 20), 13);
   std::map<int, int> answers;
-  for (int i = 0; i < 14; ++i) ++answers[table[i].EthernetMac[5]];
-  EXPECT_EQ(answers[lab::kDuplicateModule], 2);
+  for (int i = 0; i < 13; ++i) ++answers[table[i].EthernetMac[5]];
+  EXPECT_EQ(answers.size(), 13u);
+  EXPECT_EQ(answers[lab::kDuplicateModule], 1);
   EXPECT_EQ(answers.count(lab::kBadChecksumModule), 0u);
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < 13; ++i) {
     if (table[i].EthernetMac[5] == lab::kDuplicateModule) CheckRecord(table[i]);
   }
-  const std::string expected =
-      "ChecksumError occurs. Nb of ChecksumError = " + std::to_string(errors_before + 1) +
-      "\t(Brivex_SendData_MAINPORT)";
-  EXPECT_EQ(log.Entries(),
-            (std::vector<Entry>{{Text(Planned(lab::kBadChecksumModule).address), expected}}));
+  std::vector<Entry> expected;
+  for (int k = 1; k <= 3; ++k) {
+    expected.push_back({Text(Planned(lab::kBadChecksumModule).address),
+                        "ChecksumError occurs. Nb of ChecksumError = " +
+                            std::to_string(errors_before + k) + "\t(Brivex_SendData_MAINPORT)"});
+  }
+  EXPECT_EQ(log.Entries(), expected);
 }
 
 }  // namespace

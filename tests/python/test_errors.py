@@ -86,7 +86,10 @@ PACKAGE_REFUSALS = [
     lambda m: m.write(ANALOGINPUTSTHRESHOLD=12.01),
     lambda m: m.write(ANALOGINPUTSTHRESHOLD=float("nan")),
     lambda m: m.write(MODULENAME="seventeen-bytes!!"),
-    lambda m: m.write(MODULENAME="\u20ac"),
+    lambda m: m.write(MODULENAME="\u20ac" * 6),  # 18 bytes as UTF-8
+    lambda m: m.write(MODULENAME=b"x" * 17),
+    lambda m: m.write(MODULENAME=r"a\x4"),  # an escape cut short
+    lambda m: m.write(MODULENAME=16),
     lambda m: m.write(IPADDRESS="10.0.300.1"),
     lambda m: m.write(WARNINGS=[1]),
     lambda m: m.command("nosuch"),

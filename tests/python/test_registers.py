@@ -54,7 +54,7 @@ WRITES = [
     ("TCPTIMEOUT", 255, 255),
     ("MODULENAME", "bench-7", "bench-7"),
     ("MODULENAME", "sixteen-bytes-ok", "sixteen-bytes-ok"),
-    ("MODULENAME", "caf\xe9", "caf\xe9"),
+    ("MODULENAME", "caf\xe9", "caf\xe9"),  # as UTF-8: five bytes
     ("RS232CONFIG", 135, 135),
     ("I2CSPD", 24, 24),
     ("ANALOGINPUTSTHRESHOLD", -0.5, -0.5),
@@ -71,6 +71,43 @@ def test_write_then_read_back(sim, register, written, expected):
     # The tool sees the same value, in the same form.
     assert json.loads(run_tool("read", "--json", sim.address, register).stdout) == {
         register: expected}
+
+
+# (bytes the module holds, the one text of them): valid UTF-8 as it is, any other byte
+# as \xNN, in the tool's text, its JSON and Python alike.
+NAME_FORMS = [
+    (b"bench-7", "bench-7"),
+    ("\u20ac 5".encode(), "\u20ac 5"),
+    ("Gr\u00fc\u00dfe \U0001f600".encode(), "Gr\u00fc\u00dfe \U0001f600"),
+    (b"\xff\xfe", r"\xff\xfe"),
+    (b"ab\xe2\x82", r"ab\xe2\x82"),  # a character cut at the end
+    (b"\xed\xa0\x80", r"\xed\xa0\x80"),  # a surrogate
+    (b"\xc2\x9b\xc2\xa0", "\\xc2\\x9b\u00a0"),  # a C1 control, then a no-break space
+    (b"a\\b\tc", r"a\x5cb\x09c"),
+    (b"a\0b", r"a\x00b"),
+    (b"0123456789abcdef", "0123456789abcdef"),
+]
+
+
+@pytest.mark.parametrize("raw,text", NAME_FORMS)
+def test_module_name_forms_agree_in_tool_json_and_python(sim, raw, text):
+    assert brivex.name_text(raw) == text
+    assert brivex.name_bytes(text) == raw.ljust(16, b"\0")
+    with brivex.connect(sim.address) as m:
+        m.write(MODULENAME=raw)  # the raw bytes
+        assert m.read("MODULENAME") == {"MODULENAME": text}
+    assert run_tool("read", sim.address, "MODULENAME").stdout == "MODULENAME=%s\n" % text
+    assert json.loads(run_tool("read", "--json", sim.address, "MODULENAME").stdout) == {
+        "MODULENAME": text}
+    # Writing takes the text back, in the tool and in Python.
+    with brivex.connect(sim.address) as m:
+        m.write(MODULENAME="other")
+    run_tool("write", sim.address, "MODULENAME=" + text)
+    with brivex.connect(sim.address) as m:
+        assert m.read("MODULENAME") == {"MODULENAME": text}
+        m.write(MODULENAME="other")
+        m.write(MODULENAME=text)
+        assert m.read("MODULENAME") == {"MODULENAME": text}
 
 
 def test_one_write_carries_several_registers(sim):

@@ -178,5 +178,27 @@ TEST(SimFaults, UdpDuplicateSendsEveryAnswerTwice) {
       [&](const sim::Counters& c) { return c.udp_answers == answers_before + 2; }, 2000ms));
 }
 
+// A lossy link in the module: the share asked for is dropped, and counted.
+TEST(SimFaults, UdpLossDropsThatShareOfTheAnswers) {
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  sim::Faults f;
+  f.udp_loss_percent = 100;
+  module->SetFaults(f);
+  EXPECT_FALSE(UdpExchange(module->Address(), sim::kUdpPort, kReadType, 300ms).has_value());
+  EXPECT_EQ(module->GetCounters().udp_answers_lost, 1);
+
+  f.udp_loss_percent = 50;
+  module->SetFaults(f);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (UdpExchange(module->Address(), sim::kUdpPort, kReadType, 100ms).has_value()) ++answered;
+  }
+  // Outside 2..18 of 20 at even odds: about once in 25,000 runs.
+  EXPECT_GE(answered, 2);
+  EXPECT_LE(answered, 18);
+  EXPECT_EQ(module->GetCounters().udp_answers_lost, 1 + 20 - answered);
+}
+
 }  // namespace
 }  // namespace brivex::test

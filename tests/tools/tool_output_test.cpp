@@ -16,6 +16,10 @@ namespace {
 TEST(ToolJson, EscapesEverythingThatIsNotPrintableAscii) {
   EXPECT_EQ(JsonString("a\"b\\c\t\n"), "\"a\\\"b\\\\c\\t\\n\"");
   EXPECT_EQ(JsonString(std::string("\x01\x7f\xff\0", 4)), "\"\\u0001\\u007f\\u00ff\\u0000\"");
+  // Valid UTF-8 stays; a stray or cut byte, an overlong form and a surrogate do not.
+  EXPECT_EQ(JsonString("\xc3\xa9\xf0\x9f\x98\x80"), "\"\xc3\xa9\xf0\x9f\x98\x80\"");
+  EXPECT_EQ(JsonString("\xe2\x82\xc0\xaf\xed\xa0\x80"),
+            "\"\\u00e2\\u0082\\u00c0\\u00af\\u00ed\\u00a0\\u0080\"");
   Json j = Json::MakeObject()
                .Set("n", std::numeric_limits<double>::quiet_NaN())
                .Set("list", Json::MakeArray().Push(1).Push(-2.5).Push(Json()))

@@ -45,7 +45,7 @@ TEST(ToolRegisters, NaturalFormsOfTheDecodedValues) {
       {{Reg::INPUTVOLTAGEVALUE, 8}, "1.5258789e-05", "1.5258789e-05"},
       {{Reg::ETHERNETMAC, -1}, "00:1a:00:00:00:ff", "\"00:1a:00:00:00:ff\""},
       {{Reg::IPADDRESS, -1}, "192.168.16.101", "\"192.168.16.101\""},
-      {{Reg::MODULENAME, -1}, "Hall\\x5cA\\x01", "\"Hall\\\\A\\u0001\""},
+      {{Reg::MODULENAME, -1}, "Hall\\x5cA\\x01", "\"Hall\\\\x5cA\\\\x01\""},
       {{Reg::TYPE, -1}, "type 8, model 2 (Brivex 2)", "{\"type\":8,\"model\":2}"},
       {{Reg::VERSION, -1}, "2.3 (1.0)", "{\"major\":2,\"minor\":3,\"byte0\":1,\"byte1\":0}"},
   };
@@ -55,6 +55,45 @@ TEST(ToolRegisters, NaturalFormsOfTheDecodedValues) {
   }
   r.VersionByte0 = 0;
   EXPECT_EQ(ValueText(r, {Reg::VERSION, -1}), "2.3");
+}
+
+// One text for a module name in `read`, `read --json` and `write`: valid UTF-8 as it is,
+// every other byte as \xNN; the text parses back to the same 16 bytes.
+TEST(ToolRegisters, ModuleNameIsUtf8TextWithEscapesForEveryOtherByte) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"bench-7", "bench-7"},
+      {"\xe2\x82\xac 5", "\xe2\x82\xac 5"},          // U+20AC, three bytes
+      {"Gr\xc3\xbc\xc3\x9f", "Gr\xc3\xbc\xc3\x9f"},  // two-byte characters
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},      // four bytes
+      {"\xff\xfe", "\\xff\\xfe"},                    // never UTF-8
+      {"ab\xe2\x82", "ab\\xe2\\x82"},                // cut at the end
+      {"\xe2\x82x", "\\xe2\\x82x"},                  // cut in the middle
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xc2\x9b\xc2\xa0", "\\xc2\\x9b\xc2\xa0"},    // C1 control, then NBSP
+      {"a\\b\tc", "a\\x5cb\\x09c"},                  // backslash, control
+      {std::string("a\0b", 3), "a\\x00b"},           // inner zero; trailing ones go
+      {"0123456789abcdef", "0123456789abcdef"},      // all 16 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RegisterImage r{};
+    std::memcpy(r.MODULENAME, c.bytes.data(), c.bytes.size());
+    const RegisterRef ref{Reg::MODULENAME, -1};
+    EXPECT_EQ(ValueText(r, ref), c.text);
+    EXPECT_EQ(ValueJson(r, ref).Dump(), JsonString(c.text));
+    WriteItem item;
+    std::string error;
+    ASSERT_TRUE(ParseWriteItem("MODULENAME=" + c.text, &item, &error)) << error;
+    EXPECT_EQ(0, std::memcmp(item.name.data(), r.MODULENAME, 16));
+  }
+  // Valid UTF-8 passes through the JSON writer as it is (it once became one \u00XX per
+  // byte, which a reader decodes into other characters).
+  EXPECT_EQ(JsonString("\xe2\x82\xac"), "\"\xe2\x82\xac\"");
 }
 
 TEST(ToolRegisters, ReceivedMarkOfEachAnalogInputIsItsOwn) {

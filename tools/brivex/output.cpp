@@ -64,10 +64,41 @@ std::string FloatText(float value) {
   return std::string(buffer, result.ptr);
 }
 
+size_t Utf8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // shorter forms are overlong
+    if (lead == 0xed) high = 0x9f;  // beyond are the surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || at(1) < low || at(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+  return length;
+}
+
 std::string JsonString(std::string_view bytes) {
   std::string out = "\"";
-  for (char c : bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
     auto byte = static_cast<unsigned char>(c);
+    if (size_t length = byte >= 0x80 ? Utf8SequenceLength(bytes.substr(i)) : 0) {
+      out.append(bytes.substr(i, length));
+      i += length - 1;
+      continue;
+    }
     switch (byte) {
       case '"':
         out += "\\\"";

@@ -46,8 +46,12 @@ class Json {
 
 // The shortest decimal text that reads back as the same float ("1.5", "12", "-0.5").
 std::string FloatText(float value);
-// JSON string literal with quotes; bytes outside printable ASCII become \u00XX
-// (each byte taken as one Latin-1 character, so the output is always valid UTF-8).
+// The length of the valid UTF-8 sequence of a character beyond ASCII that starts `text`
+// (2 to 4 bytes), or 0 when none does: a stray or cut byte, an overlong form, a surrogate.
+size_t Utf8SequenceLength(std::string_view text);
+// JSON string literal with quotes. Valid UTF-8 passes as it is; control characters become
+// escapes, and so does any byte that is not part of valid UTF-8 (as \u00XX, that byte
+// taken as one Latin-1 character), so the output is always valid UTF-8.
 std::string JsonString(std::string_view bytes);
 // "00 1a ff"
 std::string HexBytes(const uint8_t* bytes, size_t count);

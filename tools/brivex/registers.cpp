@@ -240,13 +240,9 @@ Json ValueJson(const RegisterImage& r, RegisterRef ref) {
     case Form::Mac:
     case Form::Dotted:
       return Json(ValueText(r, ref));
-    case Form::Name: {
-      // Raw bytes up to the trailing zeros; JsonString escapes what is not printable.
-      const auto* bytes = Field<char>(r, ref);
-      size_t n = static_cast<size_t>(info.length);
-      while (n > 0 && bytes[n - 1] == 0) --n;
-      return Json(std::string(bytes, n));
-    }
+    case Form::Name:
+      // The same text as everywhere, so that scan, read and the Python package agree.
+      return Json(ValueText(r, ref));
     case Form::None:
       break;
   }
@@ -382,9 +378,16 @@ std::string MacText(const int32_t* bytes) {
 std::string NameText(const uint8_t* bytes, size_t count) {
   while (count > 0 && bytes[count - 1] == 0) --count;
   std::string text;
+  const std::string_view all(reinterpret_cast<const char*>(bytes), count);
   for (size_t i = 0; i < count; ++i) {
     uint8_t b = bytes[i];
-    if (b >= 0x20 && b < 0x7f && b != '\\') {
+    size_t length = b >= 0x80 ? Utf8SequenceLength(all.substr(i)) : 0;
+    // U+0080 to U+009F are control characters too: escaped, byte by byte.
+    if (length == 2 && b == 0xc2 && bytes[i + 1] < 0xa0) length = 0;
+    if (length > 0) {
+      text.append(all.substr(i, length));
+      i += length - 1;
+    } else if (b >= 0x20 && b < 0x7f && b != '\\') {
       text += static_cast<char>(b);
     } else {
       char escape[8];

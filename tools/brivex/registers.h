@@ -68,7 +68,10 @@ bool ParseFloat(std::string_view text, float* out, std::string* error);
 std::string FlagListText(const uint8_t* flags, int count);
 std::string DottedText(const int32_t* parts, int count);
 std::string MacText(const int32_t* bytes);
-// Bytes up to the trailing zeros; other unprintable bytes and '\' as \xNN escapes.
+// A module name as text, the one form that the tool, its JSON and the Python package
+// show and accept: the bytes up to the trailing zeros; printable ASCII and valid UTF-8
+// characters as they are; every other byte (a stray or cut UTF-8 byte, a control
+// character, '\' itself) as a \xNN escape. Writing takes the same text back.
 std::string NameText(const uint8_t* bytes, size_t count);
 
 // One item of `brivex write`: a register value, the warnings reset, or a command.

@@ -518,11 +518,16 @@ LoopTimer::~LoopTimer() {
 }
 
 void LoopTimer::StartPeriodic(int period_ms) {
+  StartPeriodicAfter(period_ms < 1 ? 1 : period_ms, period_ms);
+}
+
+void LoopTimer::StartPeriodicAfter(int first_delay_ms, int period_ms) {
   EventLoop::Impl& impl = *state_->loop;
   std::lock_guard<std::mutex> lock(impl.mutex);
   if (impl.stopped || impl.stop_requested) return;
   state_->period_ns = static_cast<int64_t>(period_ms < 1 ? 1 : period_ms) * 1'000'000;
-  impl.Schedule(state_, NowNs() + state_->period_ns);
+  impl.Schedule(
+      state_, NowNs() + static_cast<int64_t>(first_delay_ms < 0 ? 0 : first_delay_ms) * 1'000'000);
 }
 
 void LoopTimer::StartOnce(int delay_ms) {

@@ -1,5 +1,6 @@
 #include "platform/log_directory.h"
 
+#include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,6 +28,18 @@ bool DirectoryWritable(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool InstalledDirectory(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return false;
+  std::string real = resolved;
+  return real == "/usr" || real.starts_with("/usr/");
+}
+
+std::optional<std::string> SystemLogDirectory() {
+  if (::geteuid() != 0) return std::nullopt;
+  return std::string("/var/log/brivex");
 }
 
 namespace {

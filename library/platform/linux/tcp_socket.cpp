@@ -6,8 +6,10 @@
 #include "platform/tcp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,24 @@ namespace {
 
 bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The stack ends a silent link within kDeadLinkBoundMs: an idle connection is probed
+// from 2 s of silence on, once a second, and the connection is given up once nothing
+// has been acknowledged for the user time-out (which also bounds the probes, and data
+// that waits for its acknowledgement). The 2 s left of the bound cover the probes'
+// one-second grain.
+void ArmDeadLinkDetection(int fd) {
+  const int on = 1;
+  const int idle_s = 2;
+  const int interval_s = 1;
+  const int probes = (kDeadLinkBoundMs / 1000 - idle_s) / interval_s - 2;
+  const unsigned int user_timeout_ms = kDeadLinkBoundMs - 2000;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 }  // namespace
@@ -48,6 +68,7 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ArmDeadLinkDetection(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
       // Refused at once (unreachable network, for instance): reported like a refusal
@@ -118,6 +139,14 @@ class TcpClientSocket::Core : public LoopSource, public std::enable_shared_from_
     if (fd_ < 0 || !connected_) return;
     want_writable_ = true;
     ModifySource(loop_, fd_, kReadable | kWritable);
+  }
+
+  int Unacknowledged() const {
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    if (fd_ < 0 || !connected_) return 0;
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
   }
 
   void OnReady(uint32_t readiness) override {
@@ -270,6 +299,17 @@ int TcpClientSocket::Send(const void* data, int count) {
 
 void TcpClientSocket::WantWritable() {
   core_->WantWritable();
+}
+
+int TcpClientSocket::Unacknowledged() const {
+  return core_->Unacknowledged();
+}
+
+bool LinkLost(int error_code) {
+  // The user time-out reports ETIMEDOUT, or the soft error met meanwhile (no neighbour
+  // answering, no route any more).
+  return error_code == ETIMEDOUT || error_code == EHOSTUNREACH || error_code == ENETUNREACH ||
+         error_code == EHOSTDOWN || error_code == ENETDOWN;
 }
 
 int TcpClientSocket::OpenError() const {

@@ -4,6 +4,8 @@
 
 namespace platform {
 
+const char kLibraryFileName[] = "libBrivex_DLLInterface.so";
+
 void ShowWarning(const std::string& caption, const std::string& text) {
   // One write, so that lines of concurrent writers do not interleave.
   std::string line = caption + ": warning: " + text + "\n";

@@ -33,6 +33,16 @@ bool PathExists(const std::string& path) {
   return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A DLL's own directory decides nothing here: an installer's place (Program Files) is
+// not writable by users anyway, and the local application data is the fallback.
+bool InstalledDirectory(const std::string&) {
+  return false;
+}
+
+std::optional<std::string> SystemLogDirectory() {
+  return std::nullopt;
+}
+
 std::optional<std::string> UserStateDirectory() {
   if (auto local = EnvironmentValue("LOCALAPPDATA")) return local;
   if (auto profile = EnvironmentValue("USERPROFILE")) return *profile + "\\AppData\\Local";

@@ -39,8 +39,14 @@ LoopTimer::~LoopTimer() {
 }
 
 void LoopTimer::StartPeriodic(int period_ms) {
+  StartPeriodicAfter(period_ms < 1 ? 1 : period_ms, period_ms);
+}
+
+void LoopTimer::StartPeriodicAfter(int first_delay_ms, int period_ms) {
   const auto period = std::chrono::milliseconds(period_ms < 1 ? 1 : period_ms);
-  state_->Start(win32::Clock::now() + period, period);
+  state_->Start(
+      win32::Clock::now() + std::chrono::milliseconds(first_delay_ms < 0 ? 0 : first_delay_ms),
+      period);
 }
 
 void LoopTimer::StartOnce(int delay_ms) {

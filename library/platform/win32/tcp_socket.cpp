@@ -6,6 +6,7 @@
 // the loop may still act on it; Send and Receive take handle_mutex_ to see it alive.
 #include "platform/tcp_socket.h"
 
+#include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -29,6 +30,25 @@ constexpr int kReadsAfterClose = 1024;
 // The listener learns a lack of handles by the names every backend uses.
 int ErrorNumber(int wsa_error) {
   return wsa_error == WSAEMFILE || wsa_error == WSAENOBUFS ? EMFILE : wsa_error;
+}
+
+// The stack ends a silent link within kDeadLinkBoundMs: an idle connection is probed
+// from 2 s of silence on, once a second, and data left unacknowledged is retransmitted
+// for at most the bound less the probes' grain.
+void ArmDeadLinkDetection(SOCKET handle) {
+  tcp_keepalive keepalive{};
+  keepalive.onoff = 1;
+  keepalive.keepalivetime = 2000;
+  keepalive.keepaliveinterval = 1000;
+  DWORD returned = 0;
+  WSAIoctl(handle, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
+           nullptr);
+#ifndef TCP_MAXRT
+  constexpr int TCP_MAXRT = 5;
+#endif
+  const DWORD max_retransmission_s = (kDeadLinkBoundMs - 2000) / 1000;
+  setsockopt(handle, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&max_retransmission_s),
+             sizeof max_retransmission_s);
 }
 
 }  // namespace
@@ -63,6 +83,7 @@ class TcpClientSocket::Core : public std::enable_shared_from_this<Core> {
     }
     const BOOL on = TRUE;
     setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    ArmDeadLinkDetection(handle);
     {
       std::lock_guard<std::mutex> lock(handle_mutex_);
       handle_ = handle;
@@ -282,6 +303,16 @@ int TcpClientSocket::Send(const void* data, int count) {
 
 void TcpClientSocket::WantWritable() {
   core_->WantWritable();
+}
+
+int TcpClientSocket::Unacknowledged() const {
+  return -1;  // Winsock does not tell without TCP statistics, which need privileges
+}
+
+bool LinkLost(int error_code) {
+  return error_code == WSAETIMEDOUT || error_code == WSAECONNABORTED ||
+         error_code == WSAENETRESET || error_code == WSAEHOSTUNREACH ||
+         error_code == WSAENETUNREACH;
 }
 
 }  // namespace platform

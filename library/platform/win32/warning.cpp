@@ -4,6 +4,8 @@
 
 namespace platform {
 
+const char kLibraryFileName[] = "Brivex_DLLInterface.dll";
+
 void ShowWarning(const std::string& caption, const std::string& text) {
   // Never a modal box: it would stop the calling thread (often one of the library's)
   // until someone clicks. The debugger's output and the console, when there is one.

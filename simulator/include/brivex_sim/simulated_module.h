@@ -45,6 +45,7 @@ struct Faults {
   bool udp_no_reply = false;        // UDP requests are read and dropped
   bool udp_bad_checksum = false;    // UDP answers carry a wrong checksum
   bool udp_duplicate = false;       // every UDP answer is sent twice
+  int udp_loss_percent = 0;         // this share (0 to 100) of UDP answers is dropped at random
   int rs232_echo_batch = 0;         // >0: the bridge holds its echo until this many bytes
                                     // have come, then writes them back in one send
 };
@@ -76,7 +77,8 @@ struct Counters {
   int power_ups = 0;         // Start counts one, each RESETCPU one more
   int udp_requests = 0;      // datagrams received on UDP 7010
   int udp_answers = 0;
-  int ip_changes = 0;  // IP changes applied (new address bound)
+  int udp_answers_lost = 0;  // dropped by udp_loss_percent
+  int ip_changes = 0;        // IP changes applied (new address bound)
   int Frames(uint16_t code) const {
     auto it = frames_by_code.find(code);
     return it == frames_by_code.end() ? 0 : it->second;
