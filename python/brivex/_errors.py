@@ -64,8 +64,9 @@ def _loaded_library() -> Optional[str]:
 
 def log_path() -> Optional[str]:
     """Where the loaded library writes its log, by the library's own rule: BRIVEX_LOG_DIR,
-    else beside the library file when that directory can be written, else the user's state
-    directory ($XDG_STATE_HOME/brivex or ~/.local/state/brivex)."""
+    else beside the library file when that directory can be written and is not an
+    installed one (under /usr: then root's log is in /var/log/brivex), else the user's
+    state directory ($XDG_STATE_HOME/brivex or ~/.local/state/brivex)."""
     named = os.environ.get("BRIVEX_LOG_DIR")
     directory = named
     if not directory:
@@ -73,9 +74,13 @@ def log_path() -> Optional[str]:
         directory = os.path.dirname(library) if library else None
     if not directory:
         return None
-    if os.path.isdir(directory) and os.access(directory, os.W_OK):
+    real = os.path.realpath(directory)
+    if not named and (real == "/usr" or real.startswith("/usr/")):
+        if os.geteuid() == 0:
+            return os.path.join("/var/log/brivex", LOG_FILE_NAME)
+    elif os.path.isdir(directory) and os.access(directory, os.W_OK):
         return os.path.join(directory, LOG_FILE_NAME)
-    if named and not os.path.exists(directory):
+    elif named and not os.path.exists(directory):
         return os.path.join(directory, LOG_FILE_NAME)
     state = os.environ.get("XDG_STATE_HOME", "")
     if not state.startswith("/"):
