@@ -241,6 +241,9 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
     if (call_host) {
       bool destroyed = false;
       if (!CallHost(&destroyed)) return ReadOutcome::Destroyed;
+      // Closed from inside the callback while another owner keeps this object alive: the
+      // close has returned, so no further frame of this read event may reach the host.
+      if (HostDetached) return ReadOutcome::Destroyed;
     }
     if (set_aside) Registers = *set_aside;
     if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
