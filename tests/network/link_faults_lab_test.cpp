@@ -3,8 +3,6 @@
 // a word, and a lossy link under fresh opens. run_lab.sh runs them in their own phase,
 // with modules 15 to 17 (lab_plan.h) and nftables in the modules' namespaces.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <thread>
@@ -13,14 +11,14 @@
 #include "Globalfunctions/address_helpers.h"
 #include "Globalfunctions/log_capture.h"
 #include "network/lab_plan.h"
+#include "network/lab_script.h"
 #include "platform/tcp_socket.h"
-
-extern char** environ;
 
 namespace {
 
 using exports_test::Clock;
 using exports_test::LiveHost;
+using lab::AskLab;
 using namespace std::chrono_literals;
 
 constexpr char kConnectionLost[] =
@@ -31,24 +29,6 @@ constexpr auto kSlack = 700ms;
 
 std::string AddressOf(int module) {
   return IPAddressToText(lab::Planned(module).address.data());
-}
-
-// Runs run_lab.sh with `args` after its LAB_ID; true when it succeeded.
-bool AskLab(const std::string& verb, int module, const std::string& how = "") {
-  const char* script = std::getenv("BRIVEX_LAB_SCRIPT");
-  const char* id = std::getenv("BRIVEX_LAB_ID");
-  if (script == nullptr || id == nullptr) return false;
-  char name[8];
-  std::snprintf(name, sizeof name, "m%02d", module);
-  std::vector<std::string> args = {"/bin/bash", script, verb, id, name};
-  if (!how.empty()) args.push_back(how);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Module 15's link, mended again however the test ends.
