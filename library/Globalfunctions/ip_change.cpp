@@ -90,10 +90,10 @@ bool ChangeIPAddress(const int32_t* mac, const int32_t* ip, const int32_t* mask)
     }
     // A chosen interface that cannot broadcast is known at once: no ping first.
     bool exists = false;
-    const std::string interface = udp::ChosenInterface(&exists);
+    const std::string chosen = udp::ChosenInterface(&exists);
     if (!exists) {
       WriteErrorLog(
-          "No up network interface " + interface + " can send the broadcast\t(ChangeIPAddress)",
+          "No up network interface " + chosen + " can send the broadcast\t(ChangeIPAddress)",
           address_text);
       return false;
     }

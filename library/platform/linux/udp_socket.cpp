@@ -58,9 +58,9 @@ bool UdpClient::Open() {
 
 bool UdpClient::OpenOn(const std::vector<BroadcastInterface>& interfaces) {
   Close();
-  for (const BroadcastInterface& interface : interfaces) {
+  for (const BroadcastInterface& link : interfaces) {
     if (handles_.size() >= kMostSockets) break;
-    int fd = OpenSocket(interface.address);
+    int fd = OpenSocket(link.address);
     if (fd >= 0) handles_.push_back(fd);
   }
   return IsOpen();

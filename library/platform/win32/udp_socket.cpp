@@ -69,9 +69,9 @@ bool UdpClient::Open() {
 
 bool UdpClient::OpenOn(const std::vector<BroadcastInterface>& interfaces) {
   Close();
-  for (const BroadcastInterface& interface : interfaces) {
+  for (const BroadcastInterface& link : interfaces) {
     if (handles_.size() >= kMostSockets) break;
-    SOCKET s = OpenSocket(interface.address);
+    SOCKET s = OpenSocket(link.address);
     if (s != INVALID_SOCKET) handles_.push_back(static_cast<std::intptr_t>(s));
   }
   return IsOpen();
