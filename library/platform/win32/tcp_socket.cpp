@@ -6,9 +6,12 @@
 // the loop may still act on it; Send and Receive take handle_mutex_ to see it alive.
 #include "platform/tcp_socket.h"
 
-#include <mstcpip.h>
+// Winsock first: mstcpip.h builds on its types.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
+// clang-format on
 
 #include <atomic>
 #include <cerrno>
