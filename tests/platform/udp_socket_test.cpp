@@ -75,9 +75,9 @@ TEST(UdpClient, OneDatagramPerInterfaceAndTheAnswersOfAll) {
   EXPECT_EQ(answers, (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(client.Receive(buffer, sizeof buffer, 100).status, Status::Nothing);
 
-  // An address that is not this host's leaves its interface out; none left is a failure.
-  EXPECT_TRUE(client.OpenOn({{"gone", "192.0.2.1"}, {"first", "127.0.0.1"}}));
-  EXPECT_FALSE(client.OpenOn({{"gone", "192.0.2.1"}}));
+  // An interface whose socket cannot be made is left out; none left is a failure.
+  EXPECT_TRUE(client.OpenOn({{"bad", "300.1.2.3"}, {"first", "127.0.0.1"}}));
+  EXPECT_FALSE(client.OpenOn({{"bad", "300.1.2.3"}}));
   EXPECT_FALSE(client.IsOpen());
 }
 
