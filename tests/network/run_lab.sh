@@ -24,7 +24,7 @@ readonly SUBNET=10.213.47
 readonly OTHER_SUBNET=10.213.48
 readonly OTHER_MODULE=21
 readonly LAB_SECONDS=180
-readonly PHASE_SECONDS=60  # a phase takes about 10 s
+readonly PHASE_SECONDS=60  # a phase takes 20 s at most
 
 if [ "${1:-}" = "--assign" ]; then
   [ $# -eq 4 ] || { echo "usage: $0 --assign LAB_ID MODULE CIDR" >&2; exit 2; }
