@@ -26,16 +26,11 @@ std::string ChosenInterface(bool* exists) {
   return only;
 }
 
-bool OpenBroadcastClient(platform::UdpClient* client, std::string* missing) {
-  if (missing != nullptr) missing->clear();
+bool OpenBroadcastClient(platform::UdpClient* client) {
   const std::string only = ChosenInterface(nullptr);
   const std::vector<platform::BroadcastInterface> interfaces = Candidates(only);
   if (!interfaces.empty() && client->OpenOn(interfaces)) return true;
-  if (!only.empty()) {
-    if (missing != nullptr && interfaces.empty()) *missing = only;
-    return false;
-  }
-  return client->Open();
+  return only.empty() && client->Open();
 }
 
 }  // namespace udp

@@ -16,9 +16,8 @@ inline constexpr char kInterfaceVariable[] = "BRIVEX_INTERFACE";
 // Opens `client` with one socket per up IPv4 interface that can broadcast, or only the
 // one kInterfaceVariable names. Where no interface qualifies and none is named, one
 // unbound socket (the routes decide), as the last resort. False when nothing could be
-// opened; *missing (if not null) then holds the name asked for when no interface of that
-// name qualifies, and is empty otherwise.
-bool OpenBroadcastClient(platform::UdpClient* client, std::string* missing);
+// opened, also when the interface named cannot broadcast.
+bool OpenBroadcastClient(platform::UdpClient* client);
 
 // The interface kInterfaceVariable names, or empty for all; *exists (if not null) tells
 // whether an interface of that name can broadcast now.

@@ -26,7 +26,7 @@ bool RequestChange(const int32_t* mac, const int32_t* ip, const int32_t* mask) {
   std::lock_guard lock(udp::ServiceLock());
   platform::UdpClient client;
   const std::vector<uint8_t> request = udp::IPChangeRequest(mac, ip, mask);
-  if (!udp::OpenBroadcastClient(&client, nullptr) ||
+  if (!udp::OpenBroadcastClient(&client) ||
       !client.SendTo(udp::kBroadcastAddress, udp::kModulePort, request.data(), request.size())) {
     return false;
   }

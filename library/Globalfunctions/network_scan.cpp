@@ -36,7 +36,7 @@ int32_t Scan(const std::string& destination, ModuleDescription* table, int32_t c
   // A broadcast goes out of every interface (each send below is one datagram per
   // interface), and the answers of all are gathered.
   const bool opened =
-      destination == kBroadcastAddress ? OpenBroadcastClient(&client, nullptr) : client.Open();
+      destination == kBroadcastAddress ? OpenBroadcastClient(&client) : client.Open();
   if (!opened || !client.SendTo(destination, kModulePort, request.data(), request.size())) {
     return EndScan();
   }
