@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands.h"
+#include "log_file.h"
 #include "marks.h"
 #include "session.h"
 
@@ -33,8 +34,20 @@ bool CheckReceived(const RegisterImage& image, const std::vector<RegisterRef>& r
 
 }  // namespace
 
+namespace {
+bool g_json_failures = false;
+}  // namespace
+
+void JsonFailures(bool on) {
+  g_json_failures = on;
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "brivex: %s\n", message.c_str());
+  if (g_json_failures) {
+    std::printf("%s\n", FailureJson(message).Dump().c_str());
+    std::fflush(stdout);
+  }
   return kExitFailure;
 }
 
