@@ -10,6 +10,7 @@
 #include "Commanagement/Commanagement.h"
 #include "Commanagement/wire_format.h"
 #include "Globalfunctions/error_log.h"
+#include "Thread/thread_send.h"
 
 namespace {
 
@@ -194,7 +195,9 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
       }
       LateLog.Report("Late answer dropped: its request was given up\t(ReceivedRawData)",
                      IPAddressText);
-      if (frame.in_step) RunSendersSoon();
+      // Back in step: a waiting request goes now; polling resumes at its next tick, so
+      // that the host sees no two answers in a row where the link came back.
+      if (frame.in_step && ThreadSend->SendPending) RunSendersSoon();
       if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
       continue;
     }
@@ -238,6 +241,9 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
     if (call_host) {
       bool destroyed = false;
       if (!CallHost(&destroyed)) return ReadOutcome::Destroyed;
+      // Closed from inside the callback while another owner keeps this object alive: the
+      // close has returned, so no further frame of this read event may reach the host.
+      if (HostDetached) return ReadOutcome::Destroyed;
     }
     if (set_aside) Registers = *set_aside;
     if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Globalfunctions/address_helpers.h"
+#include "Globalfunctions/broadcast_client.h"
 #include "Globalfunctions/error_log.h"
 #include "Globalfunctions/udp_reply_path.h"
 #include "Globalfunctions/udp_services.h"
@@ -19,12 +20,13 @@ constexpr auto kResendEvery = std::chrono::milliseconds(50);
 // Bounds the passes as the wait bounds the time.
 constexpr int kMostPasses = 1000;
 
-// Broadcasts the change request and waits for any datagram back.
+// Broadcasts the change request out of every interface (or the one chosen) and waits for
+// any datagram back.
 bool RequestChange(const int32_t* mac, const int32_t* ip, const int32_t* mask) {
   std::lock_guard lock(udp::ServiceLock());
   platform::UdpClient client;
   const std::vector<uint8_t> request = udp::IPChangeRequest(mac, ip, mask);
-  if (!client.Open() ||
+  if (!udp::OpenBroadcastClient(&client) ||
       !client.SendTo(udp::kBroadcastAddress, udp::kModulePort, request.data(), request.size())) {
     return false;
   }
@@ -84,6 +86,15 @@ bool ChangeIPAddress(const int32_t* mac, const int32_t* ip, const int32_t* mask)
     }
     if (invalid != nullptr) {
       WriteErrorLog(invalid, address_text);
+      return false;
+    }
+    // A chosen interface that cannot broadcast is known at once: no ping first.
+    bool exists = false;
+    const std::string chosen = udp::ChosenInterface(&exists);
+    if (!exists) {
+      WriteErrorLog(
+          "No up network interface " + chosen + " can send the broadcast\t(ChangeIPAddress)",
+          address_text);
       return false;
     }
     // The ping needs none of the shared reply state, so it runs outside the lock.

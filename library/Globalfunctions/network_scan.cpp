@@ -2,6 +2,7 @@
 #include <chrono>
 #include <vector>
 
+#include "Globalfunctions/broadcast_client.h"
 #include "Globalfunctions/udp_reply_path.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/udp_socket.h"
@@ -32,7 +33,11 @@ int32_t Scan(const std::string& destination, ModuleDescription* table, int32_t c
   } leave;
   platform::UdpClient client;
   const std::vector<uint8_t> request = ScanRequest();
-  if (!client.Open() || !client.SendTo(destination, kModulePort, request.data(), request.size())) {
+  // A broadcast goes out of every interface (each send below is one datagram per
+  // interface), and the answers of all are gathered.
+  const bool opened =
+      destination == kBroadcastAddress ? OpenBroadcastClient(&client) : client.Open();
+  if (!opened || !client.SendTo(destination, kModulePort, request.data(), request.size())) {
     return EndScan();
   }
   const auto give_up = Clock::now() + std::chrono::milliseconds(kLongestScanMs);

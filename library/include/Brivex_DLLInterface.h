@@ -1030,6 +1030,9 @@ BRIVEX_API bool _Brivex_ScanI2C(ComID Id);
  * @brief Finds the modules on the local network by a UDP broadcast (port 7010) and fills a table
  * with them.
  *
+ * The broadcast goes out of every up IPv4 interface that can broadcast, one datagram per
+ * interface, and the answers of all are gathered; the environment variable BRIVEX_INTERFACE,
+ * when set, keeps it to the interface it names (none of that name: no module is found).
  * Waits for answers on the calling thread (200 ms after the last one).
  *
  * @param Table  the host's table of at least @p Capacity records.
@@ -1046,15 +1049,17 @@ BRIVEX_API int32_t _Brivex_ScanNetwork(ModuleDescription* Table, int32_t Capacit
  * @brief Gives the module with a MAC address a new IPv4 address and subnet mask, by UDP broadcast.
  *
  * It first checks by ping that the new address is free (up to 5000 ms), then waits up to
- * 200 ms for the module's acknowledgement, on the calling thread.
+ * 200 ms for the module's acknowledgement, on the calling thread. The request goes out of every
+ * up IPv4 interface that can broadcast, or only the one BRIVEX_INTERFACE names.
  *
  * @param MacAddress  the module's MAC, six integers 0 to 255.
  * @param IPAddress  the new address, four integers 0 to 255.
  * @param SubnetMask  the new mask, four integers 0 to 255.
  * @return true when the module acknowledged; false otherwise.
  * @par Messages
- * "ChangeIPAddress Failed", preceded by the entry of the step that failed (a bad argument, an
- * address in use, no acknowledgement).
+ * "ChangeIPAddress Failed", preceded by the entry of the step that failed (a bad argument, no
+ * interface of the name BRIVEX_INTERFACE gives can broadcast, an address in use, no
+ * acknowledgement).
  * @par Thread
  * any host thread except a callback's; serialised library-wide with the other UDP operations.
  */

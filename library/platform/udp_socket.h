@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/network_interfaces.h"
 
 namespace platform {
 
@@ -31,18 +34,27 @@ class UdpClient {
 
   // Creates the socket with broadcast permission on an ephemeral local port.
   bool Open();
+  // Creates one socket per interface, each with broadcast permission and bound to the
+  // interface's address on an ephemeral port, so that a datagram to 255.255.255.255
+  // leaves through that interface and its answers come back to that socket. Interfaces
+  // whose socket cannot be made are left out; false when none is left.
+  bool OpenOn(const std::vector<BroadcastInterface>& interfaces);
   void Close();
-  bool IsOpen() const { return handle_ != kNoSocket; }
+  bool IsOpen() const { return !handles_.empty(); }
 
-  // Sends one datagram to a dotted IPv4 address; false on any failure.
+  // Sends one datagram to a dotted IPv4 address from every socket (one copy per
+  // interface after OpenOn); true when at least one went out whole.
   bool SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size);
-  // Waits at most timeout_ms for one datagram of at most `capacity` bytes. Nothing is
-  // ever stored past `capacity`; a larger datagram is consumed and reported Truncated.
+  // Waits at most timeout_ms for one datagram of at most `capacity` bytes on any of the
+  // sockets. Nothing is ever stored past `capacity`; a larger datagram is consumed and
+  // reported Truncated.
   UdpReceiveResult Receive(uint8_t* buffer, size_t capacity, int timeout_ms);
 
+  // More would not fit one wait on Windows (its select takes 64).
+  static constexpr size_t kMostSockets = 64;
+
  private:
-  static constexpr std::intptr_t kNoSocket = -1;
-  std::intptr_t handle_ = kNoSocket;  // a descriptor on Linux, a SOCKET on Windows
+  std::vector<std::intptr_t> handles_;  // descriptors on Linux, SOCKETs on Windows
 };
 
 }  // namespace platform

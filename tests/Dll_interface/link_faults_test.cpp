@@ -38,9 +38,8 @@ std::vector<std::string> EntriesOf(const std::string& address) {
 }
 
 size_t Count(const std::vector<std::string>& entries, const std::string& text) {
-  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
-    return e.rfind(text, 0) == 0;
-  }));
+  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
+                                           [&](const auto& e) { return e.rfind(text, 0) == 0; }));
 }
 
 class LinkFaults : public ::testing::Test {

@@ -565,12 +565,18 @@ TEST_F(ExportsLive, StateFollowsTheConnectionAndAClosedHandleIsRefused) {
 TEST(ExportsClose, FromInsideEachOfItsOwnCallbacks) {
   auto module = brivex::test::StartSimulatorOnFreeLoopback();
   ASSERT_NE(module, nullptr);
-  enum class Inside { kMainPortData, kRS232Data, kComEvent };
-  const std::pair<std::string, Inside> cases[] = {{"Data_Received_MAINPORT", Inside::kMainPortData},
-                                                  {"Data_Received_RS232", Inside::kRS232Data},
-                                                  {"Com_Event", Inside::kComEvent}};
+  enum class Inside { kMainPortData, kMainPortDataMoreBehind, kRS232Data, kComEvent };
+  const std::pair<std::string, Inside> cases[] = {
+      {"Data_Received_MAINPORT", Inside::kMainPortData},
+      // Each answer with unasked frames behind it in the same read event.
+      {"Data_Received_MAINPORT, more frames behind", Inside::kMainPortDataMoreBehind},
+      {"Data_Received_RS232", Inside::kRS232Data},
+      {"Com_Event", Inside::kComEvent}};
   for (const auto& [callback, inside] : cases) {
     SCOPED_TRACE(callback);
+    brivex::sim::Faults faults;
+    faults.flood_frames = inside == Inside::kMainPortDataMoreBehind ? 3 : 0;
+    module->SetFaults(faults);
     // Declared before the host, whose callbacks use them until it is gone.
     std::atomic<bool> closing{false};
     std::atomic<int> data_after_close{0};

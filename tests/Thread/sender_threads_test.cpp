@@ -167,6 +167,46 @@ TEST_F(SenderThreadsTest, StartAfterStopAlwaysResumes) {
   }
 }
 
+// Setting the period changes only the period: the period in force changes nothing, a new
+// one counts from the last tick. A host that applies its settings again and again (here
+// every 20 ms, period 100) never holds polling back.
+TEST_F(SenderThreadsTest, SettingThePeriodKeepsTheScheduleOfTheLastTick) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  // The time from a tick to the next one, when `change` runs `after` past that tick.
+  const auto next_tick_after = [&](int period, milliseconds after, int new_period) {
+    c_.RepetitiveSetPeriod(period);
+    c_.RepetitiveStart();
+    const uint64_t seen = Poller().Cycles;
+    EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > seen; }));
+    const uint64_t ticked = Poller().Cycles;
+    const auto tick = Clock::now();
+    std::this_thread::sleep_for(after);
+    c_.RepetitiveSetPeriod(new_period);
+    EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > ticked; }, std::chrono::seconds(5)));
+    const auto gap = std::chrono::duration_cast<milliseconds>(Clock::now() - tick);
+    c_.RepetitiveReset();  // parks at once
+    return gap;
+  };
+  // Longer: one new period after the tick (not after the change).
+  const milliseconds longer = next_tick_after(1000, milliseconds(500), 2000);
+  EXPECT_GT(longer, milliseconds(1900));
+  EXPECT_LT(longer, milliseconds(2300));
+  // Shorter, with the new period already past: at once.
+  const milliseconds shorter = next_tick_after(1000, milliseconds(600), 500);
+  EXPECT_GT(shorter, milliseconds(590));
+  EXPECT_LT(shorter, milliseconds(900));
+
+  c_.RepetitiveSetPeriod(100);
+  c_.RepetitiveStart();
+  const uint64_t before = Poller().Cycles;
+  for (int i = 0; i < 50; ++i) {
+    c_.RepetitiveSetPeriod(100);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(Poller().Cycles - before, 7u) << "1 s at 100 ms";
+}
+
 // Destruction ends every wait at once, whatever each thread is doing.
 TEST(SenderThreadsShutdown, DestructionEndsEveryWait) {
   enum class State { Idle, PollingBetweenTicks, WaitingForTheToken, StoppedPoller };

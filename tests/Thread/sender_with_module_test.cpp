@@ -164,6 +164,21 @@ TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
       before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }, seconds(10)));
 }
 
+// A host that sets the period again and again while cycles are outstanding (each answer
+// takes 300 ms here) does not hold polling back: the schedule keeps its last tick.
+TEST_F(SenderWithModuleTest, SettingThePeriodWhileACycleIsOutstandingKeepsPolling) {
+  m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 300; });
+  m_.Ask([](CComManagement& c) { c.AskRepetitive = c.RepReadMarks[wire::INPUTS] = true; });
+  m_.c->RepetitiveSetPeriod(100);
+  m_.c->RepetitiveStart();
+  for (int i = 0; i < 60; ++i) {
+    m_.c->RepetitiveSetPeriod(i % 2 == 0 ? 150 : 100);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  m_.c->RepetitiveStop();
+  EXPECT_GE(m_.host.Calls(), 6u) << "3 s of cycles of about 300 ms";
+}
+
 // While polling runs fast, every on-demand send takes its turn between two cycles: the
 // two builders never overlap, so each answer carries what its own request asked.
 TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) {

@@ -166,6 +166,14 @@ out=$(timeout 30 /usr/bin/brivex read "$address" TYPE 2>&1) || fail "brivex read
 echo "$out"
 [ "$out" = "TYPE=type 8, model 0 (Brivex)" ] || fail "brivex read: wrong answer"
 
+step "installed bash completion completes a register name"
+# shellcheck disable=SC2016 # expanded by the inner bash
+out=$(timeout 30 bash -c 'source /usr/share/bash-completion/completions/brivex &&
+  COMP_WORDS=(brivex read "$1" modulen) COMP_CWORD=3 && _brivex && echo "${COMPREPLY[*]}"' \
+  _ "$address" 2>&1)
+echo "$out"
+[ "$out" = "MODULENAME" ] || fail "bash completion of brivex"
+
 if [[ " ${names[*]} " == *" python3-brivex "* ]]; then
   step "installed Python package against the module"
   # From /, with neither a build tree nor an environment variable to find the library by.

@@ -31,7 +31,8 @@ std::string WhyNotInTheLab() {
   if (links == nullptr) return "cannot list the network links";
   std::string foreign;
   for (struct if_nameindex* l = links; l->if_index != 0; ++l) {
-    if (!std::regex_match(l->if_name, std::regex("lo|brlab|m[0-9][0-9]"))) foreign = l->if_name;
+    if (!std::regex_match(l->if_name, std::regex("lo|brlab|brmach|m[0-9][0-9]")))
+      foreign = l->if_name;
   }
   ::if_freenameindex(links);
   if (!foreign.empty()) return "a link that the lab did not make: " + foreign;

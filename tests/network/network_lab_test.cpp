@@ -2,8 +2,6 @@
 // network. run_lab.sh runs each group in its phase: LabScan and LabPing with the twelve
 // ordinary modules, then LabChange, then LabFaults with the two faulty modules added.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +17,8 @@
 #include "Globalfunctions/udp_reply_path.h"
 #include "Globalfunctions/udp_services.h"
 #include "network/lab_plan.h"
+#include "network/lab_script.h"
 #include "platform/icmp.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,20 +54,7 @@ int CheckRecord(const ModuleDescription& r) {
 // Asks the lab to give a module's namespace one more address (as the module's own
 // network stack would after an address change).
 bool AskLabToAssign(int module, const lab::Address& address) {
-  const char* script = std::getenv("BRIVEX_LAB_SCRIPT");
-  const char* id = std::getenv("BRIVEX_LAB_ID");
-  if (script == nullptr || id == nullptr) return false;
-  char name[8];
-  std::snprintf(name, sizeof name, "m%02d", module);
-  std::string cidr = Text(address) + "/24";
-  std::vector<std::string> args = {"/bin/bash", script, "--assign", id, name, cidr};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return lab::AskLab("--assign", module, Text(address) + "/24");
 }
 
 TEST(LabScan, TwelveModulesIntoATableOfTen) {

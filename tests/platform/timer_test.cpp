@@ -110,6 +110,50 @@ TEST(LoopTimer, StopEndsCallsAndOnceFiresOnce) {
   EXPECT_FALSE(once.Running());
 }
 
+// A callback that restarts its own timer, racing a Stop (or the destructor) on a host
+// thread: once Stop has returned the callback never runs again, whatever it did
+// meanwhile; after the destructor nothing of the owner is touched.
+TEST(LoopTimer, StopOnAHostThreadHoldsAgainstACallbackThatRestartsItsTimer) {
+  EventLoop& loop = EventLoop::Instance();
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destructor" : "Stop");
+    for (int round = 0; round < 200; ++round) {
+      struct Owner {
+        std::atomic<bool> stopped{false};
+        std::atomic<int> calls_after_stop{0};
+        std::atomic<int> calls{0};
+        LoopTimer* timer = nullptr;  // the callback restarts it through this
+      };
+      auto owner = std::make_unique<Owner>();
+      Owner* o = owner.get();
+      owner->timer = new LoopTimer(loop, [o](uint64_t) {
+        if (o->stopped) ++o->calls_after_stop;
+        ++o->calls;
+        // Long enough for the Stop to come while this call runs.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        o->timer->StartOnce(0);
+      });
+      owner->timer->StartOnce(0);
+      for (int i = 0; i < 1000 && owner->calls == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (destroy) {
+        delete owner->timer;
+        owner->stopped = true;
+        // Under AddressSanitizer a call now would touch freed memory.
+        owner.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        owner->timer->Stop();
+        owner->stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(owner->calls_after_stop, 0) << "round " << round;
+        delete owner->timer;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Timers whose due times lie close together share the loop's wake-ups: sixty-four periodic

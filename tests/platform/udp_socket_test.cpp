@@ -1,8 +1,10 @@
-// The UDP client on loopback: timed receive, sender text, oversized datagrams.
+// The UDP client on loopback: timed receive, sender text, oversized datagrams, one socket
+// per interface.
 #include "platform/udp_socket.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -45,6 +47,38 @@ TEST(UdpClient, ReceiveWaitsTheGivenTimeWhenNothingComes) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(145));
   EXPECT_LT(waited, std::chrono::milliseconds(3000));
+}
+
+// Two loopback addresses stand for two interfaces: each send goes out once from each, and
+// the answers to both come back through the one client.
+TEST(UdpClient, OneDatagramPerInterfaceAndTheAnswersOfAll) {
+  Peer peer;
+  ASSERT_NE(peer.port(), 0);
+  platform::UdpClient client;
+  ASSERT_TRUE(client.OpenOn({{"first", "127.0.0.1"}, {"second", "127.0.0.2"}}));
+  const uint8_t hello[] = {7};
+  ASSERT_TRUE(client.SendTo("127.0.0.1", peer.port(), hello, sizeof hello));
+  ASSERT_TRUE(peer.AnswerWith({{1}}));
+  const uint16_t first_port = peer.sender_port();
+  ASSERT_TRUE(peer.AnswerWith({{2}}));
+  EXPECT_NE(peer.sender_port(), first_port) << "two sockets, two sources";
+  EXPECT_EQ(peer.received(), std::vector<uint8_t>(hello, hello + sizeof hello));
+  std::vector<uint8_t> answers;
+  uint8_t buffer[8];
+  for (int i = 0; i < 2; ++i) {
+    platform::UdpReceiveResult got = client.Receive(buffer, sizeof buffer, 2000);
+    ASSERT_EQ(got.status, Status::Datagram);
+    ASSERT_EQ(got.size, 1u);
+    answers.push_back(buffer[0]);
+  }
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(client.Receive(buffer, sizeof buffer, 100).status, Status::Nothing);
+
+  // An interface whose socket cannot be made is left out; none left is a failure.
+  EXPECT_TRUE(client.OpenOn({{"bad", "300.1.2.3"}, {"first", "127.0.0.1"}}));
+  EXPECT_FALSE(client.OpenOn({{"bad", "300.1.2.3"}}));
+  EXPECT_FALSE(client.IsOpen());
 }
 
 TEST(UdpClient, FailuresAreResults) {

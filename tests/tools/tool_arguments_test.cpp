@@ -77,6 +77,13 @@ TEST(ToolArguments, I2cAndSetIpArguments) {
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(s.args.mac, (std::array<int32_t, 6>{0, 0x11, 0x22, 0x33, 0x44, 0x5a}));
   EXPECT_EQ(s.args.new_address, (std::array<int32_t, 4>{192, 168, 16, 101}));
+  EXPECT_EQ(s.args.interface_name, "");
+  // The broadcasting commands take one interface, anywhere on the line.
+  EXPECT_EQ(Parse({"set-ip", "--interface", "eth1", "00-11-22-33-44-5a", "192.168.16.101",
+                   "255.255.255.0"})
+                .args.interface_name,
+            "eth1");
+  EXPECT_EQ(Parse({"scan", "--interface=Ethernet 2"}).args.interface_name, "Ethernet 2");
 }
 
 TEST(ToolArguments, ReplyOutputFlagsVersionAndJsonBeforeTheCommand) {
@@ -121,6 +128,9 @@ TEST(ToolArguments, BadArgumentsAreRefusedWithTheReason) {
       {{"info", "1.2.3.4", "--bogus"}, "unknown option '--bogus'"},
       {{"info", "1.2.3.4", "extra"}, "too many arguments"},
       {{"scan", "extra"}, "too many arguments"},
+      {{"scan", "--interface"}, "scan: option --interface needs a value"},
+      {{"scan", "--interface="}, "scan: --interface needs the name of an interface"},
+      {{"read", "1.2.3.4", "--interface", "eth0", "TYPE"}, "unknown option '--interface'"},
       {{"read", "1.2.3.4"}, "missing REGISTER"},
       {{"read", "1.2.3.4", "FOO"}, "unknown register 'FOO'"},
       {{"read", "1.2.3.4", "INPUTVOLTAGEVALUE[16]"},

@@ -236,6 +236,14 @@ TEST_F(ToolEndToEnd, BadArgumentsAreRefusedBeforeTheModuleIsContacted) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
   }
+  // With --json, also refused lines give the failure object on standard output.
+  ToolRun json = RunTool({"write", address_, "--json", "TCPTIMEOUT=256"});
+  EXPECT_EQ(json.status, 2) << Describe(json);
+  EXPECT_EQ(json.out,
+            "{\"error\":\"write: TCPTIMEOUT: 256 is out of range 0 to 255\",\"reason\":null}\n");
+  ToolRun after_end = RunTool({"read", address_, "--", "--json"});
+  EXPECT_EQ(after_end.status, 2) << Describe(after_end);
+  EXPECT_EQ(after_end.out, "") << "--json after -- is an argument, not the option";
   // Any library call towards the module starts with the opening test over UDP.
   brivex::sim::Counters counters = module_->GetCounters();
   EXPECT_EQ(counters.udp_requests, 0);
@@ -251,6 +259,11 @@ TEST_F(ToolEndToEnd, AModuleThatNeverAnswersEndsWithATimeOut) {
   EXPECT_NE(run.err.find("brivex: no reply from " + address_ + " within 1000 ms"),
             std::string::npos)
       << Describe(run);
+  // A failure of the tool's own has no inner reason.
+  ToolRun json = RunTool({"read", address_, "TYPE", "--timeout-ms", "1000", "--json"});
+  EXPECT_EQ(json.status, 1) << Describe(json);
+  EXPECT_EQ(json.out,
+            "{\"error\":\"no reply from " + address_ + " within 1000 ms\",\"reason\":null}\n");
 }
 
 TEST(ToolEndToEndSilent, AnAddressWhereNothingAnswersFailsWithTheLibrarysReason) {
@@ -263,6 +276,12 @@ TEST(ToolEndToEndSilent, AnAddressWhereNothingAnswersFailsWithTheLibrarysReason)
                          "MakeInitialTYPETest)\n"),
             std::string::npos)
       << Describe(run);
+  // --json: the same two texts as the failure object, and the same exit status.
+  ToolRun json = RunTool({"info", address, "--json"});
+  EXPECT_EQ(json.status, 1) << Describe(json);
+  EXPECT_EQ(json.out,
+            "{\"error\":\"Initial Test failed\\t(Brivex_OpenConnection_MAINPORT)\","
+            "\"reason\":\"Address IP not found on the network\\t(MakeInitialTYPETest)\"}\n");
 
   // The same failure is in the log beside the library, which `brivex log` finds.
   ToolRun log = RunTool({"log", "--json", "--entries", "200"});

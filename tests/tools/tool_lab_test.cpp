@@ -74,6 +74,9 @@ void Lab() {
   // An address that answers the ping is refused, with the library's reasons.
   ToolRun taken = RunTool({"set-ip", "00:50:c2:12:34:60", "10.79.0.3", "255.255.255.0"});
   EXPECT_EQ(taken.status, 1) << Describe(taken);
+  EXPECT_EQ(taken.err.rfind("set-ip: checking by ping that 10.79.0.3 is free (up to 5 s)...\n", 0),
+            0u)
+      << Describe(taken);
   EXPECT_NE(taken.err.find("brivex: ChangeIPAddress Failed\t(Brivex_ChangeIPAddress)\n"
                            "  logged just before: The IP address is already in use\t("
                            "ChangeIPAddress)\n"),

@@ -16,7 +16,7 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
-      {"scan", CommandKind::Scan, {}},
+      {"scan", CommandKind::Scan, {"interface"}},
       {"info", CommandKind::Info, {"timeout-ms"}, {"csv", "timestamps", "utc"}},
       {"read", CommandKind::Read, {"timeout-ms"}, {"csv", "timestamps", "utc"}},
       {"write", CommandKind::Write, {"timeout-ms"}},
@@ -26,7 +26,7 @@ const std::vector<CommandSpec>& Commands() {
        {"csv", "timestamps", "utc", "reconnect"}},
       {"rs232", CommandKind::Rs232, {"timeout-ms"}},
       {"i2c", CommandKind::I2cScan, {"timeout-ms", "id"}},
-      {"set-ip", CommandKind::SetIp, {}},
+      {"set-ip", CommandKind::SetIp, {"interface"}},
       {"log", CommandKind::Log, {"entries"}},
   };
   return commands;
@@ -98,9 +98,11 @@ bool ParseHexByte(std::string_view text, uint8_t* out) {
 
 std::string HelpText(std::string_view command) {
   if (command == "scan")
-    return "Usage: brivex scan [--json]\n"
-           "Broadcasts a discovery request on UDP port 7010 and lists every module that\n"
-           "answers: address, MAC, type and model, firmware, name; then how many answered.\n";
+    return "Usage: brivex scan [--interface NAME] [--json]\n"
+           "Broadcasts a discovery request on UDP port 7010 out of every up IPv4 interface\n"
+           "that can broadcast (only NAME with --interface) and lists every module that\n"
+           "answers: address, MAC, type and model, firmware, name; then how many answered.\n"
+           "Takes 0.2 s after the last answer (at most 2 s).\n";
   if (command == "info")
     return "Usage: brivex info ADDRESS [--json | --csv] [--timestamps] [--utc] [--timeout-ms MS]\n"
            "Connects to the module and shows its identity and every register, decoded.\n"
@@ -154,10 +156,15 @@ std::string HelpText(std::string_view command) {
            "as the module expects them (at most 180), with the identifier N (0 to 65535,\n"
            "default 0), and prints the bytes of the answer.\n";
   if (command == "set-ip")
-    return "Usage: brivex set-ip MAC ADDRESS MASK [--json]\n"
+    return "Usage: brivex set-ip MAC ADDRESS MASK [--interface NAME] [--json]\n"
            "Gives the module whose MAC is MAC (00:11:22:33:44:55 or 00-11-22-33-44-55)\n"
-           "the address ADDRESS and mask MASK, over a UDP broadcast. The library first\n"
-           "checks by ping that ADDRESS is free (this can take up to 5 seconds).\n";
+           "the address ADDRESS and mask MASK, over a UDP broadcast out of every up IPv4\n"
+           "interface that can broadcast (only NAME with --interface). The library first\n"
+           "checks by ping that ADDRESS is free: up to 5 s (all of them when nothing at\n"
+           "all answers; about 3 s when the system finds no host with ADDRESS on the\n"
+           "local network). Then it waits up to 0.2 s for the module's acknowledgement,\n"
+           "sending the request again every 50 ms. Progress goes to standard error. set-ip\n"
+           "ends within 5.3 s.\n";
   if (command == "log")
     return "Usage: brivex log [--entries N] [--json]\n"
            "Prints the path of the library's error log and its last N entries (default 10).\n"
@@ -284,6 +291,11 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
     if (!ParseNumberOption(command->name, "id", values["id"], 0, 65535, &number, &error))
       return fail(error);
     args.ask_id = static_cast<int>(number);
+  }
+  if (values.count("interface")) {
+    args.interface_name = values["interface"];
+    if (args.interface_name.empty())
+      return fail(std::string(command->name) + ": --interface needs the name of an interface");
   }
   if (values.count("entries")) {
     if (!ParseNumberOption(command->name, "entries", values["entries"], 0, 1000000, &number,

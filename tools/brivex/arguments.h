@@ -50,7 +50,8 @@ struct Arguments {
   int ask_id = 0;                      // i2c transfer
   std::array<int32_t, 6> mac{};        // set-ip
   std::array<int32_t, 4> new_address{}, new_mask{};
-  int entries = 10;  // log
+  std::string interface_name;  // scan, set-ip: broadcast on this interface only
+  int entries = 10;            // log
 };
 
 struct ParseOutcome {

@@ -12,8 +12,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Writes "brivex: <message>" to standard error and returns kExitFailure.
+// Writes "brivex: <message>" to standard error and returns kExitFailure; with
+// JsonFailures on, also the failure object (FailureJson) to standard output.
 int Fail(const std::string& message);
+// Set once from --json, before the command runs.
+void JsonFailures(bool on);
 
 int RunInfo(const Arguments& args);
 int RunRead(const Arguments& args);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "log_file.h"
 #include "marks.h"
 #include "reply_output.h"
 #include "session.h"
@@ -51,8 +52,20 @@ void PrintCsv(const Arguments& args, const std::string& time, const std::vector<
 
 }  // namespace
 
+namespace {
+bool g_json_failures = false;
+}  // namespace
+
+void JsonFailures(bool on) {
+  g_json_failures = on;
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "brivex: %s\n", message.c_str());
+  if (g_json_failures) {
+    std::printf("%s\n", FailureJson(message).Dump().c_str());
+    std::fflush(stdout);
+  }
   return kExitFailure;
 }
 

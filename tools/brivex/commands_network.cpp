@@ -1,12 +1,19 @@
 // scan, set-ip and log: library-wide services that need no connection.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Globalfunctions/broadcast_client.h"
 #include "commands.h"
 #include "library_errors.h"
 #include "log_file.h"
+#include "platform/network_interfaces.h"
 
 namespace brivex_cli {
 namespace {
@@ -27,9 +34,66 @@ std::string ModelText(const ModuleDescription& m) {
   return text;
 }
 
+// --interface: refused unless the interface can broadcast now; then handed to the library,
+// which broadcasts out of that one alone. False once the failure is reported.
+bool ChooseInterface(const Arguments& args, const char* command, int* status) {
+  if (args.interface_name.empty()) return true;
+  std::string names;
+  for (const platform::BroadcastInterface& i : platform::BroadcastInterfaces()) {
+    if (i.name == args.interface_name) {
+      ::setenv(udp::kInterfaceVariable, args.interface_name.c_str(), 1);
+      return true;
+    }
+    names += (names.empty() ? "" : ", ") + i.name;
+  }
+  *status =
+      Fail(std::string(command) + ": no up IPv4 interface " + args.interface_name +
+           " that can broadcast (" + (names.empty() ? "none can" : "these can: " + names) + ")");
+  return false;
+}
+
+// Progress of set-ip on standard error. The library runs the ping check and then the
+// request in one call; the ping never lasts longer than its 5 s, so once they have gone
+// by, the acknowledgement is what is awaited.
+class SetIpProgress {
+ public:
+  SetIpProgress(const std::string& address) : start_(Clock::now()) {
+    std::fprintf(stderr, "set-ip: checking by ping that %s is free (up to 5 s)...\n",
+                 address.c_str());
+    ticker_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!done_changed_.wait_for(lock, kPingWait, [this] { return done_; }))
+        std::fprintf(stderr,
+                     "set-ip: no answer to the ping within 5 s; waiting for the module's "
+                     "acknowledgement (up to 0.2 s)...\n");
+    });
+  }
+  ~SetIpProgress() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+  }
+  double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kPingWait = std::chrono::milliseconds(5000);
+  Clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread ticker_;
+};
+
 }  // namespace
 
 int RunScan(const Arguments& args) {
+  int status = kExitOk;
+  if (!ChooseInterface(args, "scan", &status)) return status;
   std::vector<ModuleDescription> table(kScanCapacity);
   int32_t count = _Brivex_ScanNetwork(table.data(), kScanCapacity);
   int32_t shown = std::max(0, std::min(count, kScanCapacity));
@@ -69,11 +133,19 @@ int RunScan(const Arguments& args) {
 }
 
 int RunSetIp(const Arguments& args) {
-  if (!_Brivex_ChangeIPAddress(args.mac.data(), args.new_address.data(), args.new_mask.data()))
-    return Fail(LibraryFailure());
+  int status = kExitOk;
+  if (!ChooseInterface(args, "set-ip", &status)) return status;
   std::string mac = MacText(args.mac.data());
   std::string address = DottedText(args.new_address.data(), 4);
   std::string mask = DottedText(args.new_mask.data(), 4);
+  SetIpProgress progress(address);
+  const bool changed =
+      _Brivex_ChangeIPAddress(args.mac.data(), args.new_address.data(), args.new_mask.data());
+  progress.Stop();
+  if (!changed) return Fail(LibraryFailure());
+  std::fprintf(stderr,
+               "set-ip: %s answered no ping: free; %s acknowledged the change (%.1f s in all)\n",
+               address.c_str(), mac.c_str(), progress.Seconds());
   if (args.json)
     std::printf("%s\n", Json::MakeObject()
                             .Set("mac", mac)

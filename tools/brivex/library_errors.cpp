@@ -25,7 +25,7 @@ std::string LibraryFailure() {
   if (library.empty()) return last;
   bool exists = false;
   std::string inner = InnerReason(ReadLibraryLog(LibraryLogPath(library), &exists), last);
-  return inner.empty() ? last : last + "\n  logged just before: " + inner;
+  return inner.empty() ? last : last + std::string(kLoggedJustBefore) + inner;
 }
 
 std::string LoadedLibraryPath() {

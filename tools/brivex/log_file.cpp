@@ -92,6 +92,15 @@ Json LogEntryJson(const LogEntry& e) {
       .Set("routine", e.routine);
 }
 
+Json FailureJson(std::string_view failure) {
+  const size_t split = failure.find(kLoggedJustBefore);
+  if (split == std::string_view::npos)
+    return Json::MakeObject().Set("error", std::string(failure)).Set("reason", Json());
+  return Json::MakeObject()
+      .Set("error", std::string(failure.substr(0, split)))
+      .Set("reason", std::string(failure.substr(split + kLoggedJustBefore.size())));
+}
+
 std::string LogEntryText(const LogEntry& e) {
   std::string text =
       e.date + " " + e.time + "  " + (e.address.empty() ? "-" : e.address) + "  " + e.message;

@@ -29,6 +29,11 @@ std::string LibraryLogPath(std::string_view library_path);
 // the address change's). For such a `last_error`, the inner entry logged just before its
 // latest occurrence, as "<message>\t(<routine>)"; empty otherwise or when not found.
 std::string InnerReason(const std::vector<LogEntry>& entries, std::string_view last_error);
+// Joins a failure's last error and its inner reason in the text the tool prints.
+inline constexpr std::string_view kLoggedJustBefore = "\n  logged just before: ";
+// A failure as --json prints it: {"error": the text, "reason": the inner reason logged
+// just before it, or null}.
+Json FailureJson(std::string_view failure);
 
 Json LogEntryJson(const LogEntry& entry);
 std::string LogEntryText(const LogEntry& entry);

@@ -1,10 +1,12 @@
 // brivex: command-line access to Brivex modules through the library's C interface.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "commands.h"
+#include "log_file.h"
 
 using namespace brivex_cli;
 
@@ -13,9 +15,14 @@ int main(int argc, char** argv) {
   ParseOutcome parsed = ParseArguments(words);
   if (!parsed.ok) {
     std::fprintf(stderr, "brivex: %s\n", parsed.error.c_str());
+    // The command line was refused before --json could be taken in: look for it here.
+    auto end = std::find(words.begin(), words.end(), "--");
+    if (std::find(words.begin(), end, "--json") != end)
+      std::printf("%s\n", FailureJson(parsed.error).Dump().c_str());
     return kExitUsage;
   }
   const Arguments& args = parsed.args;
+  JsonFailures(args.json);
   switch (args.command) {
     case CommandKind::Help:
       std::fputs(HelpText(args.help_topic).c_str(), stdout);

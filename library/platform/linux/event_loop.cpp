@@ -544,6 +544,8 @@ void LoopTimer::Stop() {
   impl.Unschedule(*state_);
   if (impl.InLoopThread()) return;  // from its own callback, or no callback can be running
   impl.fired.wait(lock, [&] { return impl.firing != state_.get(); });
+  // The call just waited for may have restarted its own timer.
+  impl.Unschedule(*state_);
 }
 
 bool LoopTimer::Running() const {

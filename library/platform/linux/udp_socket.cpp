@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -22,27 +23,52 @@ UdpClient::~UdpClient() {
   Close();
 }
 
+namespace {
+
+// A UDP socket with broadcast permission, bound to `local` (dotted, or empty for any
+// address) on an ephemeral port; -1 on failure.
+int OpenSocket(const std::string& local) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_ANY);
+  bound.sin_port = 0;
+  // Bound to an interface's own address, a datagram to 255.255.255.255 leaves through
+  // that interface, whatever the routes say, and needs no privilege.
+  if ((!local.empty() && ::inet_pton(AF_INET, local.c_str(), &bound.sin_addr) != 1) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool UdpClient::Open() {
   Close();
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = OpenSocket("");
   if (fd < 0) return false;
-  int on = 1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return false;
-  }
-  handle_ = fd;
+  handles_.push_back(fd);
   return true;
 }
 
+bool UdpClient::OpenOn(const std::vector<BroadcastInterface>& interfaces) {
+  Close();
+  for (const BroadcastInterface& link : interfaces) {
+    if (handles_.size() >= kMostSockets) break;
+    int fd = OpenSocket(link.address);
+    if (fd >= 0) handles_.push_back(fd);
+  }
+  return IsOpen();
+}
+
 void UdpClient::Close() {
-  if (IsOpen()) ::close(Fd(handle_));
-  handle_ = kNoSocket;
+  for (std::intptr_t handle : handles_) ::close(Fd(handle));
+  handles_.clear();
 }
 
 bool UdpClient::SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size) {
@@ -51,13 +77,19 @@ bool UdpClient::SendTo(const std::string& host, uint16_t port, const uint8_t* da
   remote.sin_family = AF_INET;
   remote.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) return false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ssize_t sent = ::sendto(Fd(handle_), data, size, MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
-    if (sent >= 0) return static_cast<size_t>(sent) == size;
-    if (errno != EINTR) return false;
+  bool any = false;
+  for (std::intptr_t handle : handles_) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ssize_t sent = ::sendto(Fd(handle), data, size, MSG_NOSIGNAL,
+                              reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+      if (sent >= 0) {
+        any = any || static_cast<size_t>(sent) == size;
+        break;
+      }
+      if (errno != EINTR) break;  // this interface cannot send now; the others still may
+    }
   }
-  return false;
+  return any;
 }
 
 UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeout_ms) {
@@ -68,21 +100,31 @@ UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeou
     return result;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  std::vector<pollfd> entries;
+  for (std::intptr_t handle : handles_) entries.push_back(pollfd{Fd(handle), POLLIN, 0});
   // Bounded: every pass either returns or waits on poll until the deadline.
   for (int pass = 0; pass < 1000; ++pass) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd entry{Fd(handle_), POLLIN, 0};
-    int ready = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    for (pollfd& entry : entries) entry.revents = 0;
+    int ready = ::poll(entries.data(), entries.size(),
+                       left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
       if (Clock::now() >= deadline) return result;  // Nothing
       continue;
     }
+    int fd = entries.front().fd;
+    for (const pollfd& entry : entries) {
+      if (entry.revents != 0) {
+        fd = entry.fd;
+        break;
+      }
+    }
     sockaddr_in from{};
     socklen_t from_size = sizeof from;
     // MSG_TRUNC makes the kernel report the datagram's real length, so an oversized
     // datagram is recognised instead of being taken for a short one.
-    ssize_t got = ::recvfrom(Fd(handle_), buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+    ssize_t got = ::recvfrom(fd, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &from_size);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

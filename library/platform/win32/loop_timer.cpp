@@ -55,13 +55,20 @@ void LoopTimer::StartOnce(int delay_ms) {
 }
 
 void LoopTimer::Stop() {
-  win32::MessageLoop::TimerId old = 0;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    old = std::exchange(state_->id, 0);
+  // The call in progress, which StopTimer waits for, may restart the timer: what it
+  // started is stopped too, until a look finds nothing running. Bounded, though each
+  // round already needs a call that restarted the timer.
+  constexpr int kMostRounds = 1000;
+  for (int round = 0; round < kMostRounds; ++round) {
+    win32::MessageLoop::TimerId old = 0;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      old = std::exchange(state_->id, 0);
+    }
+    if (old == 0) return;
+    // Outside the mutex: the call waited for takes it to restart us.
+    state_->loop->StopTimer(old);
   }
-  // Outside the mutex: the call in progress, which StopTimer waits for, may restart us.
-  if (old != 0) state_->loop->StopTimer(old);
 }
 
 bool LoopTimer::Running() const {

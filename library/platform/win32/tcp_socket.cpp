@@ -6,9 +6,10 @@
 // the loop may still act on it; Send and Receive take handle_mutex_ to see it alive.
 #include "platform/tcp_socket.h"
 
-#include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the two above, whose types it uses.
+#include <mstcpip.h>
 
 #include <atomic>
 #include <cerrno>
@@ -150,6 +151,22 @@ class TcpClientSocket::Core : public std::enable_shared_from_this<Core> {
     if (error == WSAEWOULDBLOCK) return 0;  // full: FD_WRITE says when it takes bytes again
     ReportFailureLater(error);
     return -1;
+  }
+
+  // The stack's count of bytes in flight (Windows 10 1703 and later); -1 where it does
+  // not tell.
+  int Unacknowledged() const {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    if (handle_ == INVALID_SOCKET || !connected_) return 0;
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD returned = 0;
+    if (WSAIoctl(handle_, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
+                 nullptr, nullptr) != 0 ||
+        returned < sizeof info) {
+      return -1;
+    }
+    return info.BytesInFlight > 0x7fffffff ? 0x7fffffff : static_cast<int>(info.BytesInFlight);
   }
 
   void WantWritable() {
@@ -306,7 +323,7 @@ void TcpClientSocket::WantWritable() {
 }
 
 int TcpClientSocket::Unacknowledged() const {
-  return -1;  // Winsock does not tell without TCP statistics, which need privileges
+  return core_->Unacknowledged();
 }
 
 bool LinkLost(int error_code) {

@@ -25,21 +25,27 @@ UdpClient::~UdpClient() {
   Close();
 }
 
-bool UdpClient::Open() {
-  Close();
-  if (!WinsockReady()) return false;
+namespace {
+
+// A UDP socket with broadcast permission, bound to `local` (dotted, or empty for any
+// address) on an ephemeral port; INVALID_SOCKET on failure.
+SOCKET OpenSocket(const std::string& local) {
+  if (!WinsockReady()) return INVALID_SOCKET;
   SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return false;
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
   BOOL on = TRUE;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = 0;
-  if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) !=
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_ANY);
+  bound.sin_port = 0;
+  // Bound to an adapter's own address, a datagram to 255.255.255.255 leaves through that
+  // adapter: the way Windows offers to choose the interface of a broadcast.
+  if ((!local.empty() && ::inet_pton(AF_INET, local.c_str(), &bound.sin_addr) != 1) ||
+      ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) !=
           0 ||
-      ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::bind(s, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
     ::closesocket(s);
-    return false;
+    return INVALID_SOCKET;
   }
   // Windows turns the unreachable report of one host into a failure of the next receive,
   // which would end a broadcast scan before the other modules' answers are read. Without
@@ -48,13 +54,32 @@ bool UdpClient::Open() {
   BOOL report = FALSE;
   DWORD ignored = 0;
   ::WSAIoctl(s, kUdpConnReset, &report, sizeof report, nullptr, 0, &ignored, nullptr, nullptr);
-  handle_ = static_cast<std::intptr_t>(s);
+  return s;
+}
+
+}  // namespace
+
+bool UdpClient::Open() {
+  Close();
+  SOCKET s = OpenSocket("");
+  if (s == INVALID_SOCKET) return false;
+  handles_.push_back(static_cast<std::intptr_t>(s));
   return true;
 }
 
+bool UdpClient::OpenOn(const std::vector<BroadcastInterface>& interfaces) {
+  Close();
+  for (const BroadcastInterface& link : interfaces) {
+    if (handles_.size() >= kMostSockets) break;
+    SOCKET s = OpenSocket(link.address);
+    if (s != INVALID_SOCKET) handles_.push_back(static_cast<std::intptr_t>(s));
+  }
+  return IsOpen();
+}
+
 void UdpClient::Close() {
-  if (IsOpen()) ::closesocket(Socket(handle_));
-  handle_ = kNoSocket;
+  for (std::intptr_t handle : handles_) ::closesocket(Socket(handle));
+  handles_.clear();
 }
 
 bool UdpClient::SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size) {
@@ -63,9 +88,13 @@ bool UdpClient::SendTo(const std::string& host, uint16_t port, const uint8_t* da
   remote.sin_family = AF_INET;
   remote.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) return false;
-  int sent = ::sendto(Socket(handle_), reinterpret_cast<const char*>(data), static_cast<int>(size),
-                      0, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
-  return sent != SOCKET_ERROR && static_cast<size_t>(sent) == size;
+  bool any = false;
+  for (std::intptr_t handle : handles_) {
+    int sent = ::sendto(Socket(handle), reinterpret_cast<const char*>(data), static_cast<int>(size),
+                        0, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+    any = any || (sent != SOCKET_ERROR && static_cast<size_t>(sent) == size);
+  }
+  return any;
 }
 
 UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeout_ms) {
@@ -83,7 +112,7 @@ UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeou
     long long micros = left.count() > 0 ? left.count() : 0;
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(Socket(handle_), &readable);
+    for (std::intptr_t handle : handles_) FD_SET(Socket(handle), &readable);
     timeval wait{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
     int ready = ::select(0, &readable, nullptr, nullptr, &wait);
     if (ready == SOCKET_ERROR) break;
@@ -91,9 +120,16 @@ UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeou
       if (Clock::now() >= deadline) return result;  // Nothing
       continue;
     }
+    SOCKET ready_socket = Socket(handles_.front());
+    for (std::intptr_t handle : handles_) {
+      if (FD_ISSET(Socket(handle), &readable)) {
+        ready_socket = Socket(handle);
+        break;
+      }
+    }
     sockaddr_in from{};
     int from_size = sizeof from;
-    int got = ::recvfrom(Socket(handle_), reinterpret_cast<char*>(buffer), length, 0,
+    int got = ::recvfrom(ready_socket, reinterpret_cast<char*>(buffer), length, 0,
                          reinterpret_cast<sockaddr*>(&from), &from_size);
     // A datagram larger than the buffer is cut and reported as WSAEMSGSIZE: recognised
     // instead of being taken for a short one, as on Linux.
