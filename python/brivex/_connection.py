@@ -48,6 +48,10 @@ Request = Tuple[Callable[[], None], Callable[[RegisterImage, Dict[str, Any]], bo
 # so that a connection the script forgot to close is closed when it is collected.
 _live: Dict[int, "weakref.ref[Any]"] = {}
 _numbers = itertools.count(1)
+# Opens under way on any thread: the exit handler waits for them, since a connection that
+# an open gives after the handler ran would call back into an interpreter that is gone.
+_opening = 0
+_opening_done = threading.Condition()
 _local = threading.local()
 
 
@@ -69,7 +73,10 @@ def _keep_thread_state() -> None:
 
 @atexit.register
 def _close_all() -> None:
-    # No callback may reach an interpreter that is shutting down.
+    # No callback may reach an interpreter that is shutting down. Opens still under way on
+    # other (daemon) threads end first (bounded: the opening test waits 2 s at most).
+    with _opening_done:
+        _opening_done.wait_for(lambda: _opening == 0, timeout=10)
     for ref in list(_live.values()):
         connection = ref()
         if connection is not None:
@@ -239,13 +246,30 @@ class _Link:
         self._reopen_state = -1
 
     def _open(self, opener: Any, data_callback: Any) -> None:
+        global _opening
         # Registered before the open: Com_Event may come before the open returns.
         _live[self._number] = weakref.ref(self)
         user = ctypes.c_void_p(self._number)
-        if not opener(self._ip, data_callback, user, _on_com_event, user, ctypes.byref(self._id)):
+        with _opening_done:
+            _opening += 1
+        try:
+            opened = opener(self._ip, data_callback, user, _on_com_event, user,
+                            ctypes.byref(self._id))
+        finally:
+            with _opening_done:
+                _opening -= 1
+                _opening_done.notify_all()
+        if not opened:
             _live.pop(self._number, None)
             self._closed = True
             raise library_error()
+        with self._lock:
+            closed_meanwhile = self._closed
+        if closed_meanwhile:
+            # Closed (at exit, say) before the handle existed: what the open gave goes too.
+            lib._Brivex_CloseConnection(ctypes.byref(self._id))
+            _live.pop(self._number, None)
+            raise Error("the connection to %s was closed while it opened" % self.address)
         with self._lock:
             settled = self._state_changed.wait_for(
                 lambda: self._state in (CONNECTED, DISCONNECTED, SOCKET_ERROR), self.timeout)

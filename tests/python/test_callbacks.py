@@ -2,9 +2,12 @@
 
 import gc
 import logging
+import os
+import textwrap
 import threading
 
 import brivex
+from conftest import fresh_python
 
 
 def test_close_from_inside_the_data_callback(sim):
@@ -74,3 +77,38 @@ def test_a_forgotten_connection_is_closed_when_collected(sim):
     gc.collect()
     with brivex.connect(sim.address) as m:
         assert m.read("TCPCONNECTIONSOPENED") == {"TCPCONNECTIONSOPENED": 1}
+
+
+def test_exit_while_another_thread_opens_closes_what_the_open_gives(sim):
+    # A daemon thread is inside connect() when the interpreter exits. The exit handler must
+    # not close the handle before it exists and forget the module: the connection the
+    # open then gives would live on and call back into an interpreter that is gone.
+    code = textwrap.dedent("""
+        import atexit, sys, threading, time
+        handles = []
+        def report():  # registered before brivex's own handler, so it runs after it
+            time.sleep(1.5)  # the slow open below has long completed by then
+            states = [int(lib._Brivex_GetStateCommunication(h)) for h in handles]
+            print("states", states, flush=True)
+        atexit.register(report)
+        import brivex
+        from brivex._connection import lib
+        real = lib._Brivex_OpenConnection_MAINPORT
+        started = threading.Event()
+        def slow(*args):
+            started.set()
+            time.sleep(1.0)
+            handles.append(args[-1]._obj)
+            return real(*args)
+        lib._Brivex_OpenConnection_MAINPORT = slow
+        def opener():
+            try:
+                brivex.connect(sys.argv[1])
+            except brivex.Error:
+                pass
+        threading.Thread(target=opener, daemon=True).start()
+        started.wait(5)
+    """)
+    done = fresh_python(code.replace("sys.argv[1]", repr(sim.address)), dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert "states [0]" in done.stdout, done.stdout + done.stderr
