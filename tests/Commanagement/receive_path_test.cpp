@@ -495,7 +495,13 @@ TEST(ReceivePathClose, DestructionElsewhereWaitsForTheRunningCallback) {
   c->Handle = c;  // no registry here: the host reaches the engine through its handle
   c->MainPortCallback = &Host::OnData;
   c->MainPortUserData = &host;
-  c->ReceivedRawData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
+  // On the loop thread, as the transport's hook runs: the destructor's own turn on the
+  // loop then comes after the whole read event, which may touch the engine to its end.
+  CComManagement* engine = c;
+  platform::EventLoop& loop = c->Loop;
+  loop.RunSync([engine] {
+    engine->ReceivedRawData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
+  });
   host.deleter.join();
   EXPECT_FALSE(host.deleted_during_callback);
   EXPECT_TRUE(host.deleted);
