@@ -153,22 +153,6 @@ class TcpClientSocket::Core : public std::enable_shared_from_this<Core> {
     return -1;
   }
 
-  // The stack's count of bytes in flight (Windows 10 1703 and later); -1 where it does
-  // not tell.
-  int Unacknowledged() const {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
-    if (handle_ == INVALID_SOCKET || !connected_) return 0;
-    DWORD version = 0;
-    TCP_INFO_v0 info{};
-    DWORD returned = 0;
-    if (WSAIoctl(handle_, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
-                 nullptr, nullptr) != 0 ||
-        returned < sizeof info) {
-      return -1;
-    }
-    return info.BytesInFlight > 0x7fffffff ? 0x7fffffff : static_cast<int>(info.BytesInFlight);
-  }
-
   void WantWritable() {
     want_writable_ = true;
     // Winsock announces FD_WRITE only after a send that would have blocked; asking for the
@@ -323,7 +307,9 @@ void TcpClientSocket::WantWritable() {
 }
 
 int TcpClientSocket::Unacknowledged() const {
-  return core_->Unacknowledged();
+  // Winsock tells the bytes in flight only to programs built for Windows 10 1703 and
+  // later (SIO_TCP_INFO); the DLL targets older systems too.
+  return -1;
 }
 
 bool LinkLost(int error_code) {
