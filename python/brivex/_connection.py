@@ -528,25 +528,25 @@ class Module(_Link):
             except BaseException:
                 _report("the on_data function")
 
+    def _fail_collectors_locked(self, failure: Error) -> List[Callable[[], None]]:
+        # Under self._lock: ends every request still waiting; returns whom to wake.
+        waiting: List[Callable[[], None]] = []
+        for collector in self._collectors:
+            if not collector.done:
+                collector.failure = failure
+                collector.done = True
+                waiting.append(collector.notify)
+        return waiting
+
     def _fail_pending(self, failure: Error) -> None:
         with self._lock:
-            waiting: List[Callable[[], None]] = []
-            for collector in self._collectors:
-                if not collector.done:
-                    collector.failure = failure
-                    collector.done = True
-                    waiting.append(collector.notify)
+            waiting = self._fail_collectors_locked(failure)
         for notify in waiting:
             notify()
 
     def _wake_all(self, failure: Error) -> None:
         with self._lock:
-            waiting: List[Callable[[], None]] = []
-            for collector in self._collectors:
-                if not collector.done:
-                    collector.failure = failure
-                    collector.done = True
-                    waiting.append(collector.notify)
+            waiting = self._fail_collectors_locked(failure)
             if self._poller is not None:
                 self._poller.failure = failure
                 waiting.append(self._poller.notify)
