@@ -4,6 +4,8 @@
 #   brivex-tools                component tools    brivex, brivex-sim, their man pages
 #   brivex-console              component console  Test_Brivex_DLL (when Qt 6 is there)
 #   python3-brivex              component python   the Python package brivex (python/)
+#   brivex-gateway              component gateway  brivex-gateway, its unit, conffile and man pages
+#                                                  (when the program is built: gateway/)
 # scripts/package configures a tree for /usr and runs cpack in it; a tree configured for
 # another prefix cannot make packages (its paths would be wrong in the .pc and CMake files).
 set(BRIVEX_DEB_RELEASE 1)
@@ -15,6 +17,9 @@ set(BRIVEX_PACKAGES lib ${BRIVEX_LIB_PACKAGE} dev libbrivex-dllinterface-dev too
                     python python3-brivex)
 if(TARGET Test_Brivex_DLL)
   list(APPEND BRIVEX_PACKAGES console brivex-console)
+endif()
+if(TARGET brivex-gateway)
+  list(APPEND BRIVEX_PACKAGES gateway brivex-gateway)
 endif()
 
 # Every package carries the copyright file and the Debian changelog (compressed the way
@@ -70,6 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR}/libr
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 set(CPACK_COMPONENT_TOOLS_DEPENDS lib)
 set(CPACK_COMPONENT_CONSOLE_DEPENDS lib)
+set(CPACK_COMPONENT_GATEWAY_DEPENDS lib)
 # The shlibs file of the library package (programs built against 2.0.0 need at least
 # 2.0.0), and the ldconfig trigger that Debian uses instead of maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
@@ -81,6 +87,13 @@ set(BRIVEX_MAINTSCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/maintscripts)
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/lib/triggers
                                            ${BRIVEX_MAINTSCRIPTS}/${BRIVEX_LIB_PACKAGE}/postrm)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${BRIVEX_MAINTSCRIPTS}/python3-brivex/prerm)
+# The gateway: its configuration is a conffile (an administrator's edits survive
+# upgrades), and its unit is enabled and started the way debhelper's scripts do it.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/gateway/conffiles "/etc/brivex/gateway.toml\n")
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_BINARY_DIR}/packaging/gateway/conffiles
+    ${BRIVEX_MAINTSCRIPTS}/brivex-gateway/postinst ${BRIVEX_MAINTSCRIPTS}/brivex-gateway/prerm
+    ${BRIVEX_MAINTSCRIPTS}/brivex-gateway/postrm)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "device-access library for Brivex Ethernet I/O modules
@@ -113,6 +126,13 @@ set(CPACK_DEBIAN_CONSOLE_DESCRIPTION "test console for Brivex I/O modules
 Test_Brivex_DLL is a one-window Qt program that drives the Brivex_DLLInterface
 library by hand: connections, register reads and writes, polling, the
 RS-232 echo, the network scan and the address change.")
+
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_GATEWAY_DESCRIPTION "MQTT gateway for Brivex I/O modules
+brivex-gateway polls the Brivex Ethernet I/O modules of a plant cell and
+publishes their digital and analog inputs and their outputs on an MQTT
+broker, and switches outputs on commands received from it. It runs as a
+systemd service, configured by /etc/brivex/gateway.toml.")
 
 # The Python package: pure Python, so one package for every architecture. It depends on
 # the library with ">=" rather than on this exact build, which an architecture-independent

@@ -65,6 +65,10 @@ Faults (main port unless said)
   --udp-loss PERCENT   drop this share (0 to 100) of UDP answers at random
   --rs232-echo-batch N the bridge echoes nothing until N bytes have come, then all in one send
 
+Inputs
+  --outputs-to-inputs  the digital inputs read as the outputs last written, so that a
+                       write to an output shows up as an input change
+
 Main-port answers
   read (0x0021)        one read answer 0x0023, items in the order asked; addresses that
                        cannot be read are skipped
@@ -186,6 +190,8 @@ int main(int argc, char** argv) {
       faults.oversized_frame = true;
     } else if (arg == "--close-mid-exchange") {
       faults.close_mid_exchange = true;
+    } else if (arg == "--outputs-to-inputs") {
+      base.outputs_to_inputs = true;
     } else if (arg == "--foreign-type") {
       faults.foreign_type = true;
     } else if (arg == "--udp-no-reply") {

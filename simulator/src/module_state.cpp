@@ -140,6 +140,12 @@ std::vector<uint8_t> ModuleState::Read(int address, bool foreign_type) const {
     case wire::TCPCONNECTIONSOPENED:
       return {static_cast<uint8_t>(std::min(open_connections_, 255))};
     case wire::INPUTS: {
+      // Both registers are 16 flags in the same two bytes.
+      if (outputs_to_inputs_ && !frozen_inputs_) {
+        auto it = current_.find(static_cast<uint8_t>(wire::OUTPUTS));
+        if (it != current_.end()) return it->second;
+        return {0, 0};
+      }
       // A walking pair of inputs, one step every half second.
       const auto step = static_cast<unsigned>(t * 2) % 8;
       const uint16_t bits =

@@ -33,6 +33,8 @@ class ModuleState {
   bool Command(int address);
 
   void FreezeInputs(uint16_t bits) { frozen_inputs_ = bits; }
+  // INPUTS reads as OUTPUTS (unless frozen).
+  void SetOutputsToInputs(bool on) { outputs_to_inputs_ = on; }
   void FreezeAnalogInput(int k, float volts);
   void Unfreeze();
   void Override(int address, std::vector<uint8_t> bytes);
@@ -57,6 +59,7 @@ class ModuleState {
   uint32_t power_ups_ = 0;
   int open_connections_ = 0;
   std::optional<uint16_t> frozen_inputs_;
+  bool outputs_to_inputs_ = false;
   std::array<std::optional<float>, 16> frozen_analog_{};
   std::map<int, std::vector<uint8_t>> overrides_;
 };

@@ -86,7 +86,9 @@ class SimulatedModule::Impl {
       : options_(std::move(options)),
         state_(options_.identity, options_.state_file),
         bus_(options_.identity.mac),
-        address_(options_.address) {}
+        address_(options_.address) {
+    state_.SetOutputsToInputs(options_.outputs_to_inputs);
+  }
 
   ~Impl() { Stop(); }
 

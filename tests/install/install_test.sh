@@ -8,9 +8,11 @@
 # and the installed brivex, against the installed brivex-sim; check the man pages with
 # man -w; check where the log of an installed library goes (root: /var/log/brivex; an
 # ordinary user: the state directory, also without a home) and that the warning and
-# `brivex log` name the same file; then dpkg --purge the packages, on every way out
-# (failure, signal), and check that nothing of them is left, nor what they made at run
-# time (root's log, Python's bytecode).
+# `brivex log` name the same file; run the installed brivex-gateway between a mosquitto
+# broker of its own on a free loopback port and the installed brivex-sim, until it says
+# online; then dpkg --purge the packages, on every way out (failure, signal), and check
+# that nothing of them is left, nor what they made at run time (root's log, Python's
+# bytecode, the gateway's unit links and state directory).
 # It refuses to start when that could not leave the machine as it found it: one of the
 # packages is installed already, or one of their files exists (a hand install).
 # Exit status: 0 passed, 1 failed, 77 cannot run here (not root), except under CI, where
@@ -61,20 +63,32 @@ done
 # What the installed files make at run time, which the purge removes.
 readonly root_logdir=/var/log/brivex
 readonly python_dir=/usr/lib/python3/dist-packages/brivex
-for made in "$root_logdir" "$python_dir"; do
+# The gateway's: the link that enables its unit, debhelper's record of it, the service's
+# state directory (a dynamic user's lies under /var/lib/private).
+made_paths=("$root_logdir" "$python_dir"
+  /etc/systemd/system/multi-user.target.wants/brivex-gateway.service
+  /var/lib/systemd/deb-systemd-helper-enabled/brivex-gateway.service.dsh-also
+  /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/brivex-gateway.service
+  /var/lib/systemd/deb-systemd-helper-masked/brivex-gateway.service
+  /var/lib/private/brivex-gateway /var/lib/brivex-gateway /etc/brivex)
+for made in "${made_paths[@]}"; do
   [ ! -e "$made" ] || cannot_run "$made exists already; the purge would remove it"
 done
 
 work=$(mktemp -d /tmp/brivex-install-XXXXXX)
 chmod 755 "$work"
 sim_pid=""
+gateway_pid=""
+broker_pid=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-  fi
+  local pid
+  for pid in "$gateway_pid" "$sim_pid" "$broker_pid"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   timeout $STEP_SECONDS dpkg --purge "${names[@]}" >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log" >&2; status=1; }
   for name in "${names[@]}"; do
@@ -93,8 +107,8 @@ cleanup() {
       fi
     done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|')
   done
-  for made in "$root_logdir" "$python_dir"; do
-    if [ -e "$made" ]; then
+  for made in "${made_paths[@]}"; do
+    if [ -e "$made" ] || [ -L "$made" ]; then
       echo "install test: $made left behind: $(find "$made" | head -5)" >&2
       status=1
     fi
@@ -216,8 +230,51 @@ with brivex.connect(sys.argv[1]) as m:
   [ "$(tail -1 <<<"$out")" = "{'type': 8, 'model': 0}" ] || fail "venv brivex: wrong answer"
 fi
 
+if [[ " ${names[*]} " == *" brivex-gateway "* ]]; then
+  step "brivex-gateway: conffile, unit enabled, online between a broker and a module"
+  command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null ||
+    fail "mosquitto or mosquitto_sub missing (scripts/install-deps)"
+  dpkg-query -W -f='${Conffiles}\n' brivex-gateway | grep -q '^ /etc/brivex/gateway.toml ' ||
+    fail "/etc/brivex/gateway.toml is not a conffile: $(dpkg-query -W -f='${Conffiles}' brivex-gateway)"
+  [ -f /lib/systemd/system/brivex-gateway.service ] || fail "no unit in /lib/systemd/system"
+  [ -L /etc/systemd/system/multi-user.target.wants/brivex-gateway.service ] ||
+    fail "the postinst did not enable brivex-gateway.service"
+  # A broker of its own, never the machine's. Its log is buffered: it is ready when a
+  # publish goes through.
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" \
+    >"$work/mosquitto.conf"
+  mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+  broker_pid=$!
+  for ((i = 0; i < 50; i++)); do
+    mosquitto_pub -h 127.0.0.1 -p "$port" -t install-test/ready -m 1 2>/dev/null && break
+    kill -0 "$broker_pid" 2>/dev/null || fail "mosquitto ended: $(cat "$work/mosquitto.log")"
+    sleep 0.1
+  done
+  printf '[mqtt]\nurl = "mqtt://127.0.0.1:%s"\nprefix = "install-test"\n\n[[module]]\nname = "sim"\naddress = "%s"\nperiod_ms = 100\n' \
+    "$port" "$address" >"$work/gateway.toml"
+  # Its log in the work directory: root's log is checked below, without it.
+  BRIVEX_LOG_DIR="$work" timeout $STEP_SECONDS /usr/bin/brivex-gateway \
+    --config "$work/gateway.toml" >"$work/gateway.out" 2>&1 &
+  gateway_pid=$!
+  for topic in install-test/gateway/status install-test/sim/status; do
+    out=$(timeout 15 mosquitto_sub -h 127.0.0.1 -p "$port" -C 1 -W 10 -t "$topic" 2>&1)
+    echo "$topic: $out"
+    [ "$out" = online ] || fail "$topic: '$out'; the gateway said: $(cat "$work/gateway.out")"
+  done
+  kill -TERM "$gateway_pid"
+  wait "$gateway_pid"
+  echo "brivex-gateway ended with status $? on SIGTERM"
+  gateway_pid=""
+  kill -TERM "$broker_pid"
+  wait "$broker_pid"
+  broker_pid=""
+fi
+
 step "man pages"
-for page in "1 brivex" "1 brivex-sim" "3 Brivex_DLLInterface.h"; do
+pages=("1 brivex" "1 brivex-sim" "3 Brivex_DLLInterface.h")
+[[ " ${names[*]} " == *" brivex-gateway "* ]] && pages+=("8 brivex-gateway" "5 brivex-gateway.toml")
+for page in "${pages[@]}"; do
   # shellcheck disable=SC2086 # section and name
   path=$(man -w $page) || fail "man -w $page"
   echo "man -w $page: $path"

@@ -289,6 +289,23 @@ TEST(SimMainPort, InputsMoveUntilFrozen) {
   EXPECT_EQ(Payload(*answer), (Bytes{wire::INPUTS, 0x02, 0x01, 48 + 5, 0xFF, 0xFF, 0x80, 0x00}));
 }
 
+TEST(SimMainPort, OutputsToInputsMakesTheInputsFollowTheOutputsWritten) {
+  sim::Options options;
+  options.outputs_to_inputs = true;
+  auto s = MainPortSession::Open(options);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.ReadOne(wire::INPUTS), s.ReadOne(wire::OUTPUTS));
+  for (const Bytes& outputs : {Bytes{0x80, 0x04}, Bytes{0x00, 0x01}, Bytes{0x00, 0x00}}) {
+    s.Exchange(Frame(wire::kWriteRequest, Concat({wire::OUTPUTS}, outputs)));
+    EXPECT_EQ(s.ReadOne(wire::INPUTS), outputs);
+    // The walking pattern steps every half second; the inputs must not.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(s.ReadOne(wire::INPUTS), outputs);
+  }
+  s.module->SetInputs(0x0201);
+  EXPECT_EQ(s.ReadOne(wire::INPUTS), (Bytes{0x02, 0x01}));
+}
+
 struct I2CCase {
   const char* what;
   Bytes request;

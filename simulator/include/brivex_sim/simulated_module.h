@@ -62,6 +62,10 @@ struct Options {
   // After an IP change, how long to keep trying to bind the new address before going
   // back to the old one (the lab may add the address to the interface a little later).
   int rebind_timeout_ms = 10000;
+  // INPUTS reads as the outputs last written instead of its walking pattern, so that a
+  // command to an output comes back as an input change (demos, benchmarks of a round
+  // trip). SetInputs still takes precedence.
+  bool outputs_to_inputs = false;
   // Called on the module's own thread each time an IP change has been applied.
   std::function<void(const std::string& new_address)> on_address_change;
 };
