@@ -93,13 +93,14 @@ std::optional<OutputCommand> ParseCommand(const std::string& subtopic, const std
           *error = "no output \"" + key + "\" (0 to 15)";
           return std::nullopt;
         }
-        if (!state.is_boolean()) {
-          *error = "output " + key + ": true or false";
+        const bool on = state == true || state == "ON";
+        if (!on && state != false && state != "OFF") {
+          *error = "output " + key + ": true, false, \"ON\" or \"OFF\"";
           return std::nullopt;
         }
         const uint16_t bit = static_cast<uint16_t>(1u << *n);
         command.mask = static_cast<uint16_t>(command.mask | bit);
-        if (state.get<bool>()) command.value = static_cast<uint16_t>(command.value | bit);
+        if (on) command.value = static_cast<uint16_t>(command.value | bit);
       }
     }
     command.id = *id;

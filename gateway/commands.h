@@ -2,10 +2,11 @@
 //
 //   <prefix>/<module>/do/<n>/set      payload ON or OFF (exactly), n = 0..15
 //   <prefix>/<module>/outputs/set     a JSON object:
-//       {"id": "abc", "outputs": {"3": true, "5": false}}   only the listed outputs
+//       {"id": "abc", "outputs": {"3": "ON", "5": false}}   only the listed outputs
 //       {"id": 7, "value": 40}                              all 16 outputs, bit n = output n
 //     "id" is optional (a string or a number) and is echoed in the result; exactly one of
-//     "outputs" and "value" is given. "outputs" keys are "0".."15", values true or false.
+//     "outputs" and "value" is given. "outputs" keys are "0".."15", values "ON", "OFF",
+//     true or false.
 //     "value" (0..65535) writes every output, so every output must be commandable.
 //
 // A command whose outputs are not all commandable is refused as a whole. Payloads over

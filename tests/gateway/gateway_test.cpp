@@ -48,7 +48,7 @@ class GatewayTest : public ::testing::Test {
            ModuleSection("cell", module_->Address(),
                          "period_ms = 50\ncommandable_outputs = [3]\nanalog_inputs = [0]\n"
                          "deadband = 0.5\nmin_interval_ms = 200\nmax_interval_ms = 1500\n"
-                         "di_names = { \"0\" = \"door\" }") +
+                         "[module.names]\ndi = { 0 = \"door\" }") +
            ModuleSection("ghost", RandomLoopbackAddress(), "commandable_outputs = [0]");
   }
 
@@ -158,7 +158,7 @@ TEST_F(GatewayTest, CommandsAreWrittenReadBackAndAnswered) {
   WaitSettled(*client);
   client->Clear();
 
-  ASSERT_TRUE(client->Publish("plant/cell/outputs/set", R"({"id":"abc","outputs":{"3":true}})"));
+  ASSERT_TRUE(client->Publish("plant/cell/outputs/set", R"({"id":"abc","outputs":{"3":"ON"}})"));
   const std::optional<std::string> result = client->WaitFor("plant/cell/result");
   ASSERT_TRUE(result) << Context(*client);
   EXPECT_EQ(nlohmann::json::parse(*result), nlohmann::json::parse(R"({"id":"abc","ok":true})"));
@@ -211,7 +211,8 @@ TEST_F(GatewayTest, BadCommandsChangeNothing) {
       {"plant/cell/do/3/set", "ON ", "ON or OFF"},
       {"plant/cell/do/16/set", "ON", "no output"},
       {"plant/cell/outputs/set", R"({"outputs":{"16":true}})", "no output"},
-      {"plant/cell/outputs/set", R"({"outputs":{"3":1}})", "true or false"},
+      {"plant/cell/outputs/set", R"({"outputs":{"3":1}})", "output 3:"},
+      {"plant/cell/outputs/set", R"({"outputs":{"3":"on"}})", "output 3:"},
       {"plant/cell/outputs/set", R"({"value":8})", "not commandable"},
       {"plant/cell/outputs/set", R"({"outputs":{"3":true},"value":8})", "either"},
       {"plant/cell/lights/set", "ON", "unknown command topic"},
