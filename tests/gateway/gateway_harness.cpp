@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +287,25 @@ bool Gateway::WaitLog(const std::string& text, milliseconds limit) const {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;
+}
+
+int RunGatewayOnce(const TempDir& dir, const std::vector<std::string>& args, std::string* output,
+                   milliseconds limit) {
+  const std::string path = dir.path() + "/once.out";
+  std::remove(path.c_str());
+  std::vector<std::string> argv{BRIVEX_GATEWAY_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = Spawn(argv, path);
+  std::optional<int> status = Reap(pid, limit);
+  if (!status) {
+    kill(pid, SIGKILL);
+    Reap(pid, milliseconds(5000));
+  }
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  *output = text.str();
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 std::string MqttSection(int port, const std::string& prefix, const std::string& extra) {

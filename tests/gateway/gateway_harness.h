@@ -112,6 +112,11 @@ class Gateway {
   pid_t pid_ = -1;
 };
 
+// Runs the gateway with `args` to its end (killed after `limit`); its exit status (-1 when
+// killed) and its stdout and stderr together.
+int RunGatewayOnce(const TempDir& dir, const std::vector<std::string>& args, std::string* output,
+                   milliseconds limit = milliseconds(10000));
+
 // Configuration text: the [mqtt] table for a broker on loopback (`extra`: more of its keys,
 // one per line) and one module's table.
 std::string MqttSection(int port, const std::string& prefix, const std::string& extra = "");

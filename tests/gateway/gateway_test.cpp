@@ -323,5 +323,84 @@ TEST_F(GatewayTest, SigtermAnnouncesOfflineAndExitsZero) {
   EXPECT_EQ(late->WaitFor("plant/cell/status", retained), "offline");
 }
 
+TEST(GatewayProgramTest, CheckHelpAndVersion) {
+  TempDir dir;
+  const std::string good = dir.Write(
+      "good.toml", MqttSection(1883, "plant") + ModuleSection("press1", "192.168.16.101"));
+  const std::string bad = dir.Write("bad.toml", "[mqtt]\nurl = \"mqtt://127.0.0.1\"\nprefx = 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // contained in what it printed
+  };
+  const Case cases[] = {
+      {{"--check", good}, 0, "1 module"},
+      {{"--check", bad}, 1, bad + ":3:"},
+      {{"--check", dir.path() + "/missing.toml"}, 1, "missing.toml"},
+      {{"--config", bad}, 1, bad + ":3:"},
+      {{"--help"}, 0, "--config FILE"},
+      {{"--version"}, 0, "brivex-gateway "},
+      {{"--frobnicate"}, 2, "Usage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string output;
+    EXPECT_EQ(RunGatewayOnce(dir, c.args, &output), c.status) << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+  }
+}
+
+// mqtts with a CA of the test's own and a password: the broker takes only that user.
+TEST(GatewayTlsTest, PasswordOverTlsAndAWrongPasswordLogged) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string d = dir.path();
+  ASSERT_TRUE(Shell("cd " + d +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
+                    " -days 2 -subj /CN=gateway-test-ca"
+                    " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
+                    " -subj /CN=localhost"
+                    " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext"
+                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+                    " -CAcreateserial -out server.pem -days 2 -extfile san.ext"
+                    " && mosquitto_passwd -b -c passwd gw s3cret && chmod 755 . && chmod 644 *"
+                    " > /dev/null 2>&1"));
+  dir.Write("good", "s3cret\n");
+  dir.Write("bad", "wrong\n");
+  const int port = FreeLoopbackPort();
+  Broker broker(dir, port,
+                "cafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
+                    "/server.key\nallow_anonymous false\npassword_file " + d + "/passwd\n");
+  ASSERT_TRUE(broker.Start());
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_TRUE(module);
+  auto config = [&](const std::string& password_file) {
+    return "[mqtt]\nurl = \"mqtts://127.0.0.1:" + std::to_string(port) +
+           "\"\nprefix = \"secure\"\nca_file = \"" + d + "/ca.pem\"\nusername = \"gw\"\n" +
+           "password_file = \"" + d + "/" + password_file + "\"\n\n" +
+           ModuleSection("cell", module->Address());
+  };
+
+  Client client(port, Client::Tls{d + "/ca.pem", "gw", "s3cret"});
+  ASSERT_TRUE(client.Subscribe("secure/#"));
+  {
+    Gateway gateway(dir, config("good"));
+    ASSERT_TRUE(gateway.Start());
+    EXPECT_TRUE(client.WaitPayload("secure/gateway/status", "online")) << gateway.Log();
+    EXPECT_TRUE(client.WaitPayload("secure/cell/status", "online")) << client.Dump();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.WaitExit(milliseconds(8000)), 0);
+    EXPECT_EQ(gateway.Log().find("s3cret"), std::string::npos) << "the password was logged";
+  }
+  client.Clear();
+  Gateway gateway(dir, config("bad"));
+  ASSERT_TRUE(gateway.Start());
+  EXPECT_TRUE(gateway.WaitLog("check username and password_file")) << gateway.Log();
+  EXPECT_FALSE(client.WaitFor("secure/gateway/status", nullptr, milliseconds(500)));
+  // Still running: it keeps retrying, so that fixing the broker's side brings it up.
+  EXPECT_FALSE(gateway.WaitExit(milliseconds(0)));
+  EXPECT_EQ(gateway.Log().find("wrong"), std::string::npos) << "the password was logged";
+}
+
 }  // namespace
 }  // namespace brivex::test
