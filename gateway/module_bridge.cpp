@@ -15,7 +15,8 @@ namespace {
 using brivex_reconnect::ReconnectingSession;
 using brivex_reconnect::Transition;
 
-constexpr int kExchangeTimeoutMs = 2000;
+// One step of a command (read, write, read-back), a slow module's poll in flight included.
+constexpr int kExchangeTimeoutMs = 4000;
 constexpr size_t kMaxQueued = 8;
 // The snapshot follows changes, but at most this often: a chattering input must not turn
 // into a flood of snapshots.
@@ -129,6 +130,8 @@ std::shared_ptr<ReconnectingSession> ModuleBridge::NewSession() {
   options.address_text = config_.address;
   options.open_timeout_ms = 2000;
   options.describe_failure = [] { return LibraryError(); };
+  // A module that keeps its connection but stops answering is offline too.
+  options.silence_ms = std::max(2000, 5 * config_.period_ms);
   options.max_delay = std::chrono::seconds(30);
   auto session = std::make_shared<ReconnectingSession>(options);
   const uint16_t analog = config_.analog_inputs;
@@ -143,12 +146,32 @@ std::shared_ptr<ReconnectingSession> ModuleBridge::NewSession() {
   return session;
 }
 
+bool ModuleBridge::Exchange(ReconnectingSession& session, const std::function<bool(ComID)>& mark,
+                            const std::function<bool(const RegisterImage&)>& is_answer,
+                            RegisterImage* answer, std::string* error) {
+  // The library sends nothing while a request is unanswered: a poll in flight to a slow
+  // module refuses our send. It goes as soon as that answer is in, ahead of the next poll.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kExchangeTimeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      *error = "no reply within " + std::to_string(kExchangeTimeoutMs) + " ms";
+      return false;
+    }
+    if (session.Exchange(mark, is_answer, static_cast<int>(left), answer, error)) return true;
+    if (error->find("before receive data of the last call") == std::string::npos || Stopping())
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool ModuleBridge::ReadOutputs(ReconnectingSession& session, uint16_t* outputs,
                                std::string* error) {
   RegisterImage answer{};
-  if (!session.Exchange([](ComID id) { return _Brivex_Read_OUTPUTS(id); },
-                        [](const RegisterImage& image) { return image.OUTPUTSReceived; },
-                        kExchangeTimeoutMs, &answer, error))
+  if (!Exchange(
+          session, [](ComID id) { return _Brivex_Read_OUTPUTS(id); },
+          [](const RegisterImage& image) { return image.OUTPUTSReceived; }, &answer, error))
     return false;
   *outputs = Bits(answer.OUTPUTS);
   return true;
@@ -400,9 +423,9 @@ bool ModuleBridge::Execute(const OutputCommand& command, std::string* error) {
   std::array<uint8_t, 16> bytes{};
   for (int n = 0; n < 16; ++n) bytes[n] = (wanted >> n) & 1;
   RegisterImage answer{};
-  if (!session->Exchange([&bytes](ComID id) { return _Brivex_Write_OUTPUTS(bytes.data(), id); },
-                         [](const RegisterImage& image) { return image.OUTPUTSWritten; },
-                         kExchangeTimeoutMs, &answer, error))
+  if (!Exchange(
+          *session, [&bytes](ComID id) { return _Brivex_Write_OUTPUTS(bytes.data(), id); },
+          [](const RegisterImage& image) { return image.OUTPUTSWritten; }, &answer, error))
     return false;
   uint16_t confirmed = 0;
   if (!ReadOutputs(*session, &confirmed, error)) return false;

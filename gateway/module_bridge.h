@@ -4,7 +4,8 @@
 //
 // Status (<prefix>/<module>/status, reason in .../status/reason):
 //   offline  not connected: before the first open, after a loss until the link is back
-//            (reason: why it was lost), and when the gateway stops
+//            (reason: why it was lost, or that it stopped answering), and when the gateway
+//            stops
 //   online   connected, polled, and its outputs read
 //   error    never reached since the gateway started: the open failed (no module at the
 //            address, a device that is not a Brivex, refused connection); retried with
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +64,10 @@ class ModuleBridge {
   void Work();
   void HandleReply(const RegisterImage& image, Clock::time_point now);
   void FlushState(Clock::time_point now, bool force);
+  bool Exchange(brivex_reconnect::ReconnectingSession& session,
+                const std::function<bool(ComID)>& mark,
+                const std::function<bool(const RegisterImage&)>& is_answer, RegisterImage* answer,
+                std::string* error);
   bool ReadOutputs(brivex_reconnect::ReconnectingSession& session, uint16_t* outputs,
                    std::string* error);
   bool Execute(const OutputCommand& command, std::string* error);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "gateway/gateway_harness.h"
 #include "gtest/gtest.h"
@@ -43,17 +44,18 @@ class GatewayTest : public ::testing::Test {
     module_->SetAnalogInput(0, 2.0f);
   }
 
-  std::string Config(const std::string& mqtt_extra = "") {
+  std::string Config(const std::string& mqtt_extra = "", const std::string& more_modules = "") {
     return MqttSection(port_, "plant", mqtt_extra) +
            ModuleSection("cell", module_->Address(),
                          "period_ms = 50\ncommandable_outputs = [3]\nanalog_inputs = [0]\n"
                          "deadband = 0.5\nmin_interval_ms = 200\nmax_interval_ms = 1500\n"
                          "[module.names]\ndi = { 0 = \"door\" }") +
-           ModuleSection("ghost", RandomLoopbackAddress(), "commandable_outputs = [0]");
+           ModuleSection("ghost", RandomLoopbackAddress(), "commandable_outputs = [0]") +
+           more_modules;
   }
 
-  void StartGateway(const std::string& mqtt_extra = "") {
-    gateway_ = std::make_unique<Gateway>(dir_, Config(mqtt_extra));
+  void StartGateway(const std::string& mqtt_extra = "", const std::string& more_modules = "") {
+    gateway_ = std::make_unique<Gateway>(dir_, Config(mqtt_extra, more_modules));
     ASSERT_TRUE(gateway_->Start());
   }
 
@@ -193,6 +195,45 @@ TEST_F(GatewayTest, CommandsAreWrittenReadBackAndAnswered) {
   EXPECT_EQ(failed["ok"], false);
   EXPECT_NE(failed["error"].get<std::string>().find("Initial Test failed"), std::string::npos)
       << *offline;
+}
+
+// A module that answers a second late, with commands piling up for it, holds only its own
+// threads: the other module's inputs and commands go on at their pace.
+TEST_F(GatewayTest, SlowModuleDelaysNoOther) {
+  auto slow = StartSimulatorOnFreeLoopback();
+  ASSERT_TRUE(slow);
+  sim::Faults faults;
+  faults.reply_delay_ms = 1000;
+  slow->SetFaults(faults);
+  StartGateway(
+      "", ModuleSection("slow", slow->Address(), "period_ms = 2000\ncommandable_outputs = [0]"));
+  auto client = Watch();
+  WaitSettled(*client);
+  ASSERT_TRUE(client->WaitPayload("plant/slow/status", "online", milliseconds(15000)))
+      << Context(*client);
+  client->Clear();
+  for (const char* state : {"ON", "OFF", "ON"})
+    ASSERT_TRUE(client->Publish("plant/slow/do/0/set", state));
+  std::this_thread::sleep_for(milliseconds(100));  // the slow commands are under way
+
+  Clock::time_point sent = Clock::now();
+  module_->SetInputs(0x0005);
+  EXPECT_EQ(client->WaitFor("plant/cell/di/2"), "ON") << Context(*client);
+  EXPECT_LT(Clock::now() - sent, milliseconds(800));
+  sent = Clock::now();
+  ASSERT_TRUE(client->Publish("plant/cell/do/3/set", "ON"));
+  EXPECT_EQ(client->WaitFor("plant/cell/result"), R"({"id":null,"ok":true})") << Context(*client);
+  EXPECT_LT(Clock::now() - sent, milliseconds(800));
+  EXPECT_TRUE(client->Received("plant/slow/result").empty())
+      << "the slow module's commands were expected to be still under way";
+  // They are carried out one at a time, each one in turn.
+  const Clock::time_point deadline = Clock::now() + milliseconds(20000);
+  while (client->Received("plant/slow/result").size() < 3 && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_EQ(client->Received("plant/slow/result").size(), 3u) << Context(*client);
+  for (const Message& result : client->Received("plant/slow/result"))
+    EXPECT_EQ(result.payload, R"({"id":null,"ok":true})");
+  EXPECT_EQ(ModuleOutputs(*slow), 0x0001);
 }
 
 TEST_F(GatewayTest, BadCommandsChangeNothing) {
