@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,9 +44,11 @@ std::optional<int> Reap(pid_t pid, milliseconds limit) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output,
+            const std::vector<std::string>& environment = {}) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
   const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   dup2(fd, 1);
   dup2(fd, 2);
@@ -256,8 +260,8 @@ Gateway::~Gateway() {
   }
 }
 
-bool Gateway::Start() {
-  pid_ = Spawn({BRIVEX_GATEWAY_PATH, "--config", config_path_}, log_path_);
+bool Gateway::Start(const std::vector<std::string>& environment) {
+  pid_ = Spawn({BRIVEX_GATEWAY_PATH, "--config", config_path_}, log_path_, environment);
   return pid_ > 0;
 }
 
@@ -287,6 +291,27 @@ bool Gateway::WaitLog(const std::string& text, milliseconds limit) const {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;
+}
+
+NotifySocket::NotifySocket(const TempDir& dir) : path_(dir.path() + "/notify") {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+  bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+NotifySocket::~NotifySocket() {
+  close(fd_);
+}
+
+std::optional<std::string> NotifySocket::Next(milliseconds limit) {
+  pollfd ready{fd_, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  char buffer[512];
+  const ssize_t length = recv(fd_, buffer, sizeof buffer, 0);
+  if (length < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(length));
 }
 
 int RunGatewayOnce(const TempDir& dir, const std::vector<std::string>& args, std::string* output,

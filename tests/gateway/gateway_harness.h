@@ -98,7 +98,8 @@ class Gateway {
  public:
   Gateway(const TempDir& dir, const std::string& config_text);
   ~Gateway();  // SIGKILL when still running
-  bool Start();
+  // `environment`: NAME=VALUE entries added to the gateway's environment.
+  bool Start(const std::vector<std::string>& environment = {});
   void Signal(int signal_number);
   // Exit status once it ended within `limit` (-1: killed by a signal; nullopt: still up).
   std::optional<int> WaitExit(milliseconds limit);
@@ -116,6 +117,20 @@ class Gateway {
 // killed) and its stdout and stderr together.
 int RunGatewayOnce(const TempDir& dir, const std::vector<std::string>& args, std::string* output,
                    milliseconds limit = milliseconds(10000));
+
+// A datagram socket in the role of systemd's notification socket (NOTIFY_SOCKET).
+class NotifySocket {
+ public:
+  explicit NotifySocket(const TempDir& dir);
+  ~NotifySocket();
+  const std::string& path() const { return path_; }
+  // The next datagram within `limit`, or nullopt.
+  std::optional<std::string> Next(milliseconds limit);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 // Configuration text: the [mqtt] table for a broker on loopback (`extra`: more of its keys,
 // one per line) and one module's table.

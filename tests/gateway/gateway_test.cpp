@@ -335,6 +335,33 @@ TEST_F(GatewayTest, BrokerRestartedGetsEverythingAnnouncedAgain) {
   EXPECT_EQ(fresh->WaitFor("plant/cell/di/0", retained), "ON");
 }
 
+// Under systemd: ready without waiting for the broker (a gateway must start while its
+// broker is down), the watchdog fed at half its interval, stopping said on SIGTERM.
+TEST_F(GatewayTest, ServiceNotificationsWithTheBrokerDownAtStart) {
+  broker_->Kill();
+  NotifySocket notify(dir_);
+  gateway_ = std::make_unique<Gateway>(dir_, Config());
+  ASSERT_TRUE(gateway_->Start({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=600000"}));
+  EXPECT_EQ(notify.Next(milliseconds(5000)), "READY=1") << gateway_->Log();
+  // Two watchdog pings, each within the interval.
+  for (int ping = 0; ping < 2; ++ping)
+    EXPECT_EQ(notify.Next(milliseconds(600)), "WATCHDOG=1") << gateway_->Log();
+
+  broker_ = std::make_unique<Broker>(dir_, port_);
+  ASSERT_TRUE(broker_->Start());
+  auto client = Watch();
+  EXPECT_TRUE(client->WaitPayload("plant/gateway/status", "online", milliseconds(15000)))
+      << gateway_->Log();
+  EXPECT_TRUE(client->WaitPayload("plant/cell/status", "online")) << Context(*client);
+
+  gateway_->Signal(SIGTERM);
+  std::optional<std::string> message;
+  while ((message = notify.Next(milliseconds(5000))) && *message == "WATCHDOG=1") {
+  }
+  EXPECT_EQ(message, "STOPPING=1");
+  EXPECT_EQ(gateway_->WaitExit(milliseconds(8000)), 0) << gateway_->Log();
+}
+
 TEST_F(GatewayTest, KilledGatewayLeavesItsLastWill) {
   StartGateway();
   auto client = Watch();
