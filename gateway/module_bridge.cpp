@@ -183,7 +183,7 @@ void ModuleBridge::Poll() {
   std::shared_ptr<ReconnectingSession> session;
   auto interrupted = [this] { return Stopping(); };
   bool need_outputs = false;
-  std::string last_open_error;
+  std::string last_open_error, last_read_error;
   while (!Stopping()) {
     if (!session) {
       session = NewSession();
@@ -239,9 +239,13 @@ void ModuleBridge::Poll() {
             read = ReadOutputs(*session, &outputs, &error);
           }
           if (!read) {
-            Log("module " + config_.name + ": reading the outputs failed: " + error);
+            // Tried again with the next reply; logged once per cause, not once per poll.
+            if (error != last_read_error)
+              Log("module " + config_.name + ": reading the outputs failed: " + error);
+            last_read_error = error;
             break;
           }
+          last_read_error.clear();
           need_outputs = false;
           std::lock_guard lock(mutex_);
           outputs_ = outputs;
