@@ -192,8 +192,15 @@ bool MqttLink::WaitBackoff() {
   std::uniform_int_distribution<long> draw(delay_.count() / 2, delay_.count());
   const std::chrono::milliseconds wait{draw(random)};
   delay_ = std::min(delay_ * 2, kMaxDelay);
+  // In slices, still beating: waiting out a backoff is the thread doing its work.
+  const auto until = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(mutex_);
-  return !changed_.wait_for(lock, wait, [&] { return stop_; });
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    beat_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    changed_.wait_until(
+        lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  }
+  return !stop_;
 }
 
 void MqttLink::Run() {

@@ -343,8 +343,9 @@ TEST_F(GatewayTest, ServiceNotificationsWithTheBrokerDownAtStart) {
   gateway_ = std::make_unique<Gateway>(dir_, Config());
   ASSERT_TRUE(gateway_->Start({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=600000"}));
   EXPECT_EQ(notify.Next(milliseconds(5000)), "READY=1") << gateway_->Log();
-  // Two watchdog pings, each within the interval.
-  for (int ping = 0; ping < 2; ++ping)
+  // Pings, each within the interval, while the link waits out its backoff (0.5 s to 1 s,
+  // then 1 s to 2 s): waiting for the broker is no reason to be restarted.
+  for (int ping = 0; ping < 5; ++ping)
     EXPECT_EQ(notify.Next(milliseconds(600)), "WATCHDOG=1") << gateway_->Log();
 
   broker_ = std::make_unique<Broker>(dir_, port_);
