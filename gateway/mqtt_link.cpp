@@ -218,10 +218,8 @@ void MqttLink::Run() {
       if (rc != MOSQ_ERR_SUCCESS) {
         if (!said_down_) {
           said_down_ = true;
-          Log("broker " + config_.host + ":" + std::to_string(config_.port) + " unreachable: " +
-              (rc == MOSQ_ERR_ERRNO ? std::string(mosquitto_strerror(rc))
-                                    : std::string(mosquitto_strerror(rc))) +
-              "; retrying");
+          Log("broker " + config_.host + ":" + std::to_string(config_.port) +
+              " unreachable: " + mosquitto_strerror(rc) + "; retrying");
         }
         if (!WaitBackoff()) break;
         continue;
