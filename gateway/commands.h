@@ -1,0 +1,36 @@
+// Output commands as they come from the broker, checked before anything is written.
+//
+//   <prefix>/<module>/do/<n>/set      payload ON or OFF (exactly), n = 0..15
+//   <prefix>/<module>/outputs/set     a JSON object:
+//       {"id": "abc", "outputs": {"3": true, "5": false}}   only the listed outputs
+//       {"id": 7, "value": 40}                              all 16 outputs, bit n = output n
+//     "id" is optional (a string or a number) and is echoed in the result; exactly one of
+//     "outputs" and "value" is given. "outputs" keys are "0".."15", values true or false.
+//     "value" (0..65535) writes every output, so every output must be commandable.
+//
+// A command whose outputs are not all commandable is refused as a whole. Payloads over
+// kMaxPayload bytes are refused unread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace brivex_gateway {
+
+inline constexpr size_t kMaxPayload = 4096;
+
+struct OutputCommand {
+  nlohmann::json id;   // null when the command gave none
+  uint16_t mask = 0;   // the outputs to write
+  uint16_t value = 0;  // their new states (bits outside mask are 0)
+};
+
+// `subtopic` is what follows "<prefix>/<module>/". On failure: nullopt, `error` says why,
+// and `id` holds the command's id when it could be read.
+std::optional<OutputCommand> ParseCommand(const std::string& subtopic, const std::string& payload,
+                                          uint16_t commandable, std::string* error,
+                                          nlohmann::json* id);
+
+}  // namespace brivex_gateway

@@ -1,0 +1,170 @@
+// brivex-gateway: the modules of a plant cell on an MQTT broker.
+//
+// Topics (retained, QoS 1 unless said):
+//   <prefix>/gateway/status            online / offline (the broker's last will is offline)
+//   <prefix>/<module>/status           online / offline / error (see module_bridge.h)
+//   <prefix>/<module>/status/reason    why, in words; empty when online
+//   <prefix>/<module>/di/<n>, do/<n>   ON / OFF, on change
+//   <prefix>/<module>/ai/<n>           volts, by the analog rule of the configuration
+//   <prefix>/<module>/state            JSON snapshot, on change (at most every 0.5 s) and
+//                                      at the module's shortest analog max interval
+//   <prefix>/<module>/result           command results, not retained
+// Commands: see commands.h. Command topics are the ones ending in /set two or three levels
+// below a module; an unknown module is logged, anything else gets a result.
+//
+// A broker that refuses the credentials is logged once per cause and retried with backoff:
+// the gateway keeps its modules polled, and comes up by itself once the broker is fixed.
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "log.h"
+#include "module_bridge.h"
+#include "mqtt_link.h"
+
+#ifndef BRIVEX_GATEWAY_VERSION
+#define BRIVEX_GATEWAY_VERSION "0"
+#endif
+
+namespace brivex_gateway {
+namespace {
+
+const char kUsage[] =
+    "Usage: brivex-gateway --config FILE   run the gateway in the foreground\n"
+    "       brivex-gateway --check FILE    check a configuration file\n"
+    "       brivex-gateway --help | --version\n";
+
+std::optional<Config> Load(const std::string& path) {
+  std::vector<ConfigError> errors;
+  std::optional<Config> config = LoadConfig(path, &errors);
+  for (const ConfigError& error : errors)
+    std::fprintf(stderr, "%s\n", FormatError(path, error).c_str());
+  return config;
+}
+
+int Check(const std::string& path) {
+  std::optional<Config> config = Load(path);
+  if (!config) return 1;
+  std::printf("%s: %s%s:%d, prefix \"%s\", %zu module%s\n", path.c_str(),
+              config->mqtt.tls ? "mqtts://" : "mqtt://", config->mqtt.host.c_str(),
+              config->mqtt.port, config->mqtt.prefix.c_str(), config->modules.size(),
+              config->modules.size() == 1 ? "" : "s");
+  return 0;
+}
+
+int Run(const std::string& path) {
+  std::optional<Config> loaded = Load(path);
+  if (!loaded) return 1;
+  const Config& config = *loaded;
+  std::string password;
+  if (!config.mqtt.password_file.empty()) {
+    std::ifstream file(config.mqtt.password_file);
+    if (!file || !std::getline(file, password)) {
+      Log("cannot read the password file " + config.mqtt.password_file);
+      return 1;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  }
+
+  // Signals are taken by sigtimedwait on this thread only; every other thread inherits
+  // the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string prefix = config.mqtt.prefix;
+  const std::string gateway_status = prefix + "/gateway/status";
+  mosquitto_lib_init();
+  int exit_code = 0;
+  {
+    MqttLink link(config.mqtt, password, gateway_status, "offline");
+    std::map<std::string, std::unique_ptr<ModuleBridge>> modules;
+    for (const ModuleConfig& module : config.modules)
+      modules[module.name] = std::make_unique<ModuleBridge>(module, prefix, &link);
+    link.SetSubscriptions(
+        {prefix + "/+/+/set", prefix + "/+/+/+/set"},
+        [&modules, prefix](const std::string& topic, const std::string& payload) {
+          // "<prefix>/<module>/<rest>"
+          const std::string rest = topic.substr(prefix.size() + 1);
+          const size_t slash = rest.find('/');
+          const std::string name = rest.substr(0, slash);
+          auto it = modules.find(name);
+          if (it == modules.end()) {
+            if (name != "gateway")
+              Log("command for unknown module \"" + name + "\" on " + topic + " ignored");
+            return;
+          }
+          it->second->Command(rest.substr(slash + 1), payload);
+        });
+    link.Publish(gateway_status, "online", true);
+    std::string error;
+    if (!link.Start(&error)) {
+      Log(error);
+      mosquitto_lib_cleanup();
+      return 1;
+    }
+    for (auto& [name, module] : modules) module->Start();
+    Log("started: " + std::to_string(modules.size()) + " module(s), broker " + config.mqtt.host +
+        ":" + std::to_string(config.mqtt.port));
+    sd_notify(0, "READY=1");
+
+    uint64_t watchdog_us = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
+    const long wait_ms = watchdog ? std::max<long>(1, static_cast<long>(watchdog_us / 2000)) : 1000;
+    for (;;) {
+      timespec timeout{wait_ms / 1000, (wait_ms % 1000) * 1000000};
+      const int signal_number = sigtimedwait(&signals, nullptr, &timeout);
+      if (signal_number == SIGTERM || signal_number == SIGINT) {
+        Log(std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
+        break;
+      }
+      // Only a link thread that still goes round its loop keeps the watchdog fed.
+      if (watchdog && std::chrono::steady_clock::now() - link.LastBeat() <
+                          std::chrono::microseconds(watchdog_us))
+        sd_notify(0, "WATCHDOG=1");
+    }
+    sd_notify(0, "STOPPING=1");
+    std::vector<std::pair<std::string, std::string>> last;
+    for (auto& [name, module] : modules) {
+      module->BeginStop();
+      for (auto& message : module->OfflineMessages()) last.push_back(message);
+    }
+    last.emplace_back(gateway_status, "offline");
+    link.Finish(last, std::chrono::seconds(2));
+    for (auto& [name, module] : modules) module->Join();
+    Log("stopped");
+  }
+  mosquitto_lib_cleanup();
+  return exit_code;
+}
+
+}  // namespace
+}  // namespace brivex_gateway
+
+int main(int argc, char** argv) {
+  using namespace brivex_gateway;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("brivex-gateway %s\n", BRIVEX_GATEWAY_VERSION);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "--check") return Check(args[1]);
+  if (args.size() == 2 && args[0] == "--config") return Run(args[1]);
+  std::fputs(kUsage, stderr);
+  return 2;
+}

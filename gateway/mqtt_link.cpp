@@ -1,0 +1,255 @@
+#include "mqtt_link.h"
+
+#include <random>
+
+#include "log.h"
+
+namespace brivex_gateway {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstDelay{1000};
+constexpr std::chrono::milliseconds kMaxDelay{30000};
+
+std::string ConnackText(int rc) {
+  switch (rc) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "client id rejected";
+    case 3:
+      return "broker unavailable";
+    case 4:
+      return "bad username or password";
+    case 5:
+      return "not authorised";
+    default:
+      return mosquitto_connack_string(rc);
+  }
+}
+
+}  // namespace
+
+MqttLink::MqttLink(const MqttConfig& config, std::string password, std::string will_topic,
+                   std::string will_payload)
+    : config_(config),
+      password_(std::move(password)),
+      will_topic_(std::move(will_topic)),
+      will_payload_(std::move(will_payload)) {}
+
+MqttLink::~MqttLink() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+void MqttLink::SetSubscriptions(std::vector<std::string> filters, MessageHandler handler) {
+  filters_ = std::move(filters);
+  handler_ = std::move(handler);
+}
+
+void MqttLink::SetOnConnected(std::function<void()> on_connected) {
+  on_connected_ = std::move(on_connected);
+}
+
+bool MqttLink::Start(std::string* error) {
+  mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
+  if (mosq_ == nullptr) {
+    *error = "cannot create the MQTT client";
+    return false;
+  }
+  // Publishing from the module threads only queues; the loop thread writes.
+  mosquitto_threaded_set(mosq_, true);
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  int rc = mosquitto_will_set(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
+                              will_payload_.data(), 1, true);
+  if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
+    rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                                   config_.password_file.empty() ? nullptr : password_.c_str());
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *error = std::string("MQTT options refused: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  if (config_.tls) {
+    rc = mosquitto_tls_set(mosq_, config_.ca_file.empty() ? nullptr : config_.ca_file.c_str(),
+                           config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
+                           config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
+                           config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      *error = std::string("TLS set-up failed (ca_file, cert_file, key_file): ") +
+               mosquitto_strerror(rc);
+      return false;
+    }
+  }
+  mosquitto_connect_callback_set(mosq_, &OnConnect);
+  mosquitto_disconnect_callback_set(mosq_, &OnDisconnect);
+  mosquitto_publish_callback_set(mosq_, &OnPublish);
+  mosquitto_message_callback_set(mosq_, &OnMessage);
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  std::lock_guard lock(mutex_);
+  if (finishing_) return;
+  if (retain) retained_[topic] = payload;
+  if (!connected_) return;  // the retained ones go out with the next connection
+  int mid = 0;
+  if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), 1, retain) == MOSQ_ERR_SUCCESS)
+    unacknowledged_.insert(mid);
+}
+
+void MqttLink::Finish(const std::vector<std::pair<std::string, std::string>>& last_retained,
+                      std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  for (const auto& [topic, payload] : last_retained) {
+    retained_[topic] = payload;
+    int mid = 0;
+    if (connected_ &&
+        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+      unacknowledged_.insert(mid);
+  }
+  finishing_ = true;
+  changed_.wait_for(lock, timeout, [&] { return !connected_ || unacknowledged_.empty(); });
+  stop_ = true;
+  lock.unlock();
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::chrono::steady_clock::time_point MqttLink::LastBeat() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(beat_.load()));
+}
+
+void MqttLink::OnConnect(mosquitto*, void* user, int rc) {
+  auto* self = static_cast<MqttLink*>(user);
+  std::lock_guard lock(self->mutex_);
+  if (rc == 0) {
+    self->connected_ = true;
+    self->just_connected_ = true;
+    self->refused_rc_ = -1;
+  } else if (rc != self->refused_rc_) {
+    // Each cause once: the loop keeps retrying with backoff, and a bad password would
+    // otherwise fill the journal.
+    self->refused_rc_ = rc;
+    Log("broker " + self->config_.host + ":" + std::to_string(self->config_.port) +
+        " refused the connection: " + ConnackText(rc) +
+        (rc == 4 || rc == 5 ? " (check username and password_file); retrying" : "; retrying"));
+  }
+}
+
+void MqttLink::OnDisconnect(mosquitto*, void* user, int) {
+  auto* self = static_cast<MqttLink*>(user);
+  {
+    std::lock_guard lock(self->mutex_);
+    if (self->connected_ && !self->finishing_) Log("broker connection lost");
+    self->connected_ = false;
+    self->unacknowledged_.clear();
+  }
+  self->changed_.notify_all();
+}
+
+void MqttLink::OnPublish(mosquitto*, void* user, int mid) {
+  auto* self = static_cast<MqttLink*>(user);
+  {
+    std::lock_guard lock(self->mutex_);
+    self->unacknowledged_.erase(mid);
+  }
+  self->changed_.notify_all();
+}
+
+void MqttLink::OnMessage(mosquitto*, void* user, const mosquitto_message* message) {
+  auto* self = static_cast<MqttLink*>(user);
+  if (message->retain) return;  // a command left retained by someone is not a new command
+  std::string payload(static_cast<const char*>(message->payload),
+                      static_cast<size_t>(message->payloadlen));
+  if (self->handler_) self->handler_(message->topic, payload);
+}
+
+void MqttLink::Announce() {
+  for (const std::string& filter : filters_) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [topic, payload] : retained_) {
+      int mid = 0;
+      if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                            payload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+        unacknowledged_.insert(mid);
+    }
+  }
+  if (on_connected_) on_connected_();
+}
+
+bool MqttLink::WaitBackoff() {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  // Drawn from [delay/2, delay], doubling up to the ceiling, like the modules' backoff.
+  std::uniform_int_distribution<long> draw(delay_.count() / 2, delay_.count());
+  const std::chrono::milliseconds wait{draw(random)};
+  delay_ = std::min(delay_ * 2, kMaxDelay);
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, wait, [&] { return stop_; });
+}
+
+void MqttLink::Run() {
+  bool need_connect = true, first = true;
+  for (;;) {
+    beat_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) break;
+    }
+    if (need_connect) {
+      const int rc =
+          first ? mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s)
+                : mosquitto_reconnect(mosq_);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        if (!said_down_) {
+          said_down_ = true;
+          Log("broker " + config_.host + ":" + std::to_string(config_.port) + " unreachable: " +
+              (rc == MOSQ_ERR_ERRNO ? std::string(mosquitto_strerror(rc))
+                                    : std::string(mosquitto_strerror(rc))) +
+              "; retrying");
+        }
+        if (!WaitBackoff()) break;
+        continue;
+      }
+      first = false;
+      need_connect = false;
+    }
+    const int rc = mosquitto_loop(mosq_, 100, 1);
+    bool announce = false;
+    {
+      std::lock_guard lock(mutex_);
+      announce = just_connected_;
+      just_connected_ = false;
+    }
+    if (announce) {
+      Log("broker " + config_.host + ":" + std::to_string(config_.port) + " connected");
+      said_down_ = false;
+      delay_ = kFirstDelay;
+      Announce();
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+      {
+        std::lock_guard lock(mutex_);
+        if (connected_ && !finishing_) Log("broker connection lost");
+        connected_ = false;
+        unacknowledged_.clear();
+      }
+      changed_.notify_all();
+      need_connect = true;
+      if (!WaitBackoff()) break;
+    }
+  }
+  mosquitto_disconnect(mosq_);
+  // Lets the DISCONNECT leave before the socket closes.
+  mosquitto_loop(mosq_, 50, 1);
+}
+
+}  // namespace brivex_gateway

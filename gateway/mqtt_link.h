@@ -1,0 +1,94 @@
+// The gateway's one broker connection. libmosquitto is driven from a thread of our own
+// (mosquitto_loop), so that its callbacks run on one known thread and reconnecting follows
+// our backoff. Publishing only queues the message and wakes that thread: no module thread
+// ever waits for the network.
+//
+// Every retained message is also kept here, latest payload per topic, and sent again on
+// each new broker connection: a broker that restarted without persistence learns the whole
+// state back, and a late subscriber always finds it retained.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+
+namespace brivex_gateway {
+
+class MqttLink {
+ public:
+  using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+  // `will_topic` gets `will_payload` (retained, QoS 1) from the broker when the gateway
+  // vanishes without a clean disconnect.
+  MqttLink(const MqttConfig& config, std::string password, std::string will_topic,
+           std::string will_payload);
+  ~MqttLink();
+  MqttLink(const MqttLink&) = delete;
+  MqttLink& operator=(const MqttLink&) = delete;
+
+  // Topic filters subscribed on every new connection, and who gets the messages (called on
+  // the link's thread; it must not block).
+  void SetSubscriptions(std::vector<std::string> filters, MessageHandler handler);
+  // Called on the link's thread after each new connection, once subscriptions and the kept
+  // retained messages went out.
+  void SetOnConnected(std::function<void()> on_connected);
+
+  // False with the reason when the client could not be set up (TLS files, options).
+  bool Start(std::string* error);
+  // Retained messages are kept and re-sent on reconnect; others are dropped while the
+  // broker is away.
+  void Publish(const std::string& topic, const std::string& payload, bool retain);
+  // Publishes the last messages (kept like the others), waits until the broker has
+  // acknowledged everything sent so far (at most `timeout`), disconnects and ends the
+  // thread. Later Publish calls are ignored.
+  void Finish(const std::vector<std::pair<std::string, std::string>>& last_retained,
+              std::chrono::milliseconds timeout);
+
+  // The time the link's thread last went round its loop (for the service watchdog).
+  std::chrono::steady_clock::time_point LastBeat() const;
+
+ private:
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  void Run();
+  void Announce();
+  bool WaitBackoff();
+
+  const MqttConfig config_;
+  const std::string password_;
+  const std::string will_topic_, will_payload_;
+  mosquitto* mosq_ = nullptr;
+  std::vector<std::string> filters_;
+  MessageHandler handler_;
+  std::function<void()> on_connected_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> retained_;
+  std::set<int> unacknowledged_;  // QoS 1 message ids sent and not yet acknowledged
+  bool connected_ = false;        // CONNACK accepted, not lost since
+  bool finishing_ = false;
+  bool stop_ = false;
+  std::atomic<int64_t> beat_{0};
+  // Set by the callbacks, acted on by the loop outside them.
+  bool just_connected_ = false;
+  int refused_rc_ = -1;     // the last CONNACK refusal logged, to log each cause once
+  bool said_down_ = false;  // "broker unreachable" logged since the last connection
+  std::chrono::milliseconds delay_{1000};
+  std::thread thread_;
+};
+
+}  // namespace brivex_gateway

@@ -1,0 +1,121 @@
+// The gateway's test harness: a real mosquitto broker on a free loopback port, a small
+// MQTT client that records what it receives, and the gateway as a child process. Every
+// wait is bounded; every process is ended by its own pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+
+namespace brivex::test {
+
+using std::chrono::milliseconds;
+
+// A private directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+// A free TCP port on 127.0.0.1 (free when asked; the broker binds it soon after).
+int FreeLoopbackPort();
+
+// Runs `command` through /bin/sh and waits (bounded); true when it exited 0.
+bool Shell(const std::string& command, milliseconds limit = milliseconds(30000));
+
+class Broker {
+ public:
+  // `extra` goes into the configuration after the listener line (TLS, password file);
+  // without it the listener takes anonymous clients.
+  Broker(const TempDir& dir, int port, std::string extra = "");
+  ~Broker();
+  bool Start();  // true once the port accepts connections
+  void Kill();   // SIGKILL, then reaped
+  int port() const { return port_; }
+
+ private:
+  const TempDir& dir_;
+  int port_;
+  std::string extra_;
+  pid_t pid_ = -1;
+};
+
+struct Message {
+  std::string topic, payload;
+  bool retained = false;
+};
+
+// An MQTT client driven from a thread of its own, recording every message it gets.
+class Client {
+ public:
+  struct Tls {
+    std::string ca_file, username, password;
+  };
+  explicit Client(int port, std::optional<Tls> tls = std::nullopt);
+  ~Client();
+  // Connects and subscribes to `filter`; true once the subscription is acknowledged.
+  bool Subscribe(const std::string& filter, milliseconds limit = milliseconds(5000));
+  bool Publish(const std::string& topic, const std::string& payload);
+  // Waits until a message on `topic` satisfies `accept` (any, when null); searches the
+  // messages received since the last Clear. The payload, or nullopt on timeout.
+  std::optional<std::string> WaitFor(const std::string& topic,
+                                     const std::function<bool(const Message&)>& accept = nullptr,
+                                     milliseconds limit = milliseconds(10000));
+  std::optional<std::string> WaitPayload(const std::string& topic, const std::string& payload,
+                                         milliseconds limit = milliseconds(10000));
+  std::vector<Message> Received(const std::string& topic) const;
+  void Clear();
+  std::string Dump() const;  // for failure messages
+
+ private:
+  void Loop();
+  mosquitto* mosq_ = nullptr;
+  int port_;
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+  bool connected_ = false, subscribed_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+// The gateway as a child process; its stderr goes to a file.
+class Gateway {
+ public:
+  Gateway(const TempDir& dir, const std::string& config_text);
+  ~Gateway();  // SIGKILL when still running
+  bool Start();
+  void Signal(int signal_number);
+  // Exit status once it ended within `limit` (-1: killed by a signal; nullopt: still up).
+  std::optional<int> WaitExit(milliseconds limit);
+  std::string Log() const;
+  // Waits until its log contains `text`.
+  bool WaitLog(const std::string& text, milliseconds limit = milliseconds(10000)) const;
+
+ private:
+  const TempDir& dir_;
+  std::string config_path_, log_path_;
+  pid_t pid_ = -1;
+};
+
+// Configuration text: the [mqtt] table for a broker on loopback (`extra`: more of its keys,
+// one per line) and one module's table.
+std::string MqttSection(int port, const std::string& prefix, const std::string& extra = "");
+std::string ModuleSection(const std::string& name, const std::string& address,
+                          const std::string& extra = "");
+
+}  // namespace brivex::test
