@@ -39,7 +39,8 @@ check() {
 check "read rs232" r
 check "scan set-ip" s
 check "read" --json re
-check "--help --interface --json" scan --
+check "--help --interface --json --toml" scan --
+check "--toml" scan --t
 check "--timeout-ms --timestamps" read 10.0.0.1 --t
 check "--count --csv" poll 10.0.0.1 --c
 check "--reconnect" poll 10.0.0.1 --r

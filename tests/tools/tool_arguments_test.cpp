@@ -84,6 +84,8 @@ TEST(ToolArguments, I2cAndSetIpArguments) {
                 .args.interface_name,
             "eth1");
   EXPECT_EQ(Parse({"scan", "--interface=Ethernet 2"}).args.interface_name, "Ethernet 2");
+  EXPECT_TRUE(Parse({"scan", "--toml"}).args.toml);
+  EXPECT_FALSE(Parse({"scan"}).args.toml);
 }
 
 TEST(ToolArguments, ReplyOutputFlagsVersionAndJsonBeforeTheCommand) {
@@ -180,6 +182,8 @@ TEST(ToolArguments, BadArgumentsAreRefusedWithTheReason) {
       {{"read", "1.2.3.4", "--reconnect", "TYPE"}, "read: unknown option '--reconnect'"},
       {{"write", "1.2.3.4", "--csv", "OUTPUTS=1"}, "write: unknown option '--csv'"},
       {{"poll", "1.2.3.4", "--csv", "--json", "INPUTS"}, "--csv and --json exclude each other"},
+      {{"scan", "--toml", "--json"}, "scan: --toml and --json exclude each other"},
+      {{"read", "1.2.3.4", "--toml", "TYPE"}, "read: unknown option '--toml'"},
       {{"--version", "read"}, "--version takes no command"},
       {{"--json"}, "no command given"},
   };

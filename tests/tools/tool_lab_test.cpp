@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "run_tool.h"
 #include "support/netns_lab.h"
 #include "support/sim_fixture.h"
@@ -70,6 +71,34 @@ void Lab() {
   ToolRun json = RunTool({"scan", "--json"});
   ASSERT_EQ(json.status, 0) << Describe(json);
   EXPECT_EQ(json.out.rfind("{\"count\":2,\"modules\":[{\"address\":\"10.79.0.", 0), 0u) << json.out;
+
+  // --toml: entries for the gateway's configuration, which it must take as they are. A
+  // name that is taken once made fit for a topic, and an empty one, give way to the MAC.
+  ASSERT_TRUE(Ip("addr add 10.79.0.4/24 dev lab0"));
+  ASSERT_TRUE(Ip("addr add 10.79.0.5/24 dev lab0"));
+  auto third = StartModule("10.79.0.4", 0x62, "lab first", 0);
+  auto fourth = StartModule("10.79.0.5", 0x63, "", 0);
+  ToolRun toml = RunTool({"scan", "--toml"});
+  ASSERT_EQ(toml.status, 0) << Describe(toml);
+  EXPECT_EQ(toml.err, "4 modules answered\n");
+  EXPECT_EQ(toml.out.rfind("[[module]]\nname = \"lab-first\"\naddress = \"10.79.0.2\"\n", 0), 0u)
+      << toml.out;
+  std::vector<brivex_gateway::ConfigError> errors;
+  auto config = brivex_gateway::ParseConfig("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n" + toml.out,
+                                            "scan --toml", &errors);
+  ASSERT_TRUE(config) << toml.out << "\n" << (errors.empty() ? "" : FormatError("scan", errors[0]));
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& m : config->modules) {
+    found.emplace_back(m.name, m.address);
+    EXPECT_EQ(m.period_ms, 100);
+  }
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
+                       {"lab-first", "10.79.0.2"},
+                       {"sixteen-bytes-nm", "10.79.0.3"},
+                       {"brivex-0050c2123462", "10.79.0.4"},
+                       {"brivex-0050c2123463", "10.79.0.5"}}));
+  third.reset();
+  fourth.reset();
 
   // An address that answers the ping is refused, with the library's reasons.
   ToolRun taken = RunTool({"set-ip", "00:50:c2:12:34:60", "10.79.0.3", "255.255.255.0"});

@@ -16,7 +16,7 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
-      {"scan", CommandKind::Scan, {"interface"}},
+      {"scan", CommandKind::Scan, {"interface"}, {"toml"}},
       {"info", CommandKind::Info, {"timeout-ms"}, {"csv", "timestamps", "utc"}},
       {"read", CommandKind::Read, {"timeout-ms"}, {"csv", "timestamps", "utc"}},
       {"write", CommandKind::Write, {"timeout-ms"}},
@@ -98,11 +98,15 @@ bool ParseHexByte(std::string_view text, uint8_t* out) {
 
 std::string HelpText(std::string_view command) {
   if (command == "scan")
-    return "Usage: brivex scan [--interface NAME] [--json]\n"
+    return "Usage: brivex scan [--interface NAME] [--json | --toml]\n"
            "Broadcasts a discovery request on UDP port 7010 out of every up IPv4 interface\n"
            "that can broadcast (only NAME with --interface) and lists every module that\n"
            "answers: address, MAC, type and model, firmware, name; then how many answered.\n"
-           "Takes 0.2 s after the last answer (at most 2 s).\n";
+           "Takes 0.2 s after the last answer (at most 2 s).\n"
+           "--toml prints only a [[module]] entry per module, by address, for the\n"
+           "configuration of brivex-gateway: its name is MODULENAME made fit for a topic\n"
+           "(lower case; other characters become '-'), or brivex-<MAC> when that is empty\n"
+           "or taken; period_ms = 100. How many answered goes to standard error.\n";
   if (command == "info")
     return "Usage: brivex info ADDRESS [--json | --csv] [--timestamps] [--utc] [--timeout-ms MS]\n"
            "Connects to the module and shows its identity and every register, decoded.\n"
@@ -239,6 +243,7 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
       (flag == "csv"          ? args.csv
        : flag == "timestamps" ? args.timestamps
        : flag == "utc"        ? args.utc
+       : flag == "toml"       ? args.toml
                               : args.reconnect) = true;
       continue;
     }
@@ -265,6 +270,8 @@ ParseOutcome ParseArguments(const std::vector<std::string>& words) {
 
   if (args.csv && args.json)
     return fail(std::string(command->name) + ": --csv and --json exclude each other");
+  if (args.toml && args.json)
+    return fail(std::string(command->name) + ": --toml and --json exclude each other");
   if (args.utc) args.timestamps = true;
 
   std::string error;

@@ -39,6 +39,7 @@ struct Arguments {
   bool timestamps = false;  // read, info, poll: wall-clock time of each reply
   bool utc = false;         // timestamps in UTC instead of local time (implies timestamps)
   bool reconnect = false;   // poll: keep going across lost links
+  bool toml = false;        // scan: [[module]] entries for the gateway's configuration
   std::string address_text;
   std::array<int32_t, 4> address{};
   std::vector<RegisterRef> registers;  // read, poll
