@@ -29,11 +29,11 @@ CComManagement::~CComManagement() {
   {
     // Closed from inside the host's data callback: the hook learns it through its flag.
     // Let go by another thread while that callback runs: wait for the hook to finish.
-    std::unique_lock lock(CallbackLock);
+    platform::MutexLock lock(CallbackLock);
     if (InDataCallback && CallbackThread == std::this_thread::get_id()) {
       *DestroyedWhileInCallback = true;
     } else {
-      CallbackDone.wait(lock, [this] { return !InDataCallback; });
+      while (InDataCallback) CallbackDone.wait(lock);
     }
   }
   // On the loop thread, so that no sender's timer or work runs meanwhile or afterwards.
@@ -51,7 +51,7 @@ CComManagement::~CComManagement() {
 
 void CComManagement::AttachTransport(bool main_port, int32_t port) {
   {
-    std::lock_guard lock(TransportLock);
+    platform::MutexLock lock(TransportLock);
     if (TransportRetired) return;  // closed already: nothing to build
     TransportAttaching = true;
   }
@@ -66,14 +66,14 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
                                                &CComManagement::Com_Event, this);
   } catch (...) {
     {
-      std::lock_guard lock(TransportLock);
+      platform::MutexLock lock(TransportLock);
       TransportAttaching = false;
     }
     TransportAttached.notify_all();
     throw;
   }
   {
-    std::lock_guard lock(TransportLock);
+    platform::MutexLock lock(TransportLock);
     std::swap(EthernetCom, transport);
     TransportAttaching = false;
   }
@@ -84,9 +84,9 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
 void CComManagement::DestroyTransport() {
   std::shared_ptr<CEthernetCom> transport;
   {
-    std::unique_lock lock(TransportLock);
+    platform::MutexLock lock(TransportLock);
     TransportRetired = true;
-    TransportAttached.wait(lock, [this] { return !TransportAttaching; });
+    while (TransportAttaching) TransportAttached.wait(lock);
     transport = EthernetCom;
   }
   // Outside the lock: the disconnection waits for a running hook, and its closing report
@@ -94,18 +94,18 @@ void CComManagement::DestroyTransport() {
   if (transport != nullptr) transport->Disconnect();
   HostDetached = true;
   {
-    std::lock_guard lock(TransportLock);
+    platform::MutexLock lock(TransportLock);
     if (EthernetCom == transport) EthernetCom.reset();
   }
 }
 
 bool CComManagement::SendOnTransport(const uint8_t* data, int32_t count) {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   return EthernetCom != nullptr && EthernetCom->SendData(data, count);
 }
 
 bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   if (EthernetCom == nullptr) {
     *length = 0;
     return false;
@@ -120,17 +120,17 @@ bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
 }
 
 int32_t CComManagement::TransportState() {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   return EthernetCom != nullptr ? EthernetCom->StateCommunication() : kStateClosed;
 }
 
 int CComManagement::TransportOpenError() {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   return EthernetCom != nullptr ? EthernetCom->OpenError() : 0;
 }
 
 int CComManagement::TransportUnacknowledged() {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   return EthernetCom != nullptr ? EthernetCom->Unacknowledged() : 0;
 }
 
@@ -206,7 +206,7 @@ void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
 
 void CComManagement::RepetitiveReset() {
   ThreadSendContinuous->SuspendPolling();
-  std::lock_guard lock(RequestLock);
+  platform::MutexLock lock(RequestLock);
   for (bool& mark : RepReadMarks) mark = false;
   I2CRepetitive.Asked = false;
   AskRepetitive = false;

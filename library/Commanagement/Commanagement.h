@@ -15,10 +15,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,6 +31,7 @@
 #include "Globalfunctions/udp_services.h"
 #include "Thread/exchange_driver.h"
 #include "platform/event_loop.h"
+#include "platform/thread_annotations.h"
 
 class TThreadSend;
 class TThreadSendContinuous;
@@ -134,13 +133,13 @@ class CComManagement {
   void ApplyPendingMarks();
 
   // Transport and identity
-  std::mutex TransportLock;
+  platform::Mutex TransportLock;
   // Shared, so that a close from inside a callback can still reach the transport while
   // a close on another thread is letting go of it.
-  std::shared_ptr<CEthernetCom> EthernetCom;
+  std::shared_ptr<CEthernetCom> EthernetCom GUARDED_BY(TransportLock);
   std::atomic<bool> TransportRetired{false};  // set by DestroyTransport, under TransportLock
-  bool TransportAttaching = false;            // AttachTransport is building; TransportLock
-  std::condition_variable TransportAttached;
+  bool TransportAttaching GUARDED_BY(TransportLock) = false;  // AttachTransport is building
+  platform::CondVar TransportAttached;
   // Set once DestroyTransport has disconnected the transport: the hooks forward nothing
   // to the host any more.
   std::atomic<bool> HostDetached{false};
@@ -193,24 +192,24 @@ class CComManagement {
 
   // Request marks and values: every member below up to the builder state is guarded
   // by RequestLock (exports set them, builders read and clear them).
-  std::mutex RequestLock;
-  bool AskRead = false;
-  bool AskRepetitive = false;
-  bool AskWrite = false;
+  platform::Mutex RequestLock;
+  bool AskRead GUARDED_BY(RequestLock) = false;
+  bool AskRepetitive GUARDED_BY(RequestLock) = false;
+  bool AskWrite GUARDED_BY(RequestLock) = false;
 
   // On-demand marks by register address (the register table says which addresses are
   // registers, and which can be read, written or run as a command), and the values to
   // write in the host form the record Registers uses, at the same fields.
-  bool ReadMarks[wire::kAddressCount] = {};
-  bool WriteMarks[wire::kAddressCount] = {};
-  RegisterImage WriteValues = {};
+  bool ReadMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
+  bool WriteMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
+  RegisterImage WriteValues GUARDED_BY(RequestLock) = {};
 
-  I2CTransaction I2CRequest = {};
-  bool ScanAsked = false;
+  I2CTransaction I2CRequest GUARDED_BY(RequestLock) = {};
+  bool ScanAsked GUARDED_BY(RequestLock) = false;
 
   // Repetitive set by register address (cleared only by RepetitiveReset)
-  bool RepReadMarks[wire::kAddressCount] = {};
-  I2CTransaction I2CRepetitive = {};
+  bool RepReadMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
+  I2CTransaction I2CRepetitive GUARDED_BY(RequestLock) = {};
 
   // Error reporting: the address text of every log entry of this connection, and the
   // faults that repeat, by sender (ExchangeSender): failed waits and failed sends.
@@ -224,9 +223,9 @@ class CComManagement {
   struct RegisterMarks {
     bool Written[wire::kAddressCount];  // by address: Written, or Sent for a command
   };
-  std::mutex PendingLock;
-  RegisterMarks PendingMarks = {};
-  bool PendingMarksSet = false;
+  platform::Mutex PendingLock;
+  RegisterMarks PendingMarks GUARDED_BY(PendingLock) = {};
+  bool PendingMarksSet GUARDED_BY(PendingLock) = false;
 
   // Builder state (only the builder that holds the HevSync token touches it)
   int32_t PacketPos = 0;
@@ -255,11 +254,11 @@ class CComManagement {
   // inside that callback is detected and the hook touches nothing after it. When the
   // last owner lets go on another thread instead, the destructor waits for the callback
   // to end. Guarded by CallbackLock.
-  bool* DestroyedWhileInCallback = nullptr;
-  std::mutex CallbackLock;
-  std::condition_variable CallbackDone;
-  bool InDataCallback = false;
-  std::thread::id CallbackThread;
+  platform::Mutex CallbackLock;
+  bool* DestroyedWhileInCallback GUARDED_BY(CallbackLock) = nullptr;
+  platform::CondVar CallbackDone;
+  bool InDataCallback GUARDED_BY(CallbackLock) = false;
+  std::thread::id CallbackThread GUARDED_BY(CallbackLock);
 
  private:
   void StartBuild();
@@ -267,7 +266,7 @@ class CComManagement {
   void CloseFrame(int32_t payload_length);
   void AppendWriteByte(uint8_t value);
   bool AddI2CFrame(const I2CTransaction& transaction);
-  void PublishBuildMarks();
+  void PublishBuildMarks() EXCLUDES(PendingLock);
   void ClearReceivedMarks(bool with_i2c_and_scan);
   void ResetReassembly();
   bool DecodeFrame(int32_t ask_id);  // false as ReceivedDataAnalyse
@@ -277,7 +276,7 @@ class CComManagement {
   // Around every host data callback (main port and RS-232): a close from inside it sets
   // *destroyed, and a close on another thread waits until LeaveHostCallback. Not called
   // again once *destroyed is set: the object is gone.
-  void EnterHostCallback(bool* destroyed);
-  void LeaveHostCallback();
+  void EnterHostCallback(bool* destroyed) EXCLUDES(CallbackLock);
+  void LeaveHostCallback() EXCLUDES(CallbackLock);
   ReadOutcome DropPeer();
 };

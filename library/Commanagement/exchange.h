@@ -23,9 +23,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include "Commanagement/sync_token.h"
+#include "platform/thread_annotations.h"
 
 enum class ExchangeSender : uint8_t { OnDemand, Repetitive };
 
@@ -117,28 +117,29 @@ class CExchange {
 
  private:
   // owed: frames of the awaited slot that will not be counted to this exchange.
-  void EndLocked(ExchangeEnd how, int32_t owed = 0);
+  void EndLocked(ExchangeEnd how, int32_t owed = 0) REQUIRES(lock_);
 
   CSyncToken& token_;
-  mutable std::mutex lock_;
-  uint64_t id_ = 0;  // of the latest exchange
-  bool active_ = false;
-  ExchangeEnd end_ = ExchangeEnd::None;
-  ExchangeSender sender_ = ExchangeSender::OnDemand;
-  int32_t slots_ = 0;
-  int32_t frames_expected_[kMaxSlots] = {};
-  int32_t nb_packet_sent_ = 0;
-  int32_t answered_slots_ = 0;
-  int32_t frames_in_slot_ = 0;  // frames of the awaited slot received so far
-  bool any_frame_ = false;
+  mutable platform::Mutex lock_;
+  uint64_t id_ GUARDED_BY(lock_) = 0;  // of the latest exchange
+  bool active_ GUARDED_BY(lock_) = false;
+  ExchangeEnd end_ GUARDED_BY(lock_) = ExchangeEnd::None;
+  ExchangeSender sender_ GUARDED_BY(lock_) = ExchangeSender::OnDemand;
+  int32_t slots_ GUARDED_BY(lock_) = 0;
+  int32_t frames_expected_[kMaxSlots] GUARDED_BY(lock_) = {};
+  int32_t nb_packet_sent_ GUARDED_BY(lock_) = 0;
+  int32_t answered_slots_ GUARDED_BY(lock_) = 0;
+  int32_t frames_in_slot_ GUARDED_BY(lock_) = 0;  // frames of the awaited slot received so far
+  bool any_frame_ GUARDED_BY(lock_) = false;
   // Sends of this exchange in progress: the host's send of a slot may not have returned
   // yet when the loop sends the next one, its answer being in already.
-  int32_t sending_ = 0;
-  bool token_owed_ = false;  // ended during a send: the token goes back after the last
-  Clock::time_point deadline_{};
+  int32_t sending_ GUARDED_BY(lock_) = 0;
+  bool token_owed_ GUARDED_BY(lock_) =
+      false;  // ended during a send: the token goes back after the last
+  Clock::time_point deadline_ GUARDED_BY(lock_){};
   std::atomic<uint64_t> abandoned_{0};
   // Frames still due from an exchange given up (written under lock_), and since when the
   // line has been quiet.
   std::atomic<int32_t> owed_{0};
-  Clock::time_point quiet_since_{};
+  Clock::time_point quiet_since_ GUARDED_BY(lock_){};
 };

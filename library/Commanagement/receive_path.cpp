@@ -64,7 +64,7 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
 // and this object may be gone.
 void CComManagement::EnterHostCallback(bool* destroyed) {
   *destroyed = false;
-  std::lock_guard lock(CallbackLock);
+  platform::MutexLock lock(CallbackLock);
   DestroyedWhileInCallback = destroyed;
   CallbackThread = std::this_thread::get_id();
   InDataCallback = true;
@@ -73,7 +73,7 @@ void CComManagement::EnterHostCallback(bool* destroyed) {
 void CComManagement::LeaveHostCallback() {
   // Last touch of this object's callback state: a destructor waiting on another thread
   // goes on after it.
-  std::lock_guard lock(CallbackLock);
+  platform::MutexLock lock(CallbackLock);
   DestroyedWhileInCallback = nullptr;
   InDataCallback = false;
   CallbackDone.notify_all();

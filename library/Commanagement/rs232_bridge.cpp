@@ -8,7 +8,7 @@
 #include "Commanagement/rs232_pieces.h"
 
 int32_t CRS232Pieces::TakeReadEvent(CEthernetCom& sender) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (bytes_ == nullptr) bytes_ = std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize);
   int32_t length = CEthernetCom::kReceiveBufferSize;
   sender.GetData(bytes_.get(), &length);
@@ -18,13 +18,13 @@ int32_t CRS232Pieces::TakeReadEvent(CEthernetCom& sender) {
 }
 
 void CRS232Pieces::Show(int32_t start, int32_t length) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   start_ = start;
   length_ = length;
 }
 
 void CRS232Pieces::Copy(uint8_t* destination, int32_t* length) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   const int32_t count = std::clamp(*length, int32_t{0}, length_);
   if (count > 0) std::memcpy(destination, bytes_.get() + start_, static_cast<size_t>(count));
   *length = count;

@@ -13,7 +13,7 @@ TThreadSendContinuous::TThreadSendContinuous(CComManagement* owner, platform::Ev
 
 void TThreadSendContinuous::StartPolling() {
   {
-    std::lock_guard lock(ControlLock);
+    platform::MutexLock lock(ControlLock);
     StopAsked = false;
     if (Running) return;
     Running = true;
@@ -25,20 +25,20 @@ void TThreadSendContinuous::StartPolling() {
 }
 
 void TThreadSendContinuous::StopPolling() {
-  std::lock_guard lock(ControlLock);
+  platform::MutexLock lock(ControlLock);
   StopAsked = true;
 }
 
 void TThreadSendContinuous::SuspendPolling() {
   // The timers stop in the loop, at their next call: stopping them here would wait for a
   // call in progress, which waits for ControlLock.
-  std::lock_guard lock(ControlLock);
+  platform::MutexLock lock(ControlLock);
   Running = false;
   Wanted = false;
 }
 
 void TThreadSendContinuous::ChangePeriod(int32_t period_ms) {
-  std::lock_guard lock(ControlLock);
+  platform::MutexLock lock(ControlLock);
   // A host that applies its settings again and again must not push the schedule ahead.
   if (Period.exchange(period_ms) == period_ms || !Running) return;
   const auto next = LastTick + std::chrono::milliseconds(period_ms);
@@ -48,7 +48,7 @@ void TThreadSendContinuous::ChangePeriod(int32_t period_ms) {
 }
 
 bool TThreadSendContinuous::Suspended() const {
-  std::lock_guard lock(ControlLock);
+  platform::MutexLock lock(ControlLock);
   return !Running;
 }
 
@@ -58,7 +58,7 @@ uint64_t TThreadSendContinuous::MergedTicks() const {
 
 void TThreadSendContinuous::OnTick(uint64_t ticks) {
   {
-    std::lock_guard lock(ControlLock);
+    platform::MutexLock lock(ControlLock);
     if (!Running || StopAsked) {
       Running = false;
       Wanted = false;
@@ -75,7 +75,7 @@ void TThreadSendContinuous::OnTick(uint64_t ticks) {
 }
 
 void TThreadSendContinuous::OnSyncTimeout() {
-  std::lock_guard lock(ControlLock);
+  platform::MutexLock lock(ControlLock);
   if (!Running || !Wanted) return;
   ReportWait(*ComManagement, ExchangeSender::Repetitive, "HevSync",
              platform::WaitFailureText(platform::WaitResult::Timeout));
@@ -84,7 +84,7 @@ void TThreadSendContinuous::OnSyncTimeout() {
 
 bool TThreadSendContinuous::TakeTurn() {
   {
-    std::lock_guard lock(ControlLock);
+    platform::MutexLock lock(ControlLock);
     if (!Running || !Wanted.exchange(false)) return false;
   }
   SyncTimer.Stop();

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/thread_annotations.h"
 #include "platform/timer.h"
 
 class CComManagement;
@@ -63,11 +63,12 @@ class TThreadSendContinuous {
 
   // Keeps the host's start, stop, reset and period change apart from the tick's own stop,
   // so that a start is never lost to a stop being acted on.
-  mutable std::mutex ControlLock;
-  bool Running = false;                              // guarded by ControlLock
-  std::chrono::steady_clock::time_point LastTick{};  // the start or the last tick; ControlLock
-  std::atomic<bool> WaitLogged{false};               // "polling waits" is logged once per closing
-  std::atomic<bool> Wanted{false};                   // a cycle is due
+  mutable platform::Mutex ControlLock;
+  bool Running GUARDED_BY(ControlLock) = false;
+  std::chrono::steady_clock::time_point LastTick
+      GUARDED_BY(ControlLock){};        // the start or the last tick
+  std::atomic<bool> WaitLogged{false};  // "polling waits" is logged once per closing
+  std::atomic<bool> Wanted{false};      // a cycle is due
   std::atomic<uint64_t> Merged{0};
   platform::LoopTimer Timer;      // the polling schedule
   platform::LoopTimer SyncTimer;  // how long a due cycle waits for the token
