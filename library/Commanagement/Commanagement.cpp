@@ -26,19 +26,10 @@ CComManagement::CComManagement(const InitialTestCapture& identity, platform::Eve
 }
 
 CComManagement::~CComManagement() {
-  {
-    // Closed from inside the host's data callback: the hook learns it through its flag.
-    // Let go by another thread while that callback runs: wait for the hook to finish.
-    platform::MutexLock lock(CallbackLock);
-    if (InDataCallback && CallbackThread == std::this_thread::get_id()) {
-      *DestroyedWhileInCallback = true;
-    } else {
-      while (InDataCallback) CallbackDone.wait(lock);
-    }
-  }
+  Lifecycle.AwaitCallbacks();
   // On the loop thread, so that no sender's timer or work runs meanwhile or afterwards.
   Loop.RunSync([this] {
-    LoopAlive.reset();
+    Lifecycle.StopLoopWork();
     Driver.Stop();
     ThreadSend->Stop();
     ThreadSendContinuous->Stop();
@@ -52,7 +43,7 @@ CComManagement::~CComManagement() {
 void CComManagement::AttachTransport(bool main_port, int32_t port) {
   {
     platform::MutexLock lock(TransportLock);
-    if (TransportRetired) return;  // closed already: nothing to build
+    if (!Lifecycle.May(ConnectionLifecycle::Act::BuildTransport)) return;  // closed already
     TransportAttaching = true;
   }
   // Built outside the lock: its hooks may run before it is installed (they use the sender
@@ -76,6 +67,7 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
     platform::MutexLock lock(TransportLock);
     std::swap(EthernetCom, transport);
     TransportAttaching = false;
+    Lifecycle.Attached();
   }
   TransportAttached.notify_all();
   // Any earlier transport goes here, outside the lock.
@@ -85,14 +77,14 @@ void CComManagement::DestroyTransport() {
   std::shared_ptr<CEthernetCom> transport;
   {
     platform::MutexLock lock(TransportLock);
-    TransportRetired = true;
+    Lifecycle.BeginClosing();
     while (TransportAttaching) TransportAttached.wait(lock);
     transport = EthernetCom;
   }
   // Outside the lock: the disconnection waits for a running hook, and its closing report
   // (0) still reaches the host, before this returns.
   if (transport != nullptr) transport->Disconnect();
-  HostDetached = true;
+  Lifecycle.Closed();
   {
     platform::MutexLock lock(TransportLock);
     if (EthernetCom == transport) EthernetCom.reset();
@@ -163,29 +155,53 @@ CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t i
   return sent ? SlotSend::Sent : SlotSend::Failed;
 }
 
+void CComManagement::ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool between_slots) {
+  switch (how) {
+    case ExchangeEnd::Timeout:
+      ReportWait(*this, sender, between_slots ? "HevMultiplePacket" : "HevAck",
+                 platform::WaitFailureText(platform::WaitResult::Timeout));
+      break;
+    case ExchangeEnd::SendFailed:
+      SendFailedLog[static_cast<int>(sender)].Report(TextsOf(sender).send_failed, IPAddressText);
+      break;
+    case ExchangeEnd::None:
+    case ExchangeEnd::Answer:
+    case ExchangeEnd::Close:
+    case ExchangeEnd::Superseded:
+      break;
+  }
+  // No answer will come (or it has come): the host may send again.
+  if (sender == ExchangeSender::OnDemand) ReleaseHost();
+}
+
+void CComManagement::ReleaseHost() {
+  ReadyToSend = true;
+}
+
 // --- Senders ---
 
 void CComManagement::RunSenders() {
-  SendersPosted = false;
-  if (!LoopAlive || !HevSync.TryTake()) return;  // whoever holds it brings us back
+  Lifecycle.SendersRunning();
+  if (!Lifecycle.LoopWorkAllowed() || !Exchange.TakeToken())
+    return;  // whoever holds it brings us back
   if (ThreadSend->SendPending || ThreadSendContinuous->CycleWanted()) {
     int recheck_ms = 0;
     if (Exchange.OwedFrames() > 0 &&
         !Exchange.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
       // Out of step with the module: nothing goes out until the late frames have come
       // or the line has been quiet; the late frame or the driver's look brings us back.
-      HevSync.SetQuietly();
+      Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
       Driver.LookAgainIn(recheck_ms);
       return;
     }
     if (ThreadSend->TakeTurn() || ThreadSendContinuous->TakeTurn()) return;
   }
-  HevSync.SetQuietly();
+  Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
 }
 
 void CComManagement::RunSendersSoon() {
-  if (SendersPosted.exchange(true)) return;
-  Loop.Post([this, alive = std::weak_ptr<int>(LoopAlive)] {
+  if (!Lifecycle.ClaimSendersPost()) return;
+  Loop.Post([this, alive = Lifecycle.LoopWorkGuard()] {
     if (alive.lock()) RunSenders();
   });
 }

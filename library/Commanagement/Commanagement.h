@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Brivex_DLLInterface.h"
+#include "Commanagement/connection_lifecycle.h"
 #include "Commanagement/exchange.h"
 #include "Commanagement/register_table.h"
 #include "Commanagement/rs232_pieces.h"
@@ -109,6 +109,14 @@ class CComManagement {
   enum class SlotSend : uint8_t { Sent, Failed, Ended };
   SlotSend SendExchangeSlot(uint64_t id, int32_t index);
   int32_t FramesInSlot(int32_t index) const;  // request frames packed in a built slot
+  // What follows the end of an exchange, wherever it ended (its answer, its deadline, a
+  // failed send, a close): the time-out or the failed send is logged, and an on-demand
+  // exchange releases the host (ReadyToSend). The token went back with the end itself
+  // (CExchange); the answer's host callback is the receive path's. between_slots: a
+  // time-out came with slots still to send.
+  void ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool between_slots = false);
+  // The host may send again: an on-demand turn ended (with or without an exchange).
+  void ReleaseHost();
 
   // --- Receive path (loop thread) ---
   static void MainPortHook(void* context, int32_t byte_count, CEthernetCom* sender);
@@ -137,12 +145,10 @@ class CComManagement {
   // Shared, so that a close from inside a callback can still reach the transport while
   // a close on another thread is letting go of it.
   std::shared_ptr<CEthernetCom> EthernetCom GUARDED_BY(TransportLock);
-  std::atomic<bool> TransportRetired{false};  // set by DestroyTransport, under TransportLock
   bool TransportAttaching GUARDED_BY(TransportLock) = false;  // AttachTransport is building
   platform::CondVar TransportAttached;
-  // Set once DestroyTransport has disconnected the transport: the hooks forward nothing
-  // to the host any more.
-  std::atomic<bool> HostDetached{false};
+  // Opening to closed, and the host callback running: what may still reach the host.
+  ConnectionLifecycle Lifecycle;
   int32_t ModuleTYPE[2] = {};
   int32_t ModuleVERSION[4] = {};
 
@@ -245,20 +251,6 @@ class CComManagement {
   CExchangeDriver Driver{*this, Loop};
   std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
   std::unique_ptr<TThreadSend> ThreadSend;
-  // Alive until the destructor has stopped the senders, on the loop thread: work posted
-  // for them holds a weak reference and is dropped afterwards.
-  std::shared_ptr<int> LoopAlive = std::make_shared<int>(0);
-  std::atomic<bool> SendersPosted{false};
-
-  // Set while the host's data callback runs on the loop thread, so that a close from
-  // inside that callback is detected and the hook touches nothing after it. When the
-  // last owner lets go on another thread instead, the destructor waits for the callback
-  // to end. Guarded by CallbackLock.
-  platform::Mutex CallbackLock;
-  bool* DestroyedWhileInCallback GUARDED_BY(CallbackLock) = nullptr;
-  platform::CondVar CallbackDone;
-  bool InDataCallback GUARDED_BY(CallbackLock) = false;
-  std::thread::id CallbackThread GUARDED_BY(CallbackLock);
 
  private:
   void StartBuild();
@@ -273,10 +265,5 @@ class CComManagement {
   void CountDamagedFrame();
   void LogResynchronisation(int32_t payload, int32_t dropped);
   bool CallHost(bool* destroyed);
-  // Around every host data callback (main port and RS-232): a close from inside it sets
-  // *destroyed, and a close on another thread waits until LeaveHostCallback. Not called
-  // again once *destroyed is set: the object is gone.
-  void EnterHostCallback(bool* destroyed) EXCLUDES(CallbackLock);
-  void LeaveHostCallback() EXCLUDES(CallbackLock);
   ReadOutcome DropPeer();
 };

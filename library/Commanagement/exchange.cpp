@@ -40,7 +40,7 @@ void CExchange::EndSlot(uint64_t id, bool sent) {
   if (!sent && active_) EndLocked(ExchangeEnd::SendFailed);
   if (token_owed_ && sending_ == 0) {
     token_owed_ = false;
-    token_.Set();
+    GiveBack(Tell::kTell);
   }
 }
 
@@ -130,7 +130,7 @@ CExchange::Status CExchange::Look(uint64_t id) const {
   Status status;
   if (id != id_) {
     // A later exchange has begun, so this one ended long ago.
-    status.end = ExchangeEnd::Close;
+    status.end = ExchangeEnd::Superseded;
     return status;
   }
   status.end = end_;
@@ -158,6 +158,14 @@ void CExchange::EndLocked(ExchangeEnd how, int32_t owed) {
   if (sending_ > 0) {
     token_owed_ = true;
   } else {
+    GiveBack(Tell::kTell);
+  }
+}
+
+void CExchange::GiveBack(Tell tell) {
+  if (tell == Tell::kTell) {
     token_.Set();
+  } else {
+    token_.SetQuietly();
   }
 }

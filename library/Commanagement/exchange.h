@@ -35,6 +35,7 @@ enum class ExchangeEnd : uint8_t {
   Timeout,     // no complete answer by the deadline
   SendFailed,  // the transport refused a slot
   Close,       // the connection was closed or dropped
+  Superseded,  // (Look only) a later exchange has begun since: this one ended long ago
 };
 
 class CExchange {
@@ -67,6 +68,14 @@ class CExchange {
   explicit CExchange(CSyncToken& token) : token_(token) {}
   CExchange(const CExchange&) = delete;
   CExchange& operator=(const CExchange&) = delete;
+
+  // The token, for a sender whose turn it is: true when it was free and is now held.
+  bool TakeToken() { return token_.TryTake(); }
+  // Gives back a token taken for a turn that began no exchange. kTell runs the token's
+  // hook (a waiting sender is served); kQuietly does not (the loop itself found nothing
+  // to do with it, or will look again on its own).
+  enum class Tell : uint8_t { kTell, kQuietly };
+  void GiveBackUnused(Tell tell) { GiveBack(tell); }
 
   // Begins an exchange of `slots` slots, slot i answered by frames[i] (> 0) frames. The
   // caller holds the token; the exchange owns it from here. Returns its id (never 0).
@@ -118,6 +127,8 @@ class CExchange {
  private:
   // owed: frames of the awaited slot that will not be counted to this exchange.
   void EndLocked(ExchangeEnd how, int32_t owed = 0) REQUIRES(lock_);
+  // Every hand-back of the token goes through here.
+  void GiveBack(Tell tell);
 
   CSyncToken& token_;
   mutable platform::Mutex lock_;

@@ -30,9 +30,13 @@ void CRS232Pieces::Copy(uint8_t* destination, int32_t* length) {
   *length = count;
 }
 
+namespace {
+using Act = ConnectionLifecycle::Act;
+}  // namespace
+
 void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr || self->HostDetached) return;
+  if (self == nullptr || sender == nullptr || !self->Lifecycle.May(Act::DeliverData)) return;
   // Copied out at once: the host may destroy the transport inside a callback, and the
   // next read event would replace its bytes.
   const int32_t total = self->RS232Pieces.TakeReadEvent(*sender);
@@ -40,14 +44,14 @@ void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetC
   // The whole read event counts as one callback in progress: a close from another thread
   // waits for it, and a close from inside a callback stops the pieces that remain.
   bool destroyed = false;
-  self->EnterHostCallback(&destroyed);
+  self->Lifecycle.EnterCallback(&destroyed);
   for (int32_t start = 0; start < total; start += kReadChunkSize) {
     // A close has begun (here or on another thread): the rest is not delivered.
-    if (self->TransportRetired || self->HostDetached) break;
+    if (!self->Lifecycle.May(Act::DeliverData)) break;
     const int32_t count = std::min(kReadChunkSize, total - start);
     self->RS232Pieces.Show(start, count);
     self->RS232Callback(self->RS232UserData, count, self->Handle);
     if (destroyed) return;  // this object is gone
   }
-  self->LeaveHostCallback();
+  self->Lifecycle.LeaveCallback();
 }

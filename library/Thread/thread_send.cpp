@@ -9,10 +9,10 @@ TThreadSend::TThreadSend(CComManagement* owner, platform::EventLoop& loop)
 
 void TThreadSend::NewSend() {
   CComManagement& c = *ComManagement;
-  bool taken = c.HevSync.TryTake();
+  bool taken = c.Exchange.TakeToken();
   if (taken && c.Exchange.OwedFrames() > 0) {
     // Out of step with the module: the loop decides when the request may go.
-    c.HevSync.SetQuietly();
+    c.Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
     taken = false;
   }
   if (!taken) {
@@ -48,8 +48,8 @@ uint64_t TThreadSend::BuildExchange() {
   }
   if (id == 0) {
     // Nothing went out, so no answer will release the host or the token.
-    c.ReadyToSend = true;
-    c.HevSync.Set();
+    c.ReleaseHost();
+    c.Exchange.GiveBackUnused(CExchange::Tell::kTell);
   }
   return id;
 }
@@ -59,5 +59,5 @@ void TThreadSend::OnSyncTimeout() {
   ReportWait(*ComManagement, ExchangeSender::OnDemand, "HevSync",
              platform::WaitFailureText(platform::WaitResult::Timeout));
   // Nothing was built or sent; the marks stay for the host's next send.
-  ComManagement->ReadyToSend = true;
+  ComManagement->ReleaseHost();
 }

@@ -118,7 +118,7 @@ void TThreadSendContinuous::RunCycle() {
   }
   if (id == 0) {
     // Nothing went out: the token goes back here rather than at the exchange's end.
-    c.HevSync.Set();
+    c.Exchange.GiveBackUnused(CExchange::Tell::kTell);
     return;
   }
   c.Driver.Start(id);

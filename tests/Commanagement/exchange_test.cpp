@@ -80,7 +80,7 @@ TEST_F(ExchangeTest, AnExchangeEndsOnceAndOldIdsReachNothing) {
   ASSERT_TRUE(x_.BeginSlot(second));
   x_.EndSlot(second, false);
   EXPECT_EQ(x_.Look(second).end, ExchangeEnd::SendFailed);
-  EXPECT_EQ(x_.Look(first).end, ExchangeEnd::Close);
+  EXPECT_EQ(x_.Look(first).end, ExchangeEnd::Superseded);
   EXPECT_TRUE(TokenBack());
   EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Unsolicited);
 }
