@@ -3,8 +3,8 @@
 #include "Commanagement/Commanagement.h"
 
 #include "Commanagement/wire_format.h"
-#include "Thread/thread_send.h"
-#include "Thread/thread_send_continuous.h"
+#include "Senders/on_demand_sender.h"
+#include "Senders/polling_sender.h"
 
 CComManagement::CComManagement(const InitialTestCapture& identity, platform::EventLoop& loop)
     : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)), Loop(loop) {
@@ -17,11 +17,11 @@ CComManagement::CComManagement(const InitialTestCapture& identity, platform::Eve
   CurrentPacket = PacketToSend[0];
   // Marks, values and Registers start cleared by their initialisers. The repetitive
   // sender starts parked; the on-demand sender waits for its first send.
-  ThreadSendContinuous = std::make_unique<TThreadSendContinuous>(this, Loop);
-  ThreadSend = std::make_unique<TThreadSend>(this, Loop);
+  PollingSender = std::make_unique<CPollingSender>(this, Loop);
+  OnDemandSender = std::make_unique<COnDemandSender>(this, Loop);
   // A sender that found the token taken is served when it comes back.
-  HevSync.OnGivenBack([this] {
-    if (ThreadSend->SendPending || ThreadSendContinuous->CycleWanted()) RunSendersSoon();
+  SendToken.OnGivenBack([this] {
+    if (OnDemandSender->SendPending || PollingSender->CycleWanted()) RunSendersSoon();
   });
 }
 
@@ -31,8 +31,8 @@ CComManagement::~CComManagement() {
   Loop.RunSync([this] {
     Lifecycle.StopLoopWork();
     Driver.Stop();
-    ThreadSend->Stop();
-    ThreadSendContinuous->Stop();
+    OnDemandSender->Stop();
+    PollingSender->Stop();
   });
   Exchange.Close(nullptr);
   DestroyTransport();
@@ -184,7 +184,7 @@ void CComManagement::RunSenders() {
   Lifecycle.SendersRunning();
   if (!Lifecycle.LoopWorkAllowed() || !Exchange.TakeToken())
     return;  // whoever holds it brings us back
-  if (ThreadSend->SendPending || ThreadSendContinuous->CycleWanted()) {
+  if (OnDemandSender->SendPending || PollingSender->CycleWanted()) {
     int recheck_ms = 0;
     if (Exchange.OwedFrames() > 0 &&
         !Exchange.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
@@ -194,7 +194,7 @@ void CComManagement::RunSenders() {
       Driver.LookAgainIn(recheck_ms);
       return;
     }
-    if (ThreadSend->TakeTurn() || ThreadSendContinuous->TakeTurn()) return;
+    if (OnDemandSender->TakeTurn() || PollingSender->TakeTurn()) return;
   }
   Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
 }
@@ -209,19 +209,19 @@ void CComManagement::RunSendersSoon() {
 // --- Repetitive polling ---
 
 void CComManagement::RepetitiveStart() {
-  ThreadSendContinuous->StartPolling();
+  PollingSender->StartPolling();
 }
 
 void CComManagement::RepetitiveStop() {
-  ThreadSendContinuous->StopPolling();
+  PollingSender->StopPolling();
 }
 
 void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
-  ThreadSendContinuous->ChangePeriod(period_ms);
+  PollingSender->ChangePeriod(period_ms);
 }
 
 void CComManagement::RepetitiveReset() {
-  ThreadSendContinuous->SuspendPolling();
+  PollingSender->SuspendPolling();
   platform::MutexLock lock(RequestLock);
   for (bool& mark : RepReadMarks) mark = false;
   I2CRepetitive.Asked = false;

@@ -6,7 +6,7 @@
 // Who touches what:
 //  - host threads (exports): request marks and values, under RequestLock;
 //  - the senders (on the loop thread, and a host thread on the on-demand fast path): the
-//    builders (under RequestLock) and the slots, kept apart by the HevSync token, which
+//    builders (under RequestLock) and the slots, kept apart by the send token, which
 //    every sender takes; the exchange record (Exchange) under its own lock;
 //  - the loop thread: the receive path and Registers. Builders never write Registers
 //    directly: they leave their Sent/Written marks in PendingMarks, which the receive
@@ -24,17 +24,17 @@
 #include "Commanagement/exchange.h"
 #include "Commanagement/register_table.h"
 #include "Commanagement/rs232_pieces.h"
-#include "Commanagement/sync_token.h"
+#include "Commanagement/send_token.h"
 #include "Commanagement/wire_format.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/fault_log.h"
 #include "Globalfunctions/udp_services.h"
-#include "Thread/exchange_driver.h"
+#include "Senders/exchange_driver.h"
 #include "platform/event_loop.h"
 #include "platform/thread_annotations.h"
 
-class TThreadSend;
-class TThreadSendContinuous;
+class COnDemandSender;
+class CPollingSender;
 
 struct I2CTransaction {
   uint8_t Data[180];
@@ -87,13 +87,13 @@ class CComManagement {
   void RepetitiveReset();  // suspends, then clears the repetitive set
 
   // --- Senders ---
-  // Loop thread: gives the HevSync token, if free, to the sender whose turn it is (a
+  // Loop thread: gives the send token, if free, to the sender whose turn it is (a
   // waiting on-demand send first, then a due polling cycle).
   void RunSenders();
   // Any thread: RunSenders soon, on the loop thread (once for several asks).
   void RunSendersSoon();
 
-  // --- Builders (the holder of the HevSync token) ---
+  // --- Builders (the holder of the send token) ---
   bool FillPacketToSend();
   bool FillPacketToSendContinuous();
   void AddReadItem(int address);
@@ -174,7 +174,7 @@ class CComManagement {
   // RS-232 bridge: the last read event and the piece the host is handed (any thread).
   CRS232Pieces RS232Pieces;
 
-  // Request slots (the holder of the HevSync token). NbPacketToSend is what the last
+  // Request slots (the holder of the send token). NbPacketToSend is what the last
   // build filled; NbPacketSent, what the outstanding exchange has sent, is kept by
   // Exchange.
   uint8_t PacketToSend[kMaxSlots][kSlotSize] = {};
@@ -233,7 +233,7 @@ class CComManagement {
   RegisterMarks PendingMarks GUARDED_BY(PendingLock) = {};
   bool PendingMarksSet GUARDED_BY(PendingLock) = false;
 
-  // Builder state (only the builder that holds the HevSync token touches it)
+  // Builder state (only the builder that holds the send token touches it)
   int32_t PacketPos = 0;
   int32_t NbReadRegister = 0;
   int32_t NbWriteByte = 0;
@@ -246,11 +246,11 @@ class CComManagement {
 
   // The loop, the token and the senders
   platform::EventLoop& Loop;
-  CSyncToken HevSync;
-  CExchange Exchange{HevSync};
+  CSendToken SendToken;
+  CExchange Exchange{SendToken};
   CExchangeDriver Driver{*this, Loop};
-  std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
-  std::unique_ptr<TThreadSend> ThreadSend;
+  std::unique_ptr<CPollingSender> PollingSender;
+  std::unique_ptr<COnDemandSender> OnDemandSender;
 
  private:
   void StartBuild();

@@ -164,8 +164,8 @@ void CExchange::EndLocked(ExchangeEnd how, int32_t owed) {
 
 void CExchange::GiveBack(Tell tell) {
   if (tell == Tell::kTell) {
-    token_.Set();
+    token_.GiveBack();
   } else {
-    token_.SetQuietly();
+    token_.GiveBackQuietly();
   }
 }

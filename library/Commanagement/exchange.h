@@ -1,5 +1,5 @@
 // CExchange: the one exchange of a main-port connection that may be outstanding at a
-// time. It is begun by whoever holds the HevSync token and has built a request (the
+// time. It is begun by whoever holds the send token and has built a request (the
 // on-demand sender, on its own thread or on the host's, or the repetitive sender), owns
 // the token from then on, and gives it back when it ends. It ends exactly once: by its
 // answer (the receive path), its deadline, a failed send or a close.
@@ -24,7 +24,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "Commanagement/sync_token.h"
+#include "Commanagement/send_token.h"
 #include "platform/thread_annotations.h"
 
 enum class ExchangeSender : uint8_t { OnDemand, Repetitive };
@@ -64,8 +64,8 @@ class CExchange {
     bool in_step = false;  // a Late frame that was the last one owed
   };
 
-  // token: HevSync, given back whenever an exchange ends and no send of it is in progress.
-  explicit CExchange(CSyncToken& token) : token_(token) {}
+  // token: SendToken, given back whenever an exchange ends and no send of it is in progress.
+  explicit CExchange(CSendToken& token) : token_(token) {}
   CExchange(const CExchange&) = delete;
   CExchange& operator=(const CExchange&) = delete;
 
@@ -130,7 +130,7 @@ class CExchange {
   // Every hand-back of the token goes through here.
   void GiveBack(Tell tell);
 
-  CSyncToken& token_;
+  CSendToken& token_;
   mutable platform::Mutex lock_;
   uint64_t id_ GUARDED_BY(lock_) = 0;  // of the latest exchange
   bool active_ GUARDED_BY(lock_) = false;
@@ -145,8 +145,8 @@ class CExchange {
   // Sends of this exchange in progress: the host's send of a slot may not have returned
   // yet when the loop sends the next one, its answer being in already.
   int32_t sending_ GUARDED_BY(lock_) = 0;
-  bool token_owed_ GUARDED_BY(lock_) =
-      false;  // ended during a send: the token goes back after the last
+  // Ended during a send: the token goes back after the last.
+  bool token_owed_ GUARDED_BY(lock_) = false;
   Clock::time_point deadline_ GUARDED_BY(lock_){};
   std::atomic<uint64_t> abandoned_{0};
   // Frames still due from an exchange given up (written under lock_), and since when the

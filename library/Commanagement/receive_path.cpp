@@ -9,7 +9,7 @@
 #include "Commanagement/Commanagement.h"
 #include "Commanagement/wire_format.h"
 #include "Globalfunctions/error_log.h"
-#include "Thread/thread_send.h"
+#include "Senders/on_demand_sender.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
                      IPAddressText);
       // Back in step: a waiting request goes now; polling resumes at its next tick, so
       // that the host sees no two answers in a row where the link came back.
-      if (frame.in_step && ThreadSend->SendPending) RunSendersSoon();
+      if (frame.in_step && OnDemandSender->SendPending) RunSendersSoon();
       if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
       continue;
     }

@@ -1,17 +1,17 @@
-#include "Thread/thread_send_continuous.h"
+#include "Senders/polling_sender.h"
 
 #include <algorithm>
 
 #include "Commanagement/Commanagement.h"
 #include "Globalfunctions/error_log.h"
-#include "Thread/exchange_driver.h"
+#include "Senders/exchange_driver.h"
 
-TThreadSendContinuous::TThreadSendContinuous(CComManagement* owner, platform::EventLoop& loop)
+CPollingSender::CPollingSender(CComManagement* owner, platform::EventLoop& loop)
     : ComManagement(owner),
       Timer(loop, [this](uint64_t ticks) { OnTick(ticks); }),
       SyncTimer(loop, [this](uint64_t) { OnSyncTimeout(); }) {}
 
-void TThreadSendContinuous::StartPolling() {
+void CPollingSender::StartPolling() {
   {
     platform::MutexLock lock(ControlLock);
     StopAsked = false;
@@ -24,12 +24,12 @@ void TThreadSendContinuous::StartPolling() {
   ComManagement->RunSendersSoon();
 }
 
-void TThreadSendContinuous::StopPolling() {
+void CPollingSender::StopPolling() {
   platform::MutexLock lock(ControlLock);
   StopAsked = true;
 }
 
-void TThreadSendContinuous::SuspendPolling() {
+void CPollingSender::SuspendPolling() {
   // The timers stop in the loop, at their next call: stopping them here would wait for a
   // call in progress, which waits for ControlLock.
   platform::MutexLock lock(ControlLock);
@@ -37,7 +37,7 @@ void TThreadSendContinuous::SuspendPolling() {
   Wanted = false;
 }
 
-void TThreadSendContinuous::ChangePeriod(int32_t period_ms) {
+void CPollingSender::ChangePeriod(int32_t period_ms) {
   platform::MutexLock lock(ControlLock);
   // A host that applies its settings again and again must not push the schedule ahead.
   if (Period.exchange(period_ms) == period_ms || !Running) return;
@@ -47,16 +47,16 @@ void TThreadSendContinuous::ChangePeriod(int32_t period_ms) {
   Timer.StartPeriodicAfter(static_cast<int>(std::max<int64_t>(delay.count(), 0)), period_ms);
 }
 
-bool TThreadSendContinuous::Suspended() const {
+bool CPollingSender::Suspended() const {
   platform::MutexLock lock(ControlLock);
   return !Running;
 }
 
-uint64_t TThreadSendContinuous::MergedTicks() const {
+uint64_t CPollingSender::MergedTicks() const {
   return Merged.load();
 }
 
-void TThreadSendContinuous::OnTick(uint64_t ticks) {
+void CPollingSender::OnTick(uint64_t ticks) {
   {
     platform::MutexLock lock(ControlLock);
     if (!Running || StopAsked) {
@@ -74,7 +74,7 @@ void TThreadSendContinuous::OnTick(uint64_t ticks) {
   if (Wanted && !SyncTimer.Running()) SyncTimer.StartOnce(kWaitMs);
 }
 
-void TThreadSendContinuous::OnSyncTimeout() {
+void CPollingSender::OnSyncTimeout() {
   platform::MutexLock lock(ControlLock);
   if (!Running || !Wanted) return;
   ReportWait(*ComManagement, ExchangeSender::Repetitive, "HevSync",
@@ -82,7 +82,7 @@ void TThreadSendContinuous::OnSyncTimeout() {
   SyncTimer.StartOnce(kWaitMs);  // it waits on, as long as it is due
 }
 
-bool TThreadSendContinuous::TakeTurn() {
+bool CPollingSender::TakeTurn() {
   {
     platform::MutexLock lock(ControlLock);
     if (!Running || !Wanted.exchange(false)) return false;
@@ -103,12 +103,12 @@ bool TThreadSendContinuous::TakeTurn() {
   return true;
 }
 
-void TThreadSendContinuous::Stop() {
+void CPollingSender::Stop() {
   Timer.Stop();
   SyncTimer.Stop();
 }
 
-void TThreadSendContinuous::RunCycle() {
+void CPollingSender::RunCycle() {
   CComManagement& c = *ComManagement;
   uint64_t id = 0;
   if (!c.FillPacketToSendContinuous()) {

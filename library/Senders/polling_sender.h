@@ -1,6 +1,6 @@
-// TThreadSendContinuous: the repetitive sender of one connection (no thread of its own).
+// CPollingSender: the repetitive sender of one connection (no thread of its own).
 // While polling runs, its loop timer ticks on an absolute schedule, and each tick starts
-// one cycle in the connection's loop: take the HevSync token, build the repetitive set
+// one cycle in the connection's loop: take the send token, build the repetitive set
 // and begin its exchange, which gives the token back when it ends. A tick that falls
 // while a cycle is still outstanding (or the token is busy) waits for it; ticks that fall
 // while one already waits merge with it and are counted.
@@ -23,14 +23,14 @@ namespace platform {
 class EventLoop;
 }
 
-class TThreadSendContinuous {
+class CPollingSender {
  public:
   static constexpr int kWaitMs = 3000;
   static constexpr int32_t kDefaultPeriodMs = 100;
 
-  TThreadSendContinuous(CComManagement* owner, platform::EventLoop& loop);
-  TThreadSendContinuous(const TThreadSendContinuous&) = delete;
-  TThreadSendContinuous& operator=(const TThreadSendContinuous&) = delete;
+  CPollingSender(CComManagement* owner, platform::EventLoop& loop);
+  CPollingSender(const CPollingSender&) = delete;
+  CPollingSender& operator=(const CPollingSender&) = delete;
 
   // Host-side operations (any host thread); none waits for the loop.
   void StartPolling();  // StopAsked = false; runs a cycle at once

@@ -1,4 +1,4 @@
-#include "Thread/exchange_driver.h"
+#include "Senders/exchange_driver.h"
 
 #include <algorithm>
 #include <chrono>
