@@ -16,7 +16,7 @@ class ExchangeTest : public ::testing::Test {
   ExchangeTest() { EXPECT_EQ(token_.Wait(0), WaitResult::Signaled); }
   bool TokenBack() { return token_.Wait(0) == WaitResult::Signaled; }
 
-  Csend token_;
+  CSendToken token_;
   CExchange x_{token_};
 };
 
