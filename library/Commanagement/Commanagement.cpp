@@ -3,8 +3,8 @@
 #include "Commanagement/Commanagement.h"
 
 #include "Commanagement/wire_format.h"
-#include "Thread/thread_send.h"
-#include "Thread/thread_send_continuous.h"
+#include "Senders/on_demand_sender.h"
+#include "Senders/polling_sender.h"
 
 CComManagement::CComManagement(const InitialTestCapture& identity, platform::EventLoop& loop)
     : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)), Loop(loop) {
@@ -17,31 +17,22 @@ CComManagement::CComManagement(const InitialTestCapture& identity, platform::Eve
   CurrentPacket = PacketToSend[0];
   // Marks, values and Registers start cleared by their initialisers. The repetitive
   // sender starts parked; the on-demand sender waits for its first send.
-  ThreadSendContinuous = std::make_unique<TThreadSendContinuous>(this, Loop);
-  ThreadSend = std::make_unique<TThreadSend>(this, Loop);
+  PollingSender = std::make_unique<CPollingSender>(this, Loop);
+  OnDemandSender = std::make_unique<COnDemandSender>(this, Loop);
   // A sender that found the token taken is served when it comes back.
-  HevSync.OnGivenBack([this] {
-    if (ThreadSend->SendPending || ThreadSendContinuous->CycleWanted()) RunSendersSoon();
+  SendToken.OnGivenBack([this] {
+    if (OnDemandSender->SendPending || PollingSender->CycleWanted()) RunSendersSoon();
   });
 }
 
 CComManagement::~CComManagement() {
-  {
-    // Closed from inside the host's data callback: the hook learns it through its flag.
-    // Let go by another thread while that callback runs: wait for the hook to finish.
-    std::unique_lock lock(CallbackLock);
-    if (InDataCallback && CallbackThread == std::this_thread::get_id()) {
-      *DestroyedWhileInCallback = true;
-    } else {
-      CallbackDone.wait(lock, [this] { return !InDataCallback; });
-    }
-  }
+  Lifecycle.AwaitCallbacks();
   // On the loop thread, so that no sender's timer or work runs meanwhile or afterwards.
   Loop.RunSync([this] {
-    LoopAlive.reset();
+    Lifecycle.StopLoopWork();
     Driver.Stop();
-    ThreadSend->Stop();
-    ThreadSendContinuous->Stop();
+    OnDemandSender->Stop();
+    PollingSender->Stop();
   });
   Exchange.Close(nullptr);
   DestroyTransport();
@@ -51,8 +42,8 @@ CComManagement::~CComManagement() {
 
 void CComManagement::AttachTransport(bool main_port, int32_t port) {
   {
-    std::lock_guard lock(TransportLock);
-    if (TransportRetired) return;  // closed already: nothing to build
+    platform::MutexLock lock(TransportLock);
+    if (!Lifecycle.May(ConnectionLifecycle::Act::BuildTransport)) return;  // closed already
     TransportAttaching = true;
   }
   // Built outside the lock: its hooks may run before it is installed (they use the sender
@@ -66,16 +57,17 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
                                                &CComManagement::Com_Event, this);
   } catch (...) {
     {
-      std::lock_guard lock(TransportLock);
+      platform::MutexLock lock(TransportLock);
       TransportAttaching = false;
     }
     TransportAttached.notify_all();
     throw;
   }
   {
-    std::lock_guard lock(TransportLock);
+    platform::MutexLock lock(TransportLock);
     std::swap(EthernetCom, transport);
     TransportAttaching = false;
+    Lifecycle.Attached();
   }
   TransportAttached.notify_all();
   // Any earlier transport goes here, outside the lock.
@@ -84,28 +76,28 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
 void CComManagement::DestroyTransport() {
   std::shared_ptr<CEthernetCom> transport;
   {
-    std::unique_lock lock(TransportLock);
-    TransportRetired = true;
-    TransportAttached.wait(lock, [this] { return !TransportAttaching; });
+    platform::MutexLock lock(TransportLock);
+    Lifecycle.BeginClosing();
+    while (TransportAttaching) TransportAttached.wait(lock);
     transport = EthernetCom;
   }
   // Outside the lock: the disconnection waits for a running hook, and its closing report
   // (0) still reaches the host, before this returns.
   if (transport != nullptr) transport->Disconnect();
-  HostDetached = true;
+  Lifecycle.Closed();
   {
-    std::lock_guard lock(TransportLock);
+    platform::MutexLock lock(TransportLock);
     if (EthernetCom == transport) EthernetCom.reset();
   }
 }
 
 bool CComManagement::SendOnTransport(const uint8_t* data, int32_t count) {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   return EthernetCom != nullptr && EthernetCom->SendData(data, count);
 }
 
 bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   if (EthernetCom == nullptr) {
     *length = 0;
     return false;
@@ -120,17 +112,17 @@ bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
 }
 
 int32_t CComManagement::TransportState() {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   return EthernetCom != nullptr ? EthernetCom->StateCommunication() : kStateClosed;
 }
 
 int CComManagement::TransportOpenError() {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   return EthernetCom != nullptr ? EthernetCom->OpenError() : 0;
 }
 
 int CComManagement::TransportUnacknowledged() {
-  std::lock_guard lock(TransportLock);
+  platform::MutexLock lock(TransportLock);
   return EthernetCom != nullptr ? EthernetCom->Unacknowledged() : 0;
 }
 
@@ -163,29 +155,53 @@ CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t i
   return sent ? SlotSend::Sent : SlotSend::Failed;
 }
 
+void CComManagement::ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool between_slots) {
+  switch (how) {
+    case ExchangeEnd::Timeout:
+      ReportWait(*this, sender, between_slots ? "HevMultiplePacket" : "HevAck",
+                 platform::WaitFailureText(platform::WaitResult::Timeout));
+      break;
+    case ExchangeEnd::SendFailed:
+      SendFailedLog[static_cast<int>(sender)].Report(TextsOf(sender).send_failed, IPAddressText);
+      break;
+    case ExchangeEnd::None:
+    case ExchangeEnd::Answer:
+    case ExchangeEnd::Close:
+    case ExchangeEnd::Superseded:
+      break;
+  }
+  // No answer will come (or it has come): the host may send again.
+  if (sender == ExchangeSender::OnDemand) ReleaseHost();
+}
+
+void CComManagement::ReleaseHost() {
+  ReadyToSend = true;
+}
+
 // --- Senders ---
 
 void CComManagement::RunSenders() {
-  SendersPosted = false;
-  if (!LoopAlive || !HevSync.TryTake()) return;  // whoever holds it brings us back
-  if (ThreadSend->SendPending || ThreadSendContinuous->CycleWanted()) {
+  Lifecycle.SendersRunning();
+  if (!Lifecycle.LoopWorkAllowed() || !Exchange.TakeToken())
+    return;  // whoever holds it brings us back
+  if (OnDemandSender->SendPending || PollingSender->CycleWanted()) {
     int recheck_ms = 0;
     if (Exchange.OwedFrames() > 0 &&
         !Exchange.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
       // Out of step with the module: nothing goes out until the late frames have come
       // or the line has been quiet; the late frame or the driver's look brings us back.
-      HevSync.SetQuietly();
+      Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
       Driver.LookAgainIn(recheck_ms);
       return;
     }
-    if (ThreadSend->TakeTurn() || ThreadSendContinuous->TakeTurn()) return;
+    if (OnDemandSender->TakeTurn() || PollingSender->TakeTurn()) return;
   }
-  HevSync.SetQuietly();
+  Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
 }
 
 void CComManagement::RunSendersSoon() {
-  if (SendersPosted.exchange(true)) return;
-  Loop.Post([this, alive = std::weak_ptr<int>(LoopAlive)] {
+  if (!Lifecycle.ClaimSendersPost()) return;
+  Loop.Post([this, alive = Lifecycle.LoopWorkGuard()] {
     if (alive.lock()) RunSenders();
   });
 }
@@ -193,20 +209,20 @@ void CComManagement::RunSendersSoon() {
 // --- Repetitive polling ---
 
 void CComManagement::RepetitiveStart() {
-  ThreadSendContinuous->StartPolling();
+  PollingSender->StartPolling();
 }
 
 void CComManagement::RepetitiveStop() {
-  ThreadSendContinuous->StopPolling();
+  PollingSender->StopPolling();
 }
 
 void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
-  ThreadSendContinuous->ChangePeriod(period_ms);
+  PollingSender->ChangePeriod(period_ms);
 }
 
 void CComManagement::RepetitiveReset() {
-  ThreadSendContinuous->SuspendPolling();
-  std::lock_guard lock(RequestLock);
+  PollingSender->SuspendPolling();
+  platform::MutexLock lock(RequestLock);
   for (bool& mark : RepReadMarks) mark = false;
   I2CRepetitive.Asked = false;
   AskRepetitive = false;

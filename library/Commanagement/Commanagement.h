@@ -6,7 +6,7 @@
 // Who touches what:
 //  - host threads (exports): request marks and values, under RequestLock;
 //  - the senders (on the loop thread, and a host thread on the on-demand fast path): the
-//    builders (under RequestLock) and the slots, kept apart by the HevSync token, which
+//    builders (under RequestLock) and the slots, kept apart by the send token, which
 //    every sender takes; the exchange record (Exchange) under its own lock;
 //  - the loop thread: the receive path and Registers. Builders never write Registers
 //    directly: they leave their Sent/Written marks in PendingMarks, which the receive
@@ -15,27 +15,26 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "Brivex_DLLInterface.h"
+#include "Commanagement/connection_lifecycle.h"
 #include "Commanagement/exchange.h"
 #include "Commanagement/register_table.h"
 #include "Commanagement/rs232_pieces.h"
-#include "Commanagement/sync_token.h"
+#include "Commanagement/send_token.h"
 #include "Commanagement/wire_format.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/fault_log.h"
 #include "Globalfunctions/udp_services.h"
-#include "Thread/exchange_driver.h"
+#include "Senders/exchange_driver.h"
 #include "platform/event_loop.h"
+#include "platform/thread_annotations.h"
 
-class TThreadSend;
-class TThreadSendContinuous;
+class COnDemandSender;
+class CPollingSender;
 
 struct I2CTransaction {
   uint8_t Data[180];
@@ -88,13 +87,13 @@ class CComManagement {
   void RepetitiveReset();  // suspends, then clears the repetitive set
 
   // --- Senders ---
-  // Loop thread: gives the HevSync token, if free, to the sender whose turn it is (a
+  // Loop thread: gives the send token, if free, to the sender whose turn it is (a
   // waiting on-demand send first, then a due polling cycle).
   void RunSenders();
   // Any thread: RunSenders soon, on the loop thread (once for several asks).
   void RunSendersSoon();
 
-  // --- Builders (the holder of the HevSync token) ---
+  // --- Builders (the holder of the send token) ---
   bool FillPacketToSend();
   bool FillPacketToSendContinuous();
   void AddReadItem(int address);
@@ -110,6 +109,14 @@ class CComManagement {
   enum class SlotSend : uint8_t { Sent, Failed, Ended };
   SlotSend SendExchangeSlot(uint64_t id, int32_t index);
   int32_t FramesInSlot(int32_t index) const;  // request frames packed in a built slot
+  // What follows the end of an exchange, wherever it ended (its answer, its deadline, a
+  // failed send, a close): the time-out or the failed send is logged, and an on-demand
+  // exchange releases the host (ReadyToSend). The token went back with the end itself
+  // (CExchange); the answer's host callback is the receive path's. between_slots: a
+  // time-out came with slots still to send.
+  void ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool between_slots = false);
+  // The host may send again: an on-demand turn ended (with or without an exchange).
+  void ReleaseHost();
 
   // --- Receive path (loop thread) ---
   static void MainPortHook(void* context, int32_t byte_count, CEthernetCom* sender);
@@ -134,16 +141,14 @@ class CComManagement {
   void ApplyPendingMarks();
 
   // Transport and identity
-  std::mutex TransportLock;
+  platform::Mutex TransportLock;
   // Shared, so that a close from inside a callback can still reach the transport while
   // a close on another thread is letting go of it.
-  std::shared_ptr<CEthernetCom> EthernetCom;
-  std::atomic<bool> TransportRetired{false};  // set by DestroyTransport, under TransportLock
-  bool TransportAttaching = false;            // AttachTransport is building; TransportLock
-  std::condition_variable TransportAttached;
-  // Set once DestroyTransport has disconnected the transport: the hooks forward nothing
-  // to the host any more.
-  std::atomic<bool> HostDetached{false};
+  std::shared_ptr<CEthernetCom> EthernetCom GUARDED_BY(TransportLock);
+  bool TransportAttaching GUARDED_BY(TransportLock) = false;  // AttachTransport is building
+  platform::CondVar TransportAttached;
+  // Opening to closed, and the host callback running: what may still reach the host.
+  ConnectionLifecycle Lifecycle;
   int32_t ModuleTYPE[2] = {};
   int32_t ModuleVERSION[4] = {};
 
@@ -169,7 +174,7 @@ class CComManagement {
   // RS-232 bridge: the last read event and the piece the host is handed (any thread).
   CRS232Pieces RS232Pieces;
 
-  // Request slots (the holder of the HevSync token). NbPacketToSend is what the last
+  // Request slots (the holder of the send token). NbPacketToSend is what the last
   // build filled; NbPacketSent, what the outstanding exchange has sent, is kept by
   // Exchange.
   uint8_t PacketToSend[kMaxSlots][kSlotSize] = {};
@@ -193,24 +198,24 @@ class CComManagement {
 
   // Request marks and values: every member below up to the builder state is guarded
   // by RequestLock (exports set them, builders read and clear them).
-  std::mutex RequestLock;
-  bool AskRead = false;
-  bool AskRepetitive = false;
-  bool AskWrite = false;
+  platform::Mutex RequestLock;
+  bool AskRead GUARDED_BY(RequestLock) = false;
+  bool AskRepetitive GUARDED_BY(RequestLock) = false;
+  bool AskWrite GUARDED_BY(RequestLock) = false;
 
   // On-demand marks by register address (the register table says which addresses are
   // registers, and which can be read, written or run as a command), and the values to
   // write in the host form the record Registers uses, at the same fields.
-  bool ReadMarks[wire::kAddressCount] = {};
-  bool WriteMarks[wire::kAddressCount] = {};
-  RegisterImage WriteValues = {};
+  bool ReadMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
+  bool WriteMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
+  RegisterImage WriteValues GUARDED_BY(RequestLock) = {};
 
-  I2CTransaction I2CRequest = {};
-  bool ScanAsked = false;
+  I2CTransaction I2CRequest GUARDED_BY(RequestLock) = {};
+  bool ScanAsked GUARDED_BY(RequestLock) = false;
 
   // Repetitive set by register address (cleared only by RepetitiveReset)
-  bool RepReadMarks[wire::kAddressCount] = {};
-  I2CTransaction I2CRepetitive = {};
+  bool RepReadMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
+  I2CTransaction I2CRepetitive GUARDED_BY(RequestLock) = {};
 
   // Error reporting: the address text of every log entry of this connection, and the
   // faults that repeat, by sender (ExchangeSender): failed waits and failed sends.
@@ -224,11 +229,11 @@ class CComManagement {
   struct RegisterMarks {
     bool Written[wire::kAddressCount];  // by address: Written, or Sent for a command
   };
-  std::mutex PendingLock;
-  RegisterMarks PendingMarks = {};
-  bool PendingMarksSet = false;
+  platform::Mutex PendingLock;
+  RegisterMarks PendingMarks GUARDED_BY(PendingLock) = {};
+  bool PendingMarksSet GUARDED_BY(PendingLock) = false;
 
-  // Builder state (only the builder that holds the HevSync token touches it)
+  // Builder state (only the builder that holds the send token touches it)
   int32_t PacketPos = 0;
   int32_t NbReadRegister = 0;
   int32_t NbWriteByte = 0;
@@ -241,25 +246,11 @@ class CComManagement {
 
   // The loop, the token and the senders
   platform::EventLoop& Loop;
-  CSyncToken HevSync;
-  CExchange Exchange{HevSync};
+  CSendToken SendToken;
+  CExchange Exchange{SendToken};
   CExchangeDriver Driver{*this, Loop};
-  std::unique_ptr<TThreadSendContinuous> ThreadSendContinuous;
-  std::unique_ptr<TThreadSend> ThreadSend;
-  // Alive until the destructor has stopped the senders, on the loop thread: work posted
-  // for them holds a weak reference and is dropped afterwards.
-  std::shared_ptr<int> LoopAlive = std::make_shared<int>(0);
-  std::atomic<bool> SendersPosted{false};
-
-  // Set while the host's data callback runs on the loop thread, so that a close from
-  // inside that callback is detected and the hook touches nothing after it. When the
-  // last owner lets go on another thread instead, the destructor waits for the callback
-  // to end. Guarded by CallbackLock.
-  bool* DestroyedWhileInCallback = nullptr;
-  std::mutex CallbackLock;
-  std::condition_variable CallbackDone;
-  bool InDataCallback = false;
-  std::thread::id CallbackThread;
+  std::unique_ptr<CPollingSender> PollingSender;
+  std::unique_ptr<COnDemandSender> OnDemandSender;
 
  private:
   void StartBuild();
@@ -267,17 +258,12 @@ class CComManagement {
   void CloseFrame(int32_t payload_length);
   void AppendWriteByte(uint8_t value);
   bool AddI2CFrame(const I2CTransaction& transaction);
-  void PublishBuildMarks();
+  void PublishBuildMarks() EXCLUDES(PendingLock);
   void ClearReceivedMarks(bool with_i2c_and_scan);
   void ResetReassembly();
   bool DecodeFrame(int32_t ask_id);  // false as ReceivedDataAnalyse
   void CountDamagedFrame();
   void LogResynchronisation(int32_t payload, int32_t dropped);
   bool CallHost(bool* destroyed);
-  // Around every host data callback (main port and RS-232): a close from inside it sets
-  // *destroyed, and a close on another thread waits until LeaveHostCallback. Not called
-  // again once *destroyed is set: the object is gone.
-  void EnterHostCallback(bool* destroyed);
-  void LeaveHostCallback();
   ReadOutcome DropPeer();
 };

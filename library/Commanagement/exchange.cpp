@@ -3,7 +3,7 @@
 #include <algorithm>
 
 uint64_t CExchange::Begin(ExchangeSender sender, int32_t slots, const int32_t* frames) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   ++id_;
   active_ = true;
   end_ = ExchangeEnd::None;
@@ -21,7 +21,7 @@ uint64_t CExchange::Begin(ExchangeSender sender, int32_t slots, const int32_t* f
 }
 
 bool CExchange::BeginSlot(uint64_t id) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   // A slot goes out only once the one before is answered: answers carry nothing that
   // tells which slot they belong to.
   if (!active_ || id != id_ || nb_packet_sent_ >= slots_ || answered_slots_ < nb_packet_sent_) {
@@ -34,18 +34,18 @@ bool CExchange::BeginSlot(uint64_t id) {
 }
 
 void CExchange::EndSlot(uint64_t id, bool sent) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (id != id_) return;
   if (sending_ > 0) --sending_;
   if (!sent && active_) EndLocked(ExchangeEnd::SendFailed);
   if (token_owed_ && sending_ == 0) {
     token_owed_ = false;
-    token_.Set();
+    GiveBack(Tell::kTell);
   }
 }
 
 CExchange::Frame CExchange::OnFrame(bool checksum_good) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   Frame frame;
   frame.sender = sender_;
   frame.outstanding = active_;
@@ -81,7 +81,7 @@ CExchange::Frame CExchange::OnFrame(bool checksum_good) {
 }
 
 bool CExchange::Expire(uint64_t id) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!active_ || id != id_ || sending_ > 0 || Clock::now() < deadline_) return false;
   // The awaited slot's frames that have not come may still come.
   const bool awaiting = answered_slots_ < nb_packet_sent_;
@@ -92,7 +92,7 @@ bool CExchange::Expire(uint64_t id) {
 
 bool CExchange::Resynchronised(int unacknowledged, int* recheck_ms) {
   if (owed_.load(std::memory_order_acquire) == 0) return true;
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (owed_.load(std::memory_order_relaxed) == 0) return true;
   const Clock::time_point now = Clock::now();
   if (unacknowledged > 0) quiet_since_ = now;
@@ -113,12 +113,12 @@ bool CExchange::Resynchronised(int unacknowledged, int* recheck_ms) {
 
 void CExchange::OnBytes() {
   if (owed_.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   quiet_since_ = Clock::now();
 }
 
 bool CExchange::Close(ExchangeSender* sender) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!active_) return false;
   if (sender != nullptr) *sender = sender_;
   EndLocked(ExchangeEnd::Close);
@@ -126,11 +126,11 @@ bool CExchange::Close(ExchangeSender* sender) {
 }
 
 CExchange::Status CExchange::Look(uint64_t id) const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   Status status;
   if (id != id_) {
     // A later exchange has begun, so this one ended long ago.
-    status.end = ExchangeEnd::Close;
+    status.end = ExchangeEnd::Superseded;
     return status;
   }
   status.end = end_;
@@ -142,7 +142,7 @@ CExchange::Status CExchange::Look(uint64_t id) const {
 }
 
 int32_t CExchange::NbPacketSent() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return active_ ? nb_packet_sent_ : 0;
 }
 
@@ -158,6 +158,14 @@ void CExchange::EndLocked(ExchangeEnd how, int32_t owed) {
   if (sending_ > 0) {
     token_owed_ = true;
   } else {
-    token_.Set();
+    GiveBack(Tell::kTell);
+  }
+}
+
+void CExchange::GiveBack(Tell tell) {
+  if (tell == Tell::kTell) {
+    token_.GiveBack();
+  } else {
+    token_.GiveBackQuietly();
   }
 }

@@ -1,5 +1,5 @@
 // CExchange: the one exchange of a main-port connection that may be outstanding at a
-// time. It is begun by whoever holds the HevSync token and has built a request (the
+// time. It is begun by whoever holds the send token and has built a request (the
 // on-demand sender, on its own thread or on the host's, or the repetitive sender), owns
 // the token from then on, and gives it back when it ends. It ends exactly once: by its
 // answer (the receive path), its deadline, a failed send or a close.
@@ -23,9 +23,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
-#include "Commanagement/sync_token.h"
+#include "Commanagement/send_token.h"
+#include "platform/thread_annotations.h"
 
 enum class ExchangeSender : uint8_t { OnDemand, Repetitive };
 
@@ -35,6 +35,7 @@ enum class ExchangeEnd : uint8_t {
   Timeout,     // no complete answer by the deadline
   SendFailed,  // the transport refused a slot
   Close,       // the connection was closed or dropped
+  Superseded,  // (Look only) a later exchange has begun since: this one ended long ago
 };
 
 class CExchange {
@@ -63,10 +64,18 @@ class CExchange {
     bool in_step = false;  // a Late frame that was the last one owed
   };
 
-  // token: HevSync, given back whenever an exchange ends and no send of it is in progress.
-  explicit CExchange(CSyncToken& token) : token_(token) {}
+  // token: SendToken, given back whenever an exchange ends and no send of it is in progress.
+  explicit CExchange(CSendToken& token) : token_(token) {}
   CExchange(const CExchange&) = delete;
   CExchange& operator=(const CExchange&) = delete;
+
+  // The token, for a sender whose turn it is: true when it was free and is now held.
+  bool TakeToken() { return token_.TryTake(); }
+  // Gives back a token taken for a turn that began no exchange. kTell runs the token's
+  // hook (a waiting sender is served); kQuietly does not (the loop itself found nothing
+  // to do with it, or will look again on its own).
+  enum class Tell : uint8_t { kTell, kQuietly };
+  void GiveBackUnused(Tell tell) { GiveBack(tell); }
 
   // Begins an exchange of `slots` slots, slot i answered by frames[i] (> 0) frames. The
   // caller holds the token; the exchange owns it from here. Returns its id (never 0).
@@ -117,28 +126,31 @@ class CExchange {
 
  private:
   // owed: frames of the awaited slot that will not be counted to this exchange.
-  void EndLocked(ExchangeEnd how, int32_t owed = 0);
+  void EndLocked(ExchangeEnd how, int32_t owed = 0) REQUIRES(lock_);
+  // Every hand-back of the token goes through here.
+  void GiveBack(Tell tell);
 
-  CSyncToken& token_;
-  mutable std::mutex lock_;
-  uint64_t id_ = 0;  // of the latest exchange
-  bool active_ = false;
-  ExchangeEnd end_ = ExchangeEnd::None;
-  ExchangeSender sender_ = ExchangeSender::OnDemand;
-  int32_t slots_ = 0;
-  int32_t frames_expected_[kMaxSlots] = {};
-  int32_t nb_packet_sent_ = 0;
-  int32_t answered_slots_ = 0;
-  int32_t frames_in_slot_ = 0;  // frames of the awaited slot received so far
-  bool any_frame_ = false;
+  CSendToken& token_;
+  mutable platform::Mutex lock_;
+  uint64_t id_ GUARDED_BY(lock_) = 0;  // of the latest exchange
+  bool active_ GUARDED_BY(lock_) = false;
+  ExchangeEnd end_ GUARDED_BY(lock_) = ExchangeEnd::None;
+  ExchangeSender sender_ GUARDED_BY(lock_) = ExchangeSender::OnDemand;
+  int32_t slots_ GUARDED_BY(lock_) = 0;
+  int32_t frames_expected_[kMaxSlots] GUARDED_BY(lock_) = {};
+  int32_t nb_packet_sent_ GUARDED_BY(lock_) = 0;
+  int32_t answered_slots_ GUARDED_BY(lock_) = 0;
+  int32_t frames_in_slot_ GUARDED_BY(lock_) = 0;  // frames of the awaited slot received so far
+  bool any_frame_ GUARDED_BY(lock_) = false;
   // Sends of this exchange in progress: the host's send of a slot may not have returned
   // yet when the loop sends the next one, its answer being in already.
-  int32_t sending_ = 0;
-  bool token_owed_ = false;  // ended during a send: the token goes back after the last
-  Clock::time_point deadline_{};
+  int32_t sending_ GUARDED_BY(lock_) = 0;
+  // Ended during a send: the token goes back after the last.
+  bool token_owed_ GUARDED_BY(lock_) = false;
+  Clock::time_point deadline_ GUARDED_BY(lock_){};
   std::atomic<uint64_t> abandoned_{0};
   // Frames still due from an exchange given up (written under lock_), and since when the
   // line has been quiet.
   std::atomic<int32_t> owed_{0};
-  Clock::time_point quiet_since_{};
+  Clock::time_point quiet_since_ GUARDED_BY(lock_){};
 };

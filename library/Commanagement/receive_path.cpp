@@ -5,12 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Commanagement/Commanagement.h"
 #include "Commanagement/wire_format.h"
 #include "Globalfunctions/error_log.h"
-#include "Thread/thread_send.h"
+#include "Senders/on_demand_sender.h"
 
 namespace {
 
@@ -21,13 +20,15 @@ constexpr int kMaxAnswerPayload = wire::kMaxI2CData;
 static_assert(kMaxAnswerPayload + wire::kHeaderSize + wire::kChecksumSize <=
               CComManagement::kFrameBufferSize);
 
+using Act = ConnectionLifecycle::Act;
+
 }  // namespace
 
 // --- Hooks ---
 
 void CComManagement::MainPortHook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr || self->HostDetached) return;
+  if (self == nullptr || sender == nullptr || !self->Lifecycle.May(Act::DeliverData)) return;
   // The hook reads through the transport that called it: EthernetCom may not be set yet
   // when the first event arrives, and is cleared before the transport goes away.
   int32_t length = CEthernetCom::kReceiveBufferSize;
@@ -48,44 +49,25 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
     // No answer can come on a connection that is gone: its exchange ends now rather than
     // at its deadline.
     ExchangeSender ended_sender;
-    if (self->Exchange.Close(&ended_sender) && ended_sender == ExchangeSender::OnDemand) {
-      self->ReadyToSend = true;
-    }
+    if (self->Exchange.Close(&ended_sender)) self->ExchangeEnded(ended_sender, ExchangeEnd::Close);
   } else if (state == kStateOpened) {
     // Polling started before the connection was up waits for it.
     self->RunSendersSoon();
   }
-  if (!self->HostDetached && self->ComEventCallback != nullptr) {
+  if (self->Lifecycle.May(Act::ReportState) && self->ComEventCallback != nullptr) {
     self->ComEventCallback(self->ComEventUserData, state, self->Handle);
   }
 }
 
 // Calls the host's data callback; false when the host closed the connection inside it,
 // and this object may be gone.
-void CComManagement::EnterHostCallback(bool* destroyed) {
-  *destroyed = false;
-  std::lock_guard lock(CallbackLock);
-  DestroyedWhileInCallback = destroyed;
-  CallbackThread = std::this_thread::get_id();
-  InDataCallback = true;
-}
-
-void CComManagement::LeaveHostCallback() {
-  // Last touch of this object's callback state: a destructor waiting on another thread
-  // goes on after it.
-  std::lock_guard lock(CallbackLock);
-  DestroyedWhileInCallback = nullptr;
-  InDataCallback = false;
-  CallbackDone.notify_all();
-}
-
 bool CComManagement::CallHost(bool* destroyed) {
   *destroyed = false;
   if (MainPortCallback == nullptr) return true;
-  EnterHostCallback(destroyed);
+  Lifecycle.EnterCallback(destroyed);
   MainPortCallback(MainPortUserData, &Registers, Handle);
   if (*destroyed) return false;
-  LeaveHostCallback();
+  Lifecycle.LeaveCallback();
   return true;
 }
 
@@ -197,7 +179,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
                      IPAddressText);
       // Back in step: a waiting request goes now; polling resumes at its next tick, so
       // that the host sees no two answers in a row where the link came back.
-      if (frame.in_step && ThreadSend->SendPending) RunSendersSoon();
+      if (frame.in_step && OnDemandSender->SendPending) RunSendersSoon();
       if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
       continue;
     }
@@ -231,7 +213,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
       case CExchange::FrameRole::Last:
         // A damaged answer ends its exchange with nothing received.
         if (!good) ClearReceivedMarks(false);
-        if (frame.sender == ExchangeSender::OnDemand) ReadyToSend = true;
+        ExchangeEnded(frame.sender, ExchangeEnd::Answer);
         call_host = true;
         break;
       case CExchange::FrameRole::Unsolicited:
@@ -241,9 +223,10 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
     if (call_host) {
       bool destroyed = false;
       if (!CallHost(&destroyed)) return ReadOutcome::Destroyed;
-      // Closed from inside the callback while another owner keeps this object alive: the
-      // close has returned, so no further frame of this read event may reach the host.
-      if (HostDetached) return ReadOutcome::Destroyed;
+      // Closed from inside the callback while another owner keeps this object alive, or
+      // a close has begun on another thread: no further frame of this read event may
+      // reach the host.
+      if (!Lifecycle.May(Act::DeliverData)) return ReadOutcome::Destroyed;
     }
     if (set_aside) Registers = *set_aside;
     if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
@@ -259,9 +242,7 @@ CComManagement::ReadOutcome CComManagement::DropPeer() {
   DamagedInARow = 0;
   ResetReassembly();
   ExchangeSender ended_sender;
-  if (Exchange.Close(&ended_sender) && ended_sender == ExchangeSender::OnDemand) {
-    ReadyToSend = true;
-  }
+  if (Exchange.Close(&ended_sender)) ExchangeEnded(ended_sender, ExchangeEnd::Close);
   return ReadOutcome::Drop;
 }
 

@@ -8,7 +8,7 @@
 void CComManagement::ApplyPendingMarks() {
   RegisterMarks marks;
   {
-    std::lock_guard lock(PendingLock);
+    platform::MutexLock lock(PendingLock);
     if (!PendingMarksSet) return;
     marks = PendingMarks;
     PendingMarksSet = false;

@@ -124,7 +124,7 @@ bool CComManagement::AddI2CFrame(const I2CTransaction& transaction) {
 }
 
 void CComManagement::PublishBuildMarks() {
-  std::lock_guard lock(PendingLock);
+  platform::MutexLock lock(PendingLock);
   PendingMarks = BuildMarks;
   PendingMarksSet = true;
 }
@@ -133,7 +133,7 @@ bool CComManagement::FillPacketToSend() {
   std::string refusal;
   bool built = false;
   {
-    std::lock_guard lock(RequestLock);
+    platform::MutexLock lock(RequestLock);
     StartBuild();
 
     if (AskRead) {
@@ -219,7 +219,7 @@ bool CComManagement::FillPacketToSendContinuous() {
   std::string refusal;
   bool built = false;
   {
-    std::lock_guard lock(RequestLock);
+    platform::MutexLock lock(RequestLock);
     StartBuild();
     if (AskRepetitive) {
       OpenSlot(wire::kReadRequest);

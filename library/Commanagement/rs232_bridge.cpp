@@ -8,7 +8,7 @@
 #include "Commanagement/rs232_pieces.h"
 
 int32_t CRS232Pieces::TakeReadEvent(CEthernetCom& sender) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (bytes_ == nullptr) bytes_ = std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize);
   int32_t length = CEthernetCom::kReceiveBufferSize;
   sender.GetData(bytes_.get(), &length);
@@ -18,21 +18,25 @@ int32_t CRS232Pieces::TakeReadEvent(CEthernetCom& sender) {
 }
 
 void CRS232Pieces::Show(int32_t start, int32_t length) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   start_ = start;
   length_ = length;
 }
 
 void CRS232Pieces::Copy(uint8_t* destination, int32_t* length) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   const int32_t count = std::clamp(*length, int32_t{0}, length_);
   if (count > 0) std::memcpy(destination, bytes_.get() + start_, static_cast<size_t>(count));
   *length = count;
 }
 
+namespace {
+using Act = ConnectionLifecycle::Act;
+}  // namespace
+
 void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr || self->HostDetached) return;
+  if (self == nullptr || sender == nullptr || !self->Lifecycle.May(Act::DeliverData)) return;
   // Copied out at once: the host may destroy the transport inside a callback, and the
   // next read event would replace its bytes.
   const int32_t total = self->RS232Pieces.TakeReadEvent(*sender);
@@ -40,14 +44,14 @@ void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetC
   // The whole read event counts as one callback in progress: a close from another thread
   // waits for it, and a close from inside a callback stops the pieces that remain.
   bool destroyed = false;
-  self->EnterHostCallback(&destroyed);
+  self->Lifecycle.EnterCallback(&destroyed);
   for (int32_t start = 0; start < total; start += kReadChunkSize) {
     // A close has begun (here or on another thread): the rest is not delivered.
-    if (self->TransportRetired || self->HostDetached) break;
+    if (!self->Lifecycle.May(Act::DeliverData)) break;
     const int32_t count = std::min(kReadChunkSize, total - start);
     self->RS232Pieces.Show(start, count);
     self->RS232Callback(self->RS232UserData, count, self->Handle);
     if (destroyed) return;  // this object is gone
   }
-  self->LeaveHostCallback();
+  self->Lifecycle.LeaveCallback();
 }

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 class CEthernetCom;
 
@@ -21,8 +22,8 @@ class CRS232Pieces {
   void Copy(uint8_t* destination, int32_t* length);
 
  private:
-  std::mutex lock_;  // a host thread may copy while the event thread takes a read event
-  std::unique_ptr<uint8_t[]> bytes_;  // allocated at the first read event
-  int32_t start_ = 0;
-  int32_t length_ = 0;
+  platform::Mutex lock_;  // a host thread may copy while the event thread takes a read event
+  std::unique_ptr<uint8_t[]> bytes_ GUARDED_BY(lock_);  // allocated at the first read event
+  int32_t start_ GUARDED_BY(lock_) = 0;
+  int32_t length_ GUARDED_BY(lock_) = 0;
 };

@@ -1,12 +1,11 @@
 #include "Dll_interface/connection_registry.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
 #include "Commanagement/Commanagement.h"
 #include "platform/fork.h"
+#include "platform/thread_annotations.h"
 
 namespace dll {
 namespace {
@@ -17,12 +16,12 @@ struct Entry {
 };
 
 struct Registry {
-  std::mutex lock;
-  std::condition_variable closed;  // an entry has gone
+  platform::Mutex lock;
+  platform::CondVar closed;  // an entry has gone
   // The last handle given. 64 bits do not wrap within a process's life, so no handle
   // is ever given twice, and none is 0 (null means no connection).
-  uintptr_t last_handle = 0;
-  std::unordered_map<uintptr_t, Entry> live;
+  uintptr_t last_handle GUARDED_BY(lock) = 0;
+  std::unordered_map<uintptr_t, Entry> live GUARDED_BY(lock);
 };
 
 static_assert(sizeof(uintptr_t) == sizeof(ComID), "a handle fills the pointer-sized ComID");
@@ -37,7 +36,8 @@ Registry*& RegistrySlot() {
 // their handles are refused like any stale handle, and their objects are left alone
 // (never destroyed, so nothing the parent still uses, its sockets included, is touched).
 // Handles go on from the last one given, so none is given twice in the child either.
-void StartAfreshInForkedChild() {
+// Unlocked: the child runs alone, and the inherited lock may have been held at the fork.
+void StartAfreshInForkedChild() NO_THREAD_SAFETY_ANALYSIS {
   Registry* inherited = RegistrySlot();
   if (inherited == nullptr) return;
   auto* fresh = new Registry;
@@ -65,7 +65,7 @@ uintptr_t KeyOf(ComID id) {
 
 ComID RegisterConnection(const ConnectionPtr& connection) {
   Registry& registry = TheRegistry();
-  std::lock_guard guard(registry.lock);
+  platform::MutexLock guard(registry.lock);
   const uintptr_t key = ++registry.last_handle;
   // The handle is an opaque number, never an address: nothing ever dereferences it.
   const ComID handle = reinterpret_cast<ComID>(key);
@@ -77,7 +77,7 @@ ComID RegisterConnection(const ConnectionPtr& connection) {
 ConnectionPtr FindConnection(ComID id) {
   if (id == nullptr) return nullptr;
   Registry& registry = TheRegistry();
-  std::lock_guard guard(registry.lock);
+  platform::MutexLock guard(registry.lock);
   auto found = registry.live.find(KeyOf(id));
   if (found == registry.live.end() || found->second.closing) return nullptr;
   return found->second.connection;
@@ -86,7 +86,7 @@ ConnectionPtr FindConnection(ComID id) {
 CloseTurn BeginClose(ComID id) {
   if (id == nullptr) return {};
   Registry& registry = TheRegistry();
-  std::lock_guard guard(registry.lock);
+  platform::MutexLock guard(registry.lock);
   auto found = registry.live.find(KeyOf(id));
   if (found == registry.live.end()) return {};
   const bool first = !found->second.closing;
@@ -98,7 +98,7 @@ void EndClose(ComID id) {
   Registry& registry = TheRegistry();
   ConnectionPtr connection;  // let go outside the lock: it may be the last owner
   {
-    std::lock_guard guard(registry.lock);
+    platform::MutexLock guard(registry.lock);
     auto found = registry.live.find(KeyOf(id));
     if (found == registry.live.end()) return;
     connection = std::move(found->second.connection);
@@ -109,8 +109,8 @@ void EndClose(ComID id) {
 
 void WaitClosed(ComID id) {
   Registry& registry = TheRegistry();
-  std::unique_lock guard(registry.lock);
-  registry.closed.wait(guard, [&] { return registry.live.count(KeyOf(id)) == 0; });
+  platform::MutexLock guard(registry.lock);
+  while (registry.live.count(KeyOf(id)) != 0) registry.closed.wait(guard);
 }
 
 }  // namespace dll

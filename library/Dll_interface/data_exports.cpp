@@ -1,7 +1,7 @@
 // Making the marked requests travel, and raw bytes over the RS-232 bridge.
 #include "Brivex_DLLInterface.h"
 #include "Dll_interface/request_marks.h"
-#include "Thread/thread_send.h"
+#include "Senders/on_demand_sender.h"
 
 extern "C" BRIVEX_API bool _Brivex_SendData_MAINPORT(ComID Id) {
   constexpr std::string_view kName = "Brivex_SendData_MAINPORT";
@@ -14,7 +14,7 @@ extern "C" BRIVEX_API bool _Brivex_SendData_MAINPORT(ComID Id) {
                      "Call Brivex_SendData_MAINPORT before receive data of the last call", kName);
       return false;
     }
-    connection.ThreadSend->NewSend();
+    connection.OnDemandSender->NewSend();
     return true;
   });
 }

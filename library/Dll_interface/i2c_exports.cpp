@@ -44,7 +44,7 @@ extern "C" BRIVEX_API bool _Brivex_ReadWriteI2C(const uint8_t* DataBuf, int32_t 
       dll::ReportFor(connection, "AskID value not valid.", kName);
       return false;
     }
-    std::lock_guard guard(connection.RequestLock);
+    platform::MutexLock guard(connection.RequestLock);
     I2CTransaction& transaction = Repetitive ? connection.I2CRepetitive : connection.I2CRequest;
     std::memcpy(transaction.Data, DataBuf, static_cast<size_t>(DataLength));
     transaction.Length = DataLength;
@@ -55,6 +55,9 @@ extern "C" BRIVEX_API bool _Brivex_ReadWriteI2C(const uint8_t* DataBuf, int32_t 
 }
 
 extern "C" BRIVEX_API bool _Brivex_ScanI2C(ComID Id) {
-  return dll::MarkLocked(Id, "Brivex_ScanI2C",
-                         [](CComManagement& connection) { connection.ScanAsked = true; });
+  return dll::WithConnection(Id, "Brivex_ScanI2C", [](CComManagement& connection) {
+    platform::MutexLock guard(connection.RequestLock);
+    connection.ScanAsked = true;
+    return true;
+  });
 }

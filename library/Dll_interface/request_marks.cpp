@@ -14,7 +14,8 @@ std::string RoutineName(const char* prefix, const wire::RegisterInfo& info) {
 }
 
 // The on-demand or polled read mark, then the connection-wide one.
-void SetRead(CComManagement& connection, int address, bool repetitive) {
+void SetRead(CComManagement& connection, int address, bool repetitive)
+    REQUIRES(connection.RequestLock) {
   if (repetitive) {
     connection.RepReadMarks[address] = true;
     connection.AskRepetitive = true;
@@ -40,7 +41,7 @@ bool MarkRead(ComID id, int address, bool repetitive) {
                 name);
       return false;
     }
-    std::lock_guard guard(connection.RequestLock);
+    platform::MutexLock guard(connection.RequestLock);
     SetRead(connection, address, repetitive && info.poll_order != 0);
     return true;
   });
@@ -54,7 +55,7 @@ bool MarkAnalogInputRead(ComID id, int32_t input, bool repetitive) {
       Report("Input Number not valid. 0<= InputNb <=15", kName, kNoAddress);
       return false;
     }
-    std::lock_guard guard(connection.RequestLock);
+    platform::MutexLock guard(connection.RequestLock);
     SetRead(connection, wire::INPUTVOLTAGEVALUE0 + input, repetitive);
     return true;
   });
@@ -78,7 +79,7 @@ bool MarkWrite(ComID id, int address, const void* host_value) {
       return false;
     }
     // Value, register mark, connection-wide mark: a builder that sees a mark sees its value.
-    std::lock_guard guard(connection.RequestLock);
+    platform::MutexLock guard(connection.RequestLock);
     if (!command) {
       std::memcpy(wire::ValueIn(connection.WriteValues, info), host_value,
                   static_cast<size_t>(wire::HostSize(info)));

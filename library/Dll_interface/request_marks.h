@@ -22,16 +22,6 @@ bool WithConnection(ComID id, std::string_view name, Body&& body) {
   });
 }
 
-// Runs store(connection) under the request lock; for requests without further checks.
-template <typename Store>
-bool MarkLocked(ComID id, std::string_view name, Store&& store) {
-  return WithConnection(id, name, [&](CComManagement& connection) {
-    std::lock_guard guard(connection.RequestLock);
-    store(connection);
-    return true;
-  });
-}
-
 // The shared bodies of the register exports. Each takes the register's address, finds
 // its row in the register table, checks the arguments as the row says and records a
 // refusal under the export's own name ("Brivex_Read_" or "Brivex_Write_" and the

@@ -3,7 +3,7 @@
 #include "Globalfunctions/error_log.h"
 
 CRepeatedFault::Entry CRepeatedFault::Next(int64_t* unlogged) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (logged_one_by_one_ < one_by_one_) {
     ++logged_one_by_one_;
     return Entry::OneByOne;

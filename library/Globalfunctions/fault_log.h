@@ -6,8 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/thread_annotations.h"
 
 class CRepeatedFault {
  public:
@@ -29,10 +30,10 @@ class CRepeatedFault {
   void Report(const std::string& text, const std::string& address);
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   const int one_by_one_;
-  int64_t logged_one_by_one_ = 0;  // guarded by mutex_, as the two below
-  int64_t unlogged_ = 0;
-  std::chrono::steady_clock::time_point last_summary_{};
-  bool summarised_ = false;
+  int64_t logged_one_by_one_ GUARDED_BY(mutex_) = 0;
+  int64_t unlogged_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point last_summary_ GUARDED_BY(mutex_){};
+  bool summarised_ GUARDED_BY(mutex_) = false;
 };

@@ -16,7 +16,7 @@ class ExchangeTest : public ::testing::Test {
   ExchangeTest() { EXPECT_EQ(token_.Wait(0), WaitResult::Signaled); }
   bool TokenBack() { return token_.Wait(0) == WaitResult::Signaled; }
 
-  CSyncToken token_;
+  CSendToken token_;
   CExchange x_{token_};
 };
 
@@ -80,7 +80,7 @@ TEST_F(ExchangeTest, AnExchangeEndsOnceAndOldIdsReachNothing) {
   ASSERT_TRUE(x_.BeginSlot(second));
   x_.EndSlot(second, false);
   EXPECT_EQ(x_.Look(second).end, ExchangeEnd::SendFailed);
-  EXPECT_EQ(x_.Look(first).end, ExchangeEnd::Close);
+  EXPECT_EQ(x_.Look(first).end, ExchangeEnd::Superseded);
   EXPECT_TRUE(TokenBack());
   EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Unsolicited);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Commanagement/Commanagement.h"
-#include "Thread/thread_send.h"
+#include "Senders/on_demand_sender.h"
 #include "support/sim_fixture.h"
 
 namespace engine_test {
@@ -146,7 +146,7 @@ class ModuleConnection {
   bool Send() {
     bool ready = true;
     if (!c->ReadyToSend.compare_exchange_strong(ready, false)) return false;
-    c->ThreadSend->NewSend();
+    c->OnDemandSender->NewSend();
     return true;
   }
   void Ask(const std::function<void(CComManagement&)>& marks) {

@@ -54,7 +54,7 @@ class ReceivePathTest : public ::testing::Test {
   // An on-demand exchange whose slot i expects frames[i] answer frames, as a sender
   // begins it with the token, and its first slot sent.
   uint64_t Outstanding(std::initializer_list<int32_t> frames) {
-    EXPECT_EQ(c_.HevSync.Wait(0), WaitResult::Signaled);
+    EXPECT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);
     const std::vector<int32_t> counts(frames);
     c_.ReadyToSend = false;
     const uint64_t id = c_.Exchange.Begin(ExchangeSender::OnDemand,
@@ -68,8 +68,8 @@ class ReceivePathTest : public ::testing::Test {
   }
   // True once the exchange has ended and given the token back (which is then put back).
   bool TokenBack() {
-    if (c_.HevSync.Wait(0) != WaitResult::Signaled) return false;
-    c_.HevSync.Set();
+    if (c_.SendToken.Wait(0) != WaitResult::Signaled) return false;
+    c_.SendToken.GiveBack();
     return true;
   }
   const RegisterImage& Last() const { return spy_.seen.back(); }

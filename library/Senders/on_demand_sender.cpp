@@ -1,18 +1,18 @@
-#include "Thread/thread_send.h"
+#include "Senders/on_demand_sender.h"
 
 #include "Commanagement/Commanagement.h"
 #include "Globalfunctions/error_log.h"
-#include "Thread/exchange_driver.h"
+#include "Senders/exchange_driver.h"
 
-TThreadSend::TThreadSend(CComManagement* owner, platform::EventLoop& loop)
+COnDemandSender::COnDemandSender(CComManagement* owner, platform::EventLoop& loop)
     : ComManagement(owner), SyncTimer(loop, [this](uint64_t) { OnSyncTimeout(); }) {}
 
-void TThreadSend::NewSend() {
+void COnDemandSender::NewSend() {
   CComManagement& c = *ComManagement;
-  bool taken = c.HevSync.TryTake();
+  bool taken = c.Exchange.TakeToken();
   if (taken && c.Exchange.OwedFrames() > 0) {
     // Out of step with the module: the loop decides when the request may go.
-    c.HevSync.SetQuietly();
+    c.Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
     taken = false;
   }
   if (!taken) {
@@ -26,7 +26,7 @@ void TThreadSend::NewSend() {
   if (id != 0) c.Driver.Start(id);
 }
 
-bool TThreadSend::TakeTurn() {
+bool COnDemandSender::TakeTurn() {
   if (!SendPending.exchange(false)) return false;
   SyncTimer.Stop();
   const uint64_t id = BuildExchange();
@@ -34,11 +34,11 @@ bool TThreadSend::TakeTurn() {
   return true;
 }
 
-void TThreadSend::Stop() {
+void COnDemandSender::Stop() {
   SyncTimer.Stop();
 }
 
-uint64_t TThreadSend::BuildExchange() {
+uint64_t COnDemandSender::BuildExchange() {
   CComManagement& c = *ComManagement;
   uint64_t id = 0;
   if (!c.FillPacketToSend()) {
@@ -48,16 +48,16 @@ uint64_t TThreadSend::BuildExchange() {
   }
   if (id == 0) {
     // Nothing went out, so no answer will release the host or the token.
-    c.ReadyToSend = true;
-    c.HevSync.Set();
+    c.ReleaseHost();
+    c.Exchange.GiveBackUnused(CExchange::Tell::kTell);
   }
   return id;
 }
 
-void TThreadSend::OnSyncTimeout() {
+void COnDemandSender::OnSyncTimeout() {
   if (!SendPending.exchange(false)) return;
   ReportWait(*ComManagement, ExchangeSender::OnDemand, "HevSync",
              platform::WaitFailureText(platform::WaitResult::Timeout));
   // Nothing was built or sent; the marks stay for the host's next send.
-  ComManagement->ReadyToSend = true;
+  ComManagement->ReleaseHost();
 }

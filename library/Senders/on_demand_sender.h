@@ -1,5 +1,5 @@
-// TThreadSend: the on-demand sender of one connection (no thread of its own). Each
-// _Brivex_SendData_MAINPORT asks for one exchange through NewSend: take the HevSync token,
+// COnDemandSender: the on-demand sender of one connection (no thread of its own). Each
+// _Brivex_SendData_MAINPORT asks for one exchange through NewSend: take the send token,
 // build the request and begin the exchange (CExchange), which the exchange driver sends
 // slot by slot and which gives the token back when it ends.
 //
@@ -21,13 +21,13 @@ namespace platform {
 class EventLoop;
 }
 
-class TThreadSend {
+class COnDemandSender {
  public:
   static constexpr int kWaitMs = CExchange::kWaitMs;
 
-  TThreadSend(CComManagement* owner, platform::EventLoop& loop);
-  TThreadSend(const TThreadSend&) = delete;
-  TThreadSend& operator=(const TThreadSend&) = delete;
+  COnDemandSender(CComManagement* owner, platform::EventLoop& loop);
+  COnDemandSender(const COnDemandSender&) = delete;
+  COnDemandSender& operator=(const COnDemandSender&) = delete;
 
   // Host side: one exchange, once the caller has taken ReadyToSend. Never blocks.
   void NewSend();

@@ -32,8 +32,8 @@ class CExchangeDriver {
   CExchangeDriver& operator=(const CExchangeDriver&) = delete;
 
   // The token holder (a host thread or the loop) has begun exchange `id`: sends its first
-  // slot. The others leave from the loop as the answers come. A refused send is logged,
-  // ends the exchange and, for the on-demand sender, releases the host (ReadyToSend).
+  // slot. The others leave from the loop as the answers come. A refused send ends the
+  // exchange (CComManagement::ExchangeEnded does what follows).
   void Start(uint64_t id);
   // Loop thread, after a slot's answer: sends the next slot of the exchange driven.
   void Advance();

@@ -1,19 +1,19 @@
-#include "Thread/thread_send_continuous.h"
+#include "Senders/polling_sender.h"
 
 #include <algorithm>
 
 #include "Commanagement/Commanagement.h"
 #include "Globalfunctions/error_log.h"
-#include "Thread/exchange_driver.h"
+#include "Senders/exchange_driver.h"
 
-TThreadSendContinuous::TThreadSendContinuous(CComManagement* owner, platform::EventLoop& loop)
+CPollingSender::CPollingSender(CComManagement* owner, platform::EventLoop& loop)
     : ComManagement(owner),
       Timer(loop, [this](uint64_t ticks) { OnTick(ticks); }),
       SyncTimer(loop, [this](uint64_t) { OnSyncTimeout(); }) {}
 
-void TThreadSendContinuous::StartPolling() {
+void CPollingSender::StartPolling() {
   {
-    std::lock_guard lock(ControlLock);
+    platform::MutexLock lock(ControlLock);
     StopAsked = false;
     if (Running) return;
     Running = true;
@@ -24,21 +24,21 @@ void TThreadSendContinuous::StartPolling() {
   ComManagement->RunSendersSoon();
 }
 
-void TThreadSendContinuous::StopPolling() {
-  std::lock_guard lock(ControlLock);
+void CPollingSender::StopPolling() {
+  platform::MutexLock lock(ControlLock);
   StopAsked = true;
 }
 
-void TThreadSendContinuous::SuspendPolling() {
+void CPollingSender::SuspendPolling() {
   // The timers stop in the loop, at their next call: stopping them here would wait for a
   // call in progress, which waits for ControlLock.
-  std::lock_guard lock(ControlLock);
+  platform::MutexLock lock(ControlLock);
   Running = false;
   Wanted = false;
 }
 
-void TThreadSendContinuous::ChangePeriod(int32_t period_ms) {
-  std::lock_guard lock(ControlLock);
+void CPollingSender::ChangePeriod(int32_t period_ms) {
+  platform::MutexLock lock(ControlLock);
   // A host that applies its settings again and again must not push the schedule ahead.
   if (Period.exchange(period_ms) == period_ms || !Running) return;
   const auto next = LastTick + std::chrono::milliseconds(period_ms);
@@ -47,18 +47,18 @@ void TThreadSendContinuous::ChangePeriod(int32_t period_ms) {
   Timer.StartPeriodicAfter(static_cast<int>(std::max<int64_t>(delay.count(), 0)), period_ms);
 }
 
-bool TThreadSendContinuous::Suspended() const {
-  std::lock_guard lock(ControlLock);
+bool CPollingSender::Suspended() const {
+  platform::MutexLock lock(ControlLock);
   return !Running;
 }
 
-uint64_t TThreadSendContinuous::MergedTicks() const {
+uint64_t CPollingSender::MergedTicks() const {
   return Merged.load();
 }
 
-void TThreadSendContinuous::OnTick(uint64_t ticks) {
+void CPollingSender::OnTick(uint64_t ticks) {
   {
-    std::lock_guard lock(ControlLock);
+    platform::MutexLock lock(ControlLock);
     if (!Running || StopAsked) {
       Running = false;
       Wanted = false;
@@ -74,17 +74,17 @@ void TThreadSendContinuous::OnTick(uint64_t ticks) {
   if (Wanted && !SyncTimer.Running()) SyncTimer.StartOnce(kWaitMs);
 }
 
-void TThreadSendContinuous::OnSyncTimeout() {
-  std::lock_guard lock(ControlLock);
+void CPollingSender::OnSyncTimeout() {
+  platform::MutexLock lock(ControlLock);
   if (!Running || !Wanted) return;
   ReportWait(*ComManagement, ExchangeSender::Repetitive, "HevSync",
              platform::WaitFailureText(platform::WaitResult::Timeout));
   SyncTimer.StartOnce(kWaitMs);  // it waits on, as long as it is due
 }
 
-bool TThreadSendContinuous::TakeTurn() {
+bool CPollingSender::TakeTurn() {
   {
-    std::lock_guard lock(ControlLock);
+    platform::MutexLock lock(ControlLock);
     if (!Running || !Wanted.exchange(false)) return false;
   }
   SyncTimer.Stop();
@@ -103,12 +103,12 @@ bool TThreadSendContinuous::TakeTurn() {
   return true;
 }
 
-void TThreadSendContinuous::Stop() {
+void CPollingSender::Stop() {
   Timer.Stop();
   SyncTimer.Stop();
 }
 
-void TThreadSendContinuous::RunCycle() {
+void CPollingSender::RunCycle() {
   CComManagement& c = *ComManagement;
   uint64_t id = 0;
   if (!c.FillPacketToSendContinuous()) {
@@ -118,7 +118,7 @@ void TThreadSendContinuous::RunCycle() {
   }
   if (id == 0) {
     // Nothing went out: the token goes back here rather than at the exchange's end.
-    c.HevSync.Set();
+    c.Exchange.GiveBackUnused(CExchange::Tell::kTell);
     return;
   }
   c.Driver.Start(id);

@@ -1,6 +1,6 @@
-// TThreadSendContinuous: the repetitive sender of one connection (no thread of its own).
+// CPollingSender: the repetitive sender of one connection (no thread of its own).
 // While polling runs, its loop timer ticks on an absolute schedule, and each tick starts
-// one cycle in the connection's loop: take the HevSync token, build the repetitive set
+// one cycle in the connection's loop: take the send token, build the repetitive set
 // and begin its exchange, which gives the token back when it ends. A tick that falls
 // while a cycle is still outstanding (or the token is busy) waits for it; ticks that fall
 // while one already waits merge with it and are counted.
@@ -14,8 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/thread_annotations.h"
 #include "platform/timer.h"
 
 class CComManagement;
@@ -23,14 +23,14 @@ namespace platform {
 class EventLoop;
 }
 
-class TThreadSendContinuous {
+class CPollingSender {
  public:
   static constexpr int kWaitMs = 3000;
   static constexpr int32_t kDefaultPeriodMs = 100;
 
-  TThreadSendContinuous(CComManagement* owner, platform::EventLoop& loop);
-  TThreadSendContinuous(const TThreadSendContinuous&) = delete;
-  TThreadSendContinuous& operator=(const TThreadSendContinuous&) = delete;
+  CPollingSender(CComManagement* owner, platform::EventLoop& loop);
+  CPollingSender(const CPollingSender&) = delete;
+  CPollingSender& operator=(const CPollingSender&) = delete;
 
   // Host-side operations (any host thread); none waits for the loop.
   void StartPolling();  // StopAsked = false; runs a cycle at once
@@ -63,11 +63,12 @@ class TThreadSendContinuous {
 
   // Keeps the host's start, stop, reset and period change apart from the tick's own stop,
   // so that a start is never lost to a stop being acted on.
-  mutable std::mutex ControlLock;
-  bool Running = false;                              // guarded by ControlLock
-  std::chrono::steady_clock::time_point LastTick{};  // the start or the last tick; ControlLock
-  std::atomic<bool> WaitLogged{false};               // "polling waits" is logged once per closing
-  std::atomic<bool> Wanted{false};                   // a cycle is due
+  mutable platform::Mutex ControlLock;
+  bool Running GUARDED_BY(ControlLock) = false;
+  std::chrono::steady_clock::time_point LastTick
+      GUARDED_BY(ControlLock){};        // the start or the last tick
+  std::atomic<bool> WaitLogged{false};  // "polling waits" is logged once per closing
+  std::atomic<bool> Wanted{false};      // a cycle is due
   std::atomic<uint64_t> Merged{0};
   platform::LoopTimer Timer;      // the polling schedule
   platform::LoopTimer SyncTimer;  // how long a due cycle waits for the token

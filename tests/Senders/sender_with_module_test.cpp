@@ -10,7 +10,7 @@
 
 #include "Commanagement/engine_test_support.h"
 #include "Commanagement/module_connection.h"
-#include "Thread/thread_send_continuous.h"
+#include "Senders/polling_sender.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ constexpr char kPollerAckTimeout[] =
     "Event HevAck Timeout reached\t(TThreadSendContinuous::Execute)";
 
 bool TokenFree(CComManagement& c) {
-  if (c.HevSync.Wait(4000) != platform::WaitResult::Signaled) return false;
-  c.HevSync.Set();
+  if (c.SendToken.Wait(4000) != platform::WaitResult::Signaled) return false;
+  c.SendToken.GiveBack();
   return true;
 }
 
@@ -210,7 +210,7 @@ TEST_F(SenderWithModuleTest, PollingSendsTheRepetitiveSetEachPeriodUntilStopped)
                                    const auto&) { return images.size() >= 5; }));
   for (const RegisterImage& r : m_.host.Images()) EXPECT_TRUE(r.INPUTSReceived);
   m_.c->RepetitiveStop();
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ThreadSendContinuous->Suspended(); }));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->PollingSender->Suspended(); }));
   const int frames = m_.sim->GetCounters().Frames(0x21);
   std::this_thread::sleep_for(milliseconds(3 * 10 + 10));  // three periods pass
   EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), frames);
@@ -270,7 +270,7 @@ TEST_F(SenderWithModuleTest, HostClosingInsideItsCallback) {
     engine->AskRead = engine->ReadMarks[wire::TCPTIMEOUT] = true;
   }
   ASSERT_TRUE(engine->ReadyToSend.exchange(false));
-  engine->ThreadSend->NewSend();
+  engine->OnDemandSender->NewSend();
   send_returned.set_value();
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
   EXPECT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.open_connections == 0; },

@@ -11,7 +11,7 @@
 
 #include "Commanagement/Commanagement.h"
 #include "Commanagement/engine_test_support.h"
-#include "Thread/thread_send_continuous.h"
+#include "Senders/polling_sender.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -98,13 +98,13 @@ TEST(ManyConnections, TwoHundredPolledAtOnceDeliverEveryAnswerInOrder) {
   bool all_idle = WaitUntil(
       [&] {
         for (auto& c : connections)
-          if (!c->ThreadSendContinuous->Suspended()) return false;
+          if (!c->PollingSender->Suspended()) return false;
         return true;
       },
       milliseconds(20000));
   for (auto& c : connections) {
-    all_idle = all_idle && c->HevSync.Wait(5000) == platform::WaitResult::Signaled;
-    c->HevSync.Set();
+    all_idle = all_idle && c->SendToken.Wait(5000) == platform::WaitResult::Signaled;
+    c->SendToken.GiveBack();
   }
   connections.front()->Loop.RunSync([] {});  // callbacks of the last answers have returned
   counting = false;

@@ -1,5 +1,5 @@
 // The two senders where no module is needed: a connection without a transport
-// (every send fails), the HevSync token, ReadyToSend, repetitive control and shutdown.
+// (every send fails), the send token, ReadyToSend, repetitive control and shutdown.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include "Commanagement/Commanagement.h"
 #include "Commanagement/engine_test_support.h"
-#include "Thread/thread_send.h"
-#include "Thread/thread_send_continuous.h"
+#include "Senders/on_demand_sender.h"
+#include "Senders/polling_sender.h"
 
 namespace {
 
@@ -26,18 +26,18 @@ class SenderThreadsTest : public ::testing::Test {
   // What _Brivex_SendData_MAINPORT does once ReadyToSend allows it.
   void Send() {
     c_.ReadyToSend = false;
-    c_.ThreadSend->NewSend();
+    c_.OnDemandSender->NewSend();
   }
   bool ReadyAgain() {
     return WaitUntil([this] { return c_.ReadyToSend.load(); });
   }
   // True when the token is free; it is put back at once.
   bool TokenFree() {
-    if (c_.HevSync.Wait(2000) != WaitResult::Signaled) return false;
-    c_.HevSync.Set();
+    if (c_.SendToken.Wait(2000) != WaitResult::Signaled) return false;
+    c_.SendToken.GiveBack();
     return true;
   }
-  TThreadSendContinuous& Poller() { return *c_.ThreadSendContinuous; }
+  CPollingSender& Poller() { return *c_.PollingSender; }
 
   engine_test::LogCapture log_;
   CComManagement c_{kBrivex};
@@ -81,7 +81,7 @@ TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
 }
 
 TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
-  ASSERT_EQ(c_.HevSync.Wait(0), WaitResult::Signaled);  // the test holds the token
+  ASSERT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);  // the test holds the token
   {
     std::lock_guard lock(c_.RequestLock);
     c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
@@ -220,18 +220,18 @@ TEST(SenderThreadsShutdown, DestructionEndsEveryWait) {
       case State::PollingBetweenTicks:
         c->RepetitiveSetPeriod(60000);
         c->RepetitiveStart();
-        ASSERT_TRUE(WaitUntil([&] { return c->ThreadSendContinuous->Cycles >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender->Cycles >= 1; }));
         break;
       case State::WaitingForTheToken:
-        ASSERT_EQ(c->HevSync.Wait(0), WaitResult::Signaled);
+        ASSERT_EQ(c->SendToken.Wait(0), WaitResult::Signaled);
         c->ReadyToSend = false;
-        c->ThreadSend->NewSend();
+        c->OnDemandSender->NewSend();
         break;
       case State::StoppedPoller:
         c->RepetitiveSetPeriod(1);
         c->RepetitiveStart();
         c->RepetitiveStop();
-        ASSERT_TRUE(WaitUntil([&] { return c->ThreadSendContinuous->Suspended(); }));
+        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender->Suspended(); }));
         break;
     }
     const auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,4 @@
-#include "Thread/exchange_driver.h"
+#include "Senders/exchange_driver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,14 +59,9 @@ void CExchangeDriver::SendSlot(uint64_t id, int32_t index) {
     case CComManagement::SlotSend::Sent:
       deadline_timer_.StartOnce(CExchange::kWaitMs);
       break;
-    case CComManagement::SlotSend::Failed: {
-      const ExchangeSender sender = c_.Exchange.Look(id).sender;
-      c_.SendFailedLog[static_cast<int>(sender)].Report(TextsOf(sender).send_failed,
-                                                        c_.IPAddressText);
-      // No answer will come: the host may send again.
-      if (sender == ExchangeSender::OnDemand) c_.ReadyToSend = true;
+    case CComManagement::SlotSend::Failed:
+      c_.ExchangeEnded(c_.Exchange.Look(id).sender, ExchangeEnd::SendFailed);
       break;
-    }
     case CComManagement::SlotSend::Ended:
       break;
   }
@@ -83,8 +78,5 @@ void CExchangeDriver::OnDeadline() {
     deadline_timer_.StartOnce(static_cast<int>(std::max<int64_t>(left.count(), 1)));
     return;
   }
-  const bool between_slots = status.answered_slots < status.slots - 1;
-  ReportWait(c_, status.sender, between_slots ? "HevMultiplePacket" : "HevAck",
-             platform::WaitFailureText(platform::WaitResult::Timeout));
-  if (status.sender == ExchangeSender::OnDemand) c_.ReadyToSend = true;
+  c_.ExchangeEnded(status.sender, ExchangeEnd::Timeout, status.answered_slots < status.slots - 1);
 }

@@ -1,4 +1,4 @@
-// HevSync: the token that keeps the two senders' builds and exchanges apart. Whoever
+// SendToken: the token that keeps the two senders' builds and exchanges apart. Whoever
 // builds a request takes it; the exchange gives it back when it ends. Taking never waits
 // in the library: a sender that finds it taken is run again by the connection's loop when
 // it comes back (the hook below).
@@ -8,11 +8,11 @@
 
 #include "platform/event.h"
 
-class CSyncToken {
+class CSendToken {
  public:
-  CSyncToken() = default;
-  CSyncToken(const CSyncToken&) = delete;
-  CSyncToken& operator=(const CSyncToken&) = delete;
+  CSendToken() = default;
+  CSendToken(const CSendToken&) = delete;
+  CSendToken& operator=(const CSendToken&) = delete;
 
   // Set once, before any other thread sees the token: called on the thread that gives the
   // token back, possibly under the exchange record's lock, so it must only queue work.
@@ -22,12 +22,12 @@ class CSyncToken {
   // Waits for the token (tests, and whoever may block).
   platform::WaitResult Wait(int timeout_ms) { return event_.Wait(timeout_ms); }
   // Gives it back and tells the hook.
-  void Set() {
+  void GiveBack() {
     event_.Set();
     if (given_back_) given_back_();
   }
   // Gives it back without telling anyone: the loop itself found nothing to do with it.
-  void SetQuietly() { event_.Set(); }
+  void GiveBackQuietly() { event_.Set(); }
 
  private:
   platform::Event event_{true};
