@@ -40,90 +40,109 @@ CComManagement::~CComManagement() {
 
 // --- Transport ---
 
-void CComManagement::AttachTransport(bool main_port, int32_t port) {
+bool CTransportHolder::BeginAttach(ConnectionLifecycle& lifecycle) {
+  platform::MutexLock lock(lock_);
+  if (!lifecycle.May(ConnectionLifecycle::Act::BuildTransport)) return false;  // closed already
+  attaching_ = true;
+  return true;
+}
+
+void CTransportHolder::AbortAttach() {
   {
-    platform::MutexLock lock(TransportLock);
-    if (!Lifecycle.May(ConnectionLifecycle::Act::BuildTransport)) return;  // closed already
-    TransportAttaching = true;
+    platform::MutexLock lock(lock_);
+    attaching_ = false;
   }
+  attached_.notify_all();
+}
+
+void CTransportHolder::Install(std::shared_ptr<CEthernetCom>& transport,
+                               ConnectionLifecycle& lifecycle) {
+  {
+    platform::MutexLock lock(lock_);
+    std::swap(transport_, transport);
+    attaching_ = false;
+    lifecycle.Attached();
+  }
+  attached_.notify_all();
+}
+
+std::shared_ptr<CEthernetCom> CTransportHolder::BeginDestroy(ConnectionLifecycle& lifecycle) {
+  platform::MutexLock lock(lock_);
+  lifecycle.BeginClosing();
+  while (attaching_) attached_.wait(lock);
+  return transport_;
+}
+
+void CTransportHolder::Release(const std::shared_ptr<CEthernetCom>& transport) {
+  platform::MutexLock lock(lock_);
+  if (transport_ == transport) transport_.reset();
+}
+
+void CComManagement::AttachTransport(bool main_port, int32_t port) {
+  if (!Transport.BeginAttach(Lifecycle)) return;
   // Built outside the lock: its hooks may run before it is installed (they use the sender
-  // they are given, not EthernetCom) and may want the lock. A close meanwhile waits for
-  // the install, and then disconnects it; the constructor never waits for the event
-  // thread, so that wait ends even when the close comes from inside a hook.
+  // they are given, not the installed transport) and may want the lock. A close meanwhile
+  // waits for the install, and then disconnects it; the constructor never waits for the
+  // event thread, so that wait ends even when the close comes from inside a hook.
   std::shared_ptr<CEthernetCom> transport;
   try {
     transport = std::make_shared<CEthernetCom>(Loop, IPAddressText, port,
                                                main_port ? &MainPortHook : &RS232Hook, this,
                                                &CComManagement::Com_Event, this);
   } catch (...) {
-    {
-      platform::MutexLock lock(TransportLock);
-      TransportAttaching = false;
-    }
-    TransportAttached.notify_all();
+    Transport.AbortAttach();
     throw;
   }
-  {
-    platform::MutexLock lock(TransportLock);
-    std::swap(EthernetCom, transport);
-    TransportAttaching = false;
-    Lifecycle.Attached();
-  }
-  TransportAttached.notify_all();
+  Transport.Install(transport, Lifecycle);
   // Any earlier transport goes here, outside the lock.
 }
 
 void CComManagement::DestroyTransport() {
-  std::shared_ptr<CEthernetCom> transport;
-  {
-    platform::MutexLock lock(TransportLock);
-    Lifecycle.BeginClosing();
-    while (TransportAttaching) TransportAttached.wait(lock);
-    transport = EthernetCom;
-  }
+  std::shared_ptr<CEthernetCom> transport = Transport.BeginDestroy(Lifecycle);
   // Outside the lock: the disconnection waits for a running hook, and its closing report
   // (0) still reaches the host, before this returns.
   if (transport != nullptr) transport->Disconnect();
   Lifecycle.Closed();
-  {
-    platform::MutexLock lock(TransportLock);
-    if (EthernetCom == transport) EthernetCom.reset();
-  }
+  Transport.Release(transport);
 }
 
 bool CComManagement::SendOnTransport(const uint8_t* data, int32_t count) {
-  platform::MutexLock lock(TransportLock);
-  return EthernetCom != nullptr && EthernetCom->SendData(data, count);
+  return Transport.With([&](CEthernetCom* transport) {
+    return transport != nullptr && transport->SendData(data, count);
+  });
 }
 
 bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
-  platform::MutexLock lock(TransportLock);
-  if (EthernetCom == nullptr) {
-    *length = 0;
-    return false;
-  }
-  // A bridge connection hands out the piece of its last read event that the host was
-  // given a count for; any other connection, the transport's whole last read event.
-  if (RS232Callback != nullptr) {
-    RS232Pieces.Copy(destination, length);
-    return true;
-  }
-  return EthernetCom->GetData(destination, length);
+  return Transport.With([&](CEthernetCom* transport) {
+    if (transport == nullptr) {
+      *length = 0;
+      return false;
+    }
+    // A bridge connection hands out the piece of its last read event that the host was
+    // given a count for; any other connection, the transport's whole last read event.
+    if (RS232Callback != nullptr) {
+      RS232Pieces.Copy(destination, length);
+      return true;
+    }
+    return transport->GetData(destination, length);
+  });
 }
 
 int32_t CComManagement::TransportState() {
-  platform::MutexLock lock(TransportLock);
-  return EthernetCom != nullptr ? EthernetCom->StateCommunication() : kStateClosed;
+  return Transport.With([](CEthernetCom* transport) {
+    return transport != nullptr ? transport->StateCommunication() : kStateClosed;
+  });
 }
 
 int CComManagement::TransportOpenError() {
-  platform::MutexLock lock(TransportLock);
-  return EthernetCom != nullptr ? EthernetCom->OpenError() : 0;
+  return Transport.With(
+      [](CEthernetCom* transport) { return transport != nullptr ? transport->OpenError() : 0; });
 }
 
 int CComManagement::TransportUnacknowledged() {
-  platform::MutexLock lock(TransportLock);
-  return EthernetCom != nullptr ? EthernetCom->Unacknowledged() : 0;
+  return Transport.With([](CEthernetCom* transport) {
+    return transport != nullptr ? transport->Unacknowledged() : 0;
+  });
 }
 
 // --- Exchange ---
@@ -222,10 +241,7 @@ void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
 
 void CComManagement::RepetitiveReset() {
   PollingSender->SuspendPolling();
-  platform::MutexLock lock(RequestLock);
-  for (bool& mark : RepReadMarks) mark = false;
-  I2CRepetitive.Asked = false;
-  AskRepetitive = false;
+  RequestMarks.ResetRepetitive();
 }
 
 int CComManagement::RegisterSize(int address) {

@@ -4,9 +4,9 @@
 // senders, which run in the connection's loop (no thread of its own).
 //
 // Who touches what:
-//  - host threads (exports): request marks and values, under RequestLock;
+//  - host threads (exports): request marks and values (RequestMarks, under its lock);
 //  - the senders (on the loop thread, and a host thread on the on-demand fast path): the
-//    builders (under RequestLock) and the slots, kept apart by the send token, which
+//    builders (under the RequestMarks lock) and the slots, kept apart by the send token, which
 //    every sender takes; the exchange record (Exchange) under its own lock;
 //  - the loop thread: the receive path and Registers. Builders never write Registers
 //    directly: they leave their Sent/Written marks in PendingMarks, which the receive
@@ -23,6 +23,7 @@
 #include "Commanagement/connection_lifecycle.h"
 #include "Commanagement/exchange.h"
 #include "Commanagement/register_table.h"
+#include "Commanagement/request_set.h"
 #include "Commanagement/rs232_pieces.h"
 #include "Commanagement/send_token.h"
 #include "Commanagement/wire_format.h"
@@ -36,11 +37,64 @@
 class COnDemandSender;
 class CPollingSender;
 
-struct I2CTransaction {
-  uint8_t Data[180];
-  int32_t Length;
-  int32_t AskID;
-  bool Asked;
+// What a build does to the Sent/Written marks of Registers, and that it clears
+// I2CReceived and ScanReceived.
+struct RegisterMarks {
+  bool Written[wire::kAddressCount];  // by address: Written, or Sent for a command
+};
+
+// The marks of the last build, handed from the builder (any thread holding the send
+// token) to the receive path (loop thread), which applies them before it decodes.
+class CPendingMarks {
+ public:
+  void Publish(const RegisterMarks& marks) EXCLUDES(lock_) {
+    platform::MutexLock lock(lock_);
+    marks_ = marks;
+    set_ = true;
+  }
+  // False if no build published since the last take.
+  bool Take(RegisterMarks* marks) EXCLUDES(lock_) {
+    platform::MutexLock lock(lock_);
+    if (!set_) return false;
+    *marks = marks_;
+    set_ = false;
+    return true;
+  }
+
+ private:
+  platform::Mutex lock_;
+  RegisterMarks marks_ GUARDED_BY(lock_) = {};
+  bool set_ GUARDED_BY(lock_) = false;
+};
+
+// The connection's transport and the lock every use of it takes. The pointer may be null;
+// it is shared, so that a close from inside a callback can still reach the transport
+// while a close on another thread is letting go of it.
+class CTransportHolder {
+ public:
+  // Marks a build in progress; false (and nothing marked) once the connection closes.
+  bool BeginAttach(ConnectionLifecycle& lifecycle) EXCLUDES(lock_);
+  // Ends a build that threw: nothing installed.
+  void AbortAttach() EXCLUDES(lock_);
+  // Ends a build by installing `transport`, which comes back holding the replaced one.
+  void Install(std::shared_ptr<CEthernetCom>& transport, ConnectionLifecycle& lifecycle)
+      EXCLUDES(lock_);
+  // Waits for a build in progress, then gives the transport to disconnect (may be null).
+  std::shared_ptr<CEthernetCom> BeginDestroy(ConnectionLifecycle& lifecycle) EXCLUDES(lock_);
+  // Lets go of `transport`, unless another has been installed meanwhile.
+  void Release(const std::shared_ptr<CEthernetCom>& transport) EXCLUDES(lock_);
+  // use(transport or null), under the lock.
+  template <typename Use>
+  auto With(Use&& use) EXCLUDES(lock_) {
+    platform::MutexLock lock(lock_);
+    return use(transport_.get());
+  }
+
+ private:
+  platform::Mutex lock_;
+  std::shared_ptr<CEthernetCom> transport_ GUARDED_BY(lock_);
+  bool attaching_ GUARDED_BY(lock_) = false;
+  platform::CondVar attached_;
 };
 
 class CComManagement {
@@ -64,7 +118,7 @@ class CComManagement {
   CComManagement(const CComManagement&) = delete;
   CComManagement& operator=(const CComManagement&) = delete;
 
-  // --- Transport (guarded by TransportLock; the pointer may be null) ---
+  // --- Transport (the pointer may be null) ---
   // Creates the transport with this engine's hooks in place before it connects. After
   // DestroyTransport it builds nothing.
   void AttachTransport(bool main_port, int32_t port);
@@ -141,12 +195,7 @@ class CComManagement {
   void ApplyPendingMarks();
 
   // Transport and identity
-  platform::Mutex TransportLock;
-  // Shared, so that a close from inside a callback can still reach the transport while
-  // a close on another thread is letting go of it.
-  std::shared_ptr<CEthernetCom> EthernetCom GUARDED_BY(TransportLock);
-  bool TransportAttaching GUARDED_BY(TransportLock) = false;  // AttachTransport is building
-  platform::CondVar TransportAttached;
+  CTransportHolder Transport;
   // Opening to closed, and the host callback running: what may still reach the host.
   ConnectionLifecycle Lifecycle;
   int32_t ModuleTYPE[2] = {};
@@ -196,26 +245,8 @@ class CComManagement {
   void* ComEventUserData = nullptr;
   RegisterImage Registers = {};  // loop thread only
 
-  // Request marks and values: every member below up to the builder state is guarded
-  // by RequestLock (exports set them, builders read and clear them).
-  platform::Mutex RequestLock;
-  bool AskRead GUARDED_BY(RequestLock) = false;
-  bool AskRepetitive GUARDED_BY(RequestLock) = false;
-  bool AskWrite GUARDED_BY(RequestLock) = false;
-
-  // On-demand marks by register address (the register table says which addresses are
-  // registers, and which can be read, written or run as a command), and the values to
-  // write in the host form the record Registers uses, at the same fields.
-  bool ReadMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
-  bool WriteMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
-  RegisterImage WriteValues GUARDED_BY(RequestLock) = {};
-
-  I2CTransaction I2CRequest GUARDED_BY(RequestLock) = {};
-  bool ScanAsked GUARDED_BY(RequestLock) = false;
-
-  // Repetitive set by register address (cleared only by RepetitiveReset)
-  bool RepReadMarks[wire::kAddressCount] GUARDED_BY(RequestLock) = {};
-  I2CTransaction I2CRepetitive GUARDED_BY(RequestLock) = {};
+  // Request marks and values: exports set them, builders read and clear them.
+  CRequestMarks RequestMarks;
 
   // Error reporting: the address text of every log entry of this connection, and the
   // faults that repeat, by sender (ExchangeSender): failed waits and failed sends.
@@ -223,15 +254,7 @@ class CComManagement {
   CRepeatedFault WaitLog[2];
   CRepeatedFault SendFailedLog[2];
 
-  // What a build does to the Sent/Written marks of Registers, and that it clears
-  // I2CReceived and ScanReceived. Builders publish it under PendingLock; the receive
-  // path applies it before it decodes.
-  struct RegisterMarks {
-    bool Written[wire::kAddressCount];  // by address: Written, or Sent for a command
-  };
-  platform::Mutex PendingLock;
-  RegisterMarks PendingMarks GUARDED_BY(PendingLock) = {};
-  bool PendingMarksSet GUARDED_BY(PendingLock) = false;
+  CPendingMarks PendingMarks;
 
   // Builder state (only the builder that holds the send token touches it)
   int32_t PacketPos = 0;
@@ -258,7 +281,7 @@ class CComManagement {
   void CloseFrame(int32_t payload_length);
   void AppendWriteByte(uint8_t value);
   bool AddI2CFrame(const I2CTransaction& transaction);
-  void PublishBuildMarks() EXCLUDES(PendingLock);
+  void PublishBuildMarks();
   void ClearReceivedMarks(bool with_i2c_and_scan);
   void ResetReassembly();
   bool DecodeFrame(int32_t ask_id);  // false as ReceivedDataAnalyse

@@ -7,12 +7,7 @@
 
 void CComManagement::ApplyPendingMarks() {
   RegisterMarks marks;
-  {
-    platform::MutexLock lock(PendingLock);
-    if (!PendingMarksSet) return;
-    marks = PendingMarks;
-    PendingMarksSet = false;
-  }
+  if (!PendingMarks.Take(&marks)) return;
   for (const wire::RegisterInfo& info : wire::kRegisterTable) {
     if (info.written != wire::kNoField)
       wire::MarkIn(Registers, info.written) = marks.Written[info.address];

@@ -124,30 +124,27 @@ bool CComManagement::AddI2CFrame(const I2CTransaction& transaction) {
 }
 
 void CComManagement::PublishBuildMarks() {
-  platform::MutexLock lock(PendingLock);
-  PendingMarks = BuildMarks;
-  PendingMarksSet = true;
+  PendingMarks.Publish(BuildMarks);
 }
 
 bool CComManagement::FillPacketToSend() {
   std::string refusal;
   bool built = false;
   {
-    platform::MutexLock lock(RequestLock);
+    platform::MutexLock lock(RequestMarks.Lock());
     StartBuild();
 
-    if (AskRead) {
-      AskRead = false;
+    if (RequestMarks.ReadAsked()) {
       OpenSlot(wire::kReadRequest);
       ReplyLength = 8;
       for (const wire::RegisterInfo& info : wire::kRegisterTable) {
-        if (Readable(info) && ReadMarks[info.address]) AddReadItem(info.address);
+        if (Readable(info) && RequestMarks.ReadMarked(info.address)) AddReadItem(info.address);
       }
       if (!BuildOverflow) CloseFrame(NbReadRegister);
     }
-    if (!AskWrite && PacketPos > 0) PacketLength[NbPacketToSend - 1] = PacketPos;
+    if (!RequestMarks.WriteAsked() && PacketPos > 0) PacketLength[NbPacketToSend - 1] = PacketPos;
 
-    if (AskWrite && !BuildOverflow) {
+    if (RequestMarks.WriteAsked() && !BuildOverflow) {
       FrameStart = PacketPos;
       if (PacketPos == 0) NbPacketToSend = 1;
       if (PacketPos + 8 > kSlot) {
@@ -162,10 +159,10 @@ bool CComManagement::FillPacketToSend() {
       // The commands first, then the register writes, each group in address order.
       for (wire::Access access : {wire::Access::Command, wire::Access::ReadWrite}) {
         for (const wire::RegisterInfo& info : wire::kRegisterTable) {
-          if (info.access != access || !WriteMarks[info.address]) continue;
+          if (info.access != access || !RequestMarks.WriteMarked(info.address)) continue;
           AddWriteItem(info.address);
           uint8_t data[wire::kMaxDataLength] = {};
-          wire::EncodeRegister(info, WriteValues, data);
+          wire::EncodeRegister(info, RequestMarks.WriteValues(), data);
           for (int k = 0; k < info.length; ++k) AppendWriteByte(data[k]);
           BuildMarks.Written[info.address] = true;
         }
@@ -175,13 +172,10 @@ bool CComManagement::FillPacketToSend() {
         PacketLength[NbPacketToSend - 1] = PacketPos;
       }
     }
-    AskWrite = false;
+    const I2CTransaction* i2c = RequestMarks.I2CAsked(false);
+    if (i2c != nullptr && !AddI2CFrame(*i2c)) refusal = I2CRefusal(i2c->Length, "FillPacketToSend");
 
-    if (I2CRequest.Asked && !AddI2CFrame(I2CRequest)) {
-      refusal = I2CRefusal(I2CRequest.Length, "FillPacketToSend");
-    }
-
-    if (ScanAsked && !BuildOverflow) {
+    if (RequestMarks.ScanAsked() && !BuildOverflow) {
       FrameStart = PacketPos;
       if (PacketPos == 0) NbPacketToSend = 1;
       ReplyLength += kScanReplyLength;
@@ -202,10 +196,7 @@ bool CComManagement::FillPacketToSend() {
     }
 
     // Everything asked has been consumed, carried or refused.
-    for (bool& mark : ReadMarks) mark = false;
-    I2CRequest.Asked = false;
-    ScanAsked = false;
-    for (bool& mark : WriteMarks) mark = false;
+    RequestMarks.ClearOnDemand();
 
     built = !BuildOverflow;
     if (!built) NbPacketToSend = 0;
@@ -219,23 +210,23 @@ bool CComManagement::FillPacketToSendContinuous() {
   std::string refusal;
   bool built = false;
   {
-    platform::MutexLock lock(RequestLock);
+    platform::MutexLock lock(RequestMarks.Lock());
     StartBuild();
-    if (AskRepetitive) {
+    if (RequestMarks.RepetitiveAsked()) {
       OpenSlot(wire::kReadRequest);
       ReplyLength = 8;
       for (uint8_t address : wire::kPolledAddresses) {
-        if (RepReadMarks[address]) AddReadItem(address);
+        if (RequestMarks.RepetitiveMarked(address)) AddReadItem(address);
       }
       if (!BuildOverflow) {
         CloseFrame(NbReadRegister);
         PacketLength[NbPacketToSend - 1] = PacketPos;
       }
     }
-    if (I2CRepetitive.Asked && !AddI2CFrame(I2CRepetitive)) {
-      // Refused once rather than every period.
-      refusal = I2CRefusal(I2CRepetitive.Length, "FillPacketToSendContinuous");
-      I2CRepetitive.Asked = false;
+    const I2CTransaction* i2c = RequestMarks.I2CAsked(true);
+    if (i2c != nullptr && !AddI2CFrame(*i2c)) {
+      refusal = I2CRefusal(i2c->Length, "FillPacketToSendContinuous");
+      RequestMarks.DropRepetitiveI2C();
     }
     built = !BuildOverflow;
     if (!built) NbPacketToSend = 0;

@@ -44,20 +44,14 @@ extern "C" BRIVEX_API bool _Brivex_ReadWriteI2C(const uint8_t* DataBuf, int32_t 
       dll::ReportFor(connection, "AskID value not valid.", kName);
       return false;
     }
-    platform::MutexLock guard(connection.RequestLock);
-    I2CTransaction& transaction = Repetitive ? connection.I2CRepetitive : connection.I2CRequest;
-    std::memcpy(transaction.Data, DataBuf, static_cast<size_t>(DataLength));
-    transaction.Length = DataLength;
-    transaction.AskID = AskID;
-    transaction.Asked = true;
+    connection.RequestMarks.AskI2C(Repetitive, DataBuf, DataLength, AskID);
     return true;
   });
 }
 
 extern "C" BRIVEX_API bool _Brivex_ScanI2C(ComID Id) {
   return dll::WithConnection(Id, "Brivex_ScanI2C", [](CComManagement& connection) {
-    platform::MutexLock guard(connection.RequestLock);
-    connection.ScanAsked = true;
+    connection.RequestMarks.AskScan();
     return true;
   });
 }

@@ -13,18 +13,6 @@ std::string RoutineName(const char* prefix, const wire::RegisterInfo& info) {
   return std::string(prefix) + info.name;
 }
 
-// The on-demand or polled read mark, then the connection-wide one.
-void SetRead(CComManagement& connection, int address, bool repetitive)
-    REQUIRES(connection.RequestLock) {
-  if (repetitive) {
-    connection.RepReadMarks[address] = true;
-    connection.AskRepetitive = true;
-  } else {
-    connection.ReadMarks[address] = true;
-    connection.AskRead = true;
-  }
-}
-
 }  // namespace
 
 bool MarkRead(ComID id, int address, bool repetitive) {
@@ -41,8 +29,7 @@ bool MarkRead(ComID id, int address, bool repetitive) {
                 name);
       return false;
     }
-    platform::MutexLock guard(connection.RequestLock);
-    SetRead(connection, address, repetitive && info.poll_order != 0);
+    connection.RequestMarks.MarkRead(address, repetitive && info.poll_order != 0);
     return true;
   });
 }
@@ -55,8 +42,7 @@ bool MarkAnalogInputRead(ComID id, int32_t input, bool repetitive) {
       Report("Input Number not valid. 0<= InputNb <=15", kName, kNoAddress);
       return false;
     }
-    platform::MutexLock guard(connection.RequestLock);
-    SetRead(connection, wire::INPUTVOLTAGEVALUE0 + input, repetitive);
+    connection.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + input, repetitive);
     return true;
   });
 }
@@ -79,13 +65,7 @@ bool MarkWrite(ComID id, int address, const void* host_value) {
       return false;
     }
     // Value, register mark, connection-wide mark: a builder that sees a mark sees its value.
-    platform::MutexLock guard(connection.RequestLock);
-    if (!command) {
-      std::memcpy(wire::ValueIn(connection.WriteValues, info), host_value,
-                  static_cast<size_t>(wire::HostSize(info)));
-    }
-    connection.WriteMarks[address] = true;
-    connection.AskWrite = true;
+    connection.RequestMarks.MarkWrite(info, host_value);
     return true;
   });
 }

@@ -1,7 +1,7 @@
 // Helpers of the exports that only mark requests in the connection. The host's
-// threads set marks and values while the sender threads build from them, so every
-// store happens under RequestLock, value first, then the register's mark, then the
-// connection-wide mark.
+// threads set marks and values while the sender threads build from them; the
+// connection's RequestMarks stores each under its lock, value first, then the register's
+// mark, then the connection-wide mark.
 #pragma once
 
 #include <mutex>

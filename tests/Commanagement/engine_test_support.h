@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,9 +25,22 @@ using Bytes = std::vector<uint8_t>;
 
 // Marks every on-demand read, as the read-all export does.
 inline void AskAllReads(CComManagement& c) {
-  c.AskRead = true;
-  for (const wire::RegisterInfo& info : wire::RegisterMap())
-    if (info.access != wire::Access::Command) c.ReadMarks[info.address] = true;
+  c.RequestMarks.SetAllReads(true);
+}
+
+// Marks the write of `address`, its value taken from the same field of `values`, as the
+// write exports do (a command has no value).
+inline void AskWrite(CComManagement& c, int address, const RegisterImage& values = {}) {
+  const wire::RegisterInfo& info = *wire::FindRegister(address);
+  const bool command = info.access == wire::Access::Command;
+  c.RequestMarks.MarkWrite(info, command ? nullptr : wire::ValueIn(values, info));
+}
+
+// Runs look(marks) under the marks' lock, as a builder reads them.
+template <typename Look>
+auto WithMarks(CComManagement& c, Look&& look) {
+  std::lock_guard lock(c.RequestMarks.Lock());
+  return look(static_cast<const CRequestMarks&>(c.RequestMarks));
 }
 
 // Sends the library's log to a fresh directory for the life of the object.

@@ -149,10 +149,7 @@ class ModuleConnection {
     c->OnDemandSender->NewSend();
     return true;
   }
-  void Ask(const std::function<void(CComManagement&)>& marks) {
-    std::lock_guard lock(c->RequestLock);
-    marks(*c);
-  }
+  void Ask(const std::function<void(CComManagement&)>& marks) { marks(*c); }
   void SetFaults(const std::function<void(brivex::sim::Faults&)>& change) {
     brivex::sim::Faults faults = sim->GetFaults();
     change(faults);

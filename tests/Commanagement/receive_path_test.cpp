@@ -430,7 +430,7 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
 }
 
 TEST_F(ReceivePathTest, TheHostSeesTheMarksOfTheBuildThatItsAnswerBelongsTo) {
-  c_.AskWrite = c_.WriteMarks[wire::RESETCPU] = true;
+  engine_test::AskWrite(c_, wire::RESETCPU);
   ASSERT_TRUE(c_.FillPacketToSend());
   EXPECT_EQ(c_.FramesInSlot(0), 1);
   const uint64_t id = c_.BeginExchange(ExchangeSender::OnDemand);

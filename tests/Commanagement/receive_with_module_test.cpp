@@ -26,7 +26,8 @@ class ReceiveWithModuleTest : public ::testing::Test {
   bool ReadTimeoutAndInputs(size_t* images_before) {
     *images_before = m_.host.Images().size();
     m_.Ask([](CComManagement& c) {
-      c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = c.ReadMarks[wire::INPUTS] = true;
+      c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
+      c.RequestMarks.MarkRead(wire::INPUTS, false);
     });
     return m_.Send() &&
            engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)) &&
@@ -72,7 +73,8 @@ TEST_F(ReceiveWithModuleTest, PollingFasterThanThePiecesArriveReportsOnlyWholeAn
     f.split_gap_ms = 30;
   });
   m_.Ask([](CComManagement& c) {
-    c.AskRepetitive = c.RepReadMarks[wire::INPUTS] = c.RepReadMarks[wire::VOLTAGE] = true;
+    c.RequestMarks.MarkRead(wire::INPUTS, true);
+    c.RequestMarks.MarkRead(wire::VOLTAGE, true);
   });
   m_.c->RepetitiveSetPeriod(20);
   m_.c->RepetitiveStart();
@@ -126,7 +128,8 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
     m_.SetFaults(test.fault);
     const size_t before = m_.host.Images().size();
     m_.Ask([](CComManagement& c) {
-      c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = c.ReadMarks[wire::INPUTS] = true;
+      c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
+      c.RequestMarks.MarkRead(wire::INPUTS, false);
     });
     ASSERT_TRUE(m_.Send());
     ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
@@ -167,7 +170,7 @@ TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
     f = brivex::sim::Faults{};
     f.flood_bytes = 1 << 20;
   });
-  m_.Ask([](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true; });
+  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitUntil([](const auto&, const std::vector<int32_t>& states, const auto&) {

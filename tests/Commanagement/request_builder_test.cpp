@@ -13,6 +13,7 @@
 namespace {
 
 using engine_test::AskAllReads;
+using engine_test::AskWrite;
 using engine_test::Bytes;
 using engine_test::Frame;
 using engine_test::Join;
@@ -26,11 +27,10 @@ Bytes AllReadAddresses() {
 }
 
 void AskOutputs0And9(CComManagement& c) {
-  c.AskWrite = true;
-  c.WriteMarks[wire::OUTPUTS] = true;
-  std::memset(c.WriteValues.OUTPUTS, 0, sizeof c.WriteValues.OUTPUTS);
-  c.WriteValues.OUTPUTS[0] = 1;
-  c.WriteValues.OUTPUTS[9] = 1;
+  RegisterImage values{};
+  values.OUTPUTS[0] = 1;
+  values.OUTPUTS[9] = 1;
+  AskWrite(c, wire::OUTPUTS, values);
 }
 
 Bytes I2CData(int length) {
@@ -39,12 +39,9 @@ Bytes I2CData(int length) {
   return data;
 }
 
-void AskI2C(I2CTransaction& t, int length, int ask_id) {
-  Bytes data = I2CData(length);
-  std::memcpy(t.Data, data.data(), data.size());
-  t.Length = length;
-  t.AskID = ask_id;
-  t.Asked = true;
+void AskI2C(CComManagement& c, bool repetitive, int length, int ask_id) {
+  const Bytes data = I2CData(length);
+  c.RequestMarks.AskI2C(repetitive, data.data(), length, ask_id);
 }
 
 std::vector<Bytes> Slots(const CComManagement& c) {
@@ -80,16 +77,17 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
   const std::vector<BuildCase> cases = {
       {"read IPADDRESS, write TCPTIMEOUT 30",
        [](CComManagement& c) {
-         c.AskRead = c.ReadMarks[wire::IPADDRESS] = true;
-         c.AskWrite = c.WriteMarks[wire::TCPTIMEOUT] = true;
-         c.WriteValues.TCPTIMEOUT = 30;
+         c.RequestMarks.MarkRead(wire::IPADDRESS, false);
+         RegisterImage values{};
+         values.TCPTIMEOUT = 30;
+         AskWrite(c, wire::TCPTIMEOUT, values);
        },
        false,
        {{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x12, 0xED, 0xDD, 0x00, 0x22, 0x00, 0x00, 0x00, 0x02,
          0x14, 0x1E, 0xEB, 0xBD}}},
       {"every register read: one 42-byte frame", AskAllReads, false, {read_all}},
       {"RESETCPU alone",
-       [](CComManagement& c) { c.AskWrite = c.WriteMarks[wire::RESETCPU] = true; },
+       [](CComManagement& c) { AskWrite(c, wire::RESETCPU); },
        false,
        {{0x00, 0x22, 0x00, 0x00, 0x00, 0x01, 0x02, 0xFD, 0xDC}}},
       {"every read and a write: empty write frame closes slot 0",
@@ -100,21 +98,21 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
        false,
        {Join({read_all, Frame(0x22, 0, {})}), Frame(0x22, 0, {33, 0x02, 0x01})}},
       {"I2C transaction of 172 bytes fills one slot",
-       [](CComManagement& c) { AskI2C(c.I2CRequest, 172, 0x1234); },
+       [](CComManagement& c) { AskI2C(c, false, 172, 0x1234); },
        false,
        {i2c172}},
       {"I2C scan after every read goes to slot 1",
        [](CComManagement& c) {
          AskAllReads(c);
-         c.ScanAsked = true;
+         c.RequestMarks.AskScan();
        },
        false,
        {read_all, scan}},
       {"read, small I2C and scan share one slot",
        [](CComManagement& c) {
-         c.AskRead = c.ReadMarks[wire::TCPTIMEOUT] = true;
-         AskI2C(c.I2CRequest, 4, 200);
-         c.ScanAsked = true;
+         c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
+         AskI2C(c, false, 4, 200);
+         c.RequestMarks.AskScan();
        },
        false,
        {Join({Frame(0x21, 0, {20}), Frame(0x07, 200, I2CData(4)), scan})}},
@@ -122,34 +120,33 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
        [](CComManagement& c) {
          AskAllReads(c);
          AskOutputs0And9(c);
-         AskI2C(c.I2CRequest, 172, 0x1234);
-         c.ScanAsked = true;
+         AskI2C(c, false, 172, 0x1234);
+         c.RequestMarks.AskScan();
        },
        false,
        {Join({read_all, Frame(0x22, 0, {})}), Frame(0x22, 0, {33, 0x02, 0x01}), i2c172, scan}},
       {"read asked with no register: empty read frame",
-       [](CComManagement& c) { c.AskRead = true; },
+       [](CComManagement& c) { c.RequestMarks.AskReadAloneForTest(); },
        false,
        {Frame(0x21, 0, {})}},
       {"every writable register, encoded",
        [](CComManagement& c) {
-         c.AskWrite = true;
-         c.WriteMarks[wire::WARNINGS] = c.WriteMarks[wire::COMOPTIONS] =
-             c.WriteMarks[wire::IPADDRESS] = c.WriteMarks[wire::SUBNETMASK] = true;
-         c.WriteMarks[wire::TCPTIMEOUT] = c.WriteMarks[wire::MODULENAME] =
-             c.WriteMarks[wire::RS232CONFIG] = c.WriteMarks[wire::I2CSPD] = true;
-         c.WriteMarks[wire::ANALOGINPUTSTHRESHOLD] = true;
-         AskOutputs0And9(c);
-         c.WriteValues.WARNINGS[0] = 1;
-         c.WriteValues.COMOPTIONS[31] = 1;
+         RegisterImage values{};
+         values.WARNINGS[0] = 1;
+         values.COMOPTIONS[31] = 1;
          const int32_t ip[4] = {192, 168, 16, 101}, mask[4] = {255, 255, 255, 0};
-         std::memcpy(c.WriteValues.IPADDRESS, ip, sizeof ip);
-         std::memcpy(c.WriteValues.SUBNETMASK, mask, sizeof mask);
-         c.WriteValues.TCPTIMEOUT = 50;
-         std::memcpy(c.WriteValues.MODULENAME, "ABCDEFGHIJKLMNOP", 16);
-         c.WriteValues.RS232CONFIG = 3;
-         c.WriteValues.I2CSPD = 2;
-         c.WriteValues.ANALOGINPUTSTHRESHOLD = -0.5f;
+         std::memcpy(values.IPADDRESS, ip, sizeof ip);
+         std::memcpy(values.SUBNETMASK, mask, sizeof mask);
+         values.TCPTIMEOUT = 50;
+         std::memcpy(values.MODULENAME, "ABCDEFGHIJKLMNOP", 16);
+         values.RS232CONFIG = 3;
+         values.I2CSPD = 2;
+         values.ANALOGINPUTSTHRESHOLD = -0.5f;
+         for (int address : {wire::WARNINGS, wire::COMOPTIONS, wire::IPADDRESS, wire::SUBNETMASK,
+                             wire::TCPTIMEOUT, wire::MODULENAME, wire::RS232CONFIG, wire::I2CSPD,
+                             wire::ANALOGINPUTSTHRESHOLD})
+           AskWrite(c, address, values);
+         AskOutputs0And9(c);
        },
        false,
        {Frame(0x22, 0, {8,   0,   0,   0,   1,   16,   0x80, 0,    0,    0,   18,   192, 168,
@@ -158,54 +155,56 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
                         22,  3,   24,  2,   32,  0xFF, 0xFF, 0x80, 0x00, 33,  0x02, 0x01})}},
       {"a short MODULENAME goes out as the host's whole 16 bytes, beyond its terminator",
        [](CComManagement& c) {
-         c.AskWrite = c.WriteMarks[wire::MODULENAME] = true;
-         std::memcpy(c.WriteValues.MODULENAME, "AB\0xyz\x01\x02\x03\x04\x05\x06\x07\x08\x09\xFF",
-                     16);
+         RegisterImage values{};
+         std::memcpy(values.MODULENAME, "AB\0xyz\x01\x02\x03\x04\x05\x06\x07\x08\x09\xFF", 16);
+         AskWrite(c, wire::MODULENAME, values);
        },
        false,
        {Frame(0x22, 0, {21, 'A', 'B', 0, 'x', 'y', 'z', 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF})}},
       {"nothing asked: no slot", [](CComManagement&) {}, false, {}},
       {"repetitive INPUTS",
-       [](CComManagement& c) { c.AskRepetitive = c.RepReadMarks[wire::INPUTS] = true; },
+       [](CComManagement& c) { c.RequestMarks.MarkRead(wire::INPUTS, true); },
        true,
        {{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x23, 0xDC, 0xDD}}},
       {"repetitive set asks WARNINGS before VOLTAGE, then I2C",
        [](CComManagement& c) {
-         c.AskRepetitive = c.RepReadMarks[wire::VOLTAGE] = c.RepReadMarks[wire::WARNINGS] = true;
-         c.RepReadMarks[wire::INPUTVOLTAGEVALUE0 + 3] = true;
-         AskI2C(c.I2CRepetitive, 4, 9);
+         c.RequestMarks.MarkRead(wire::VOLTAGE, true);
+         c.RequestMarks.MarkRead(wire::WARNINGS, true);
+         c.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 3, true);
+         AskI2C(c, true, 4, 9);
        },
        true,
        {Join({Frame(0x21, 0, {8, 7, 51}), Frame(0x07, 9, I2CData(4))})}},
       {"repetitive build ignores on-demand marks",
-       [](CComManagement& c) { c.AskRead = c.ReadMarks[wire::TYPE] = true; },
+       [](CComManagement& c) { c.RequestMarks.MarkRead(wire::TYPE, false); },
        true,
        {}},
   };
   for (const BuildCase& test : cases) {
     SCOPED_TRACE(test.name);
     CComManagement c(kBrivex);
-    {
-      std::lock_guard lock(c.RequestLock);
-      test.ask(c);
-    }
+    test.ask(c);
     ASSERT_TRUE(test.repetitive ? c.FillPacketToSendContinuous() : c.FillPacketToSend());
     EXPECT_EQ(Slots(c), test.slots);
   }
 }
 
 TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
-  c_.AskRead = c_.ReadMarks[wire::TYPE] = c_.ReadMarks[wire::INPUTVOLTAGEVALUE0 + 5] = true;
-  c_.AskWrite = c_.WriteMarks[wire::RESETCPU] = c_.WriteMarks[wire::OUTPUTS] = true;
-  AskI2C(c_.I2CRequest, 3, 1);
-  c_.ScanAsked = true;
-  c_.AskRepetitive = c_.RepReadMarks[wire::INPUTS] = true;
+  c_.RequestMarks.MarkRead(wire::TYPE, false);
+  c_.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 5, false);
+  AskWrite(c_, wire::RESETCPU);
+  AskWrite(c_, wire::OUTPUTS);
+  AskI2C(c_, false, 3, 1);
+  c_.RequestMarks.AskScan();
+  c_.RequestMarks.MarkRead(wire::INPUTS, true);
   ASSERT_TRUE(Build(false));
   EXPECT_EQ(c_.NbPacketToSend, 1);
-  EXPECT_FALSE(c_.AskRead || c_.ReadMarks[wire::TYPE] ||
-               c_.ReadMarks[wire::INPUTVOLTAGEVALUE0 + 5] || c_.AskWrite ||
-               c_.WriteMarks[wire::RESETCPU] || c_.WriteMarks[wire::OUTPUTS] ||
-               c_.I2CRequest.Asked || c_.ScanAsked);
+  EXPECT_FALSE(engine_test::WithMarks(c_, [](const CRequestMarks& m) {
+    return m.ReadAsked() || m.ReadMarked(wire::TYPE) ||
+           m.ReadMarked(wire::INPUTVOLTAGEVALUE0 + 5) || m.WriteAsked() ||
+           m.WriteMarked(wire::RESETCPU) || m.WriteMarked(wire::OUTPUTS) ||
+           m.I2CAsked(false) != nullptr || m.ScanAsked();
+  }));
   ASSERT_TRUE(Build(false));
   EXPECT_EQ(c_.NbPacketToSend, 0);
 
@@ -213,13 +212,16 @@ TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
   const std::vector<Bytes> first = Slots(c_);
   ASSERT_TRUE(Build(true));
   EXPECT_EQ(Slots(c_), first);
-  EXPECT_TRUE(c_.AskRepetitive && c_.RepReadMarks[wire::INPUTS]);
+  EXPECT_TRUE(engine_test::WithMarks(c_, [](const CRequestMarks& m) {
+    return m.RepetitiveAsked() && m.RepetitiveMarked(wire::INPUTS);
+  }));
 }
 
 // Builders leave their marks for the receive path; Registers is not theirs to write.
 TEST_F(BuilderTest, SentAndWrittenMarksReachRegistersOnlyThroughThePendingRecord) {
   c_.Registers.I2CReceived = c_.Registers.ScanReceived = true;
-  c_.AskWrite = c_.WriteMarks[wire::RESETCPU] = c_.WriteMarks[wire::TCPTIMEOUT] = true;
+  AskWrite(c_, wire::RESETCPU);
+  AskWrite(c_, wire::TCPTIMEOUT);
   ASSERT_TRUE(Build(false));
   EXPECT_FALSE(c_.Registers.RESETCPUSent);
   EXPECT_TRUE(c_.Registers.I2CReceived);
@@ -257,17 +259,18 @@ TEST_F(BuilderTest, OversizedI2CTransactionIsRefusedAndTheRestGoesOut) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.length);
-    I2CTransaction& t = test.repetitive ? c_.I2CRepetitive : c_.I2CRequest;
-    AskI2C(t, test.length, 1);
+    AskI2C(c_, test.repetitive, test.length, 1);
     if (test.repetitive) {
-      c_.AskRepetitive = c_.RepReadMarks[wire::INPUTS] = true;
+      c_.RequestMarks.MarkRead(wire::INPUTS, true);
     } else {
-      c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
+      c_.RequestMarks.MarkRead(wire::TYPE, false);
     }
     ASSERT_TRUE(Build(test.repetitive));
     EXPECT_EQ(log_.Count(test.message), 1);
     EXPECT_EQ(LastErrorText(), test.message);
-    EXPECT_FALSE(t.Asked);
+    EXPECT_EQ(engine_test::WithMarks(
+                  c_, [&](const CRequestMarks& m) { return m.I2CAsked(test.repetitive); }),
+              nullptr);
     const Bytes rest = test.repetitive
                            ? Bytes{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x23, 0xDC, 0xDD}
                            : Bytes{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xDD};

@@ -64,7 +64,7 @@ TEST(ManyConnections, TwoHundredPolledAtOnceDeliverEveryAnswerInOrder) {
     c->MainPortUserData = hosts.back().get();
     c->ComEventCallback = &Host::OnState;
     c->ComEventUserData = hosts.back().get();
-    c->AskRepetitive = c->RepReadMarks[wire::INPUTS] = true;
+    c->RequestMarks.MarkRead(wire::INPUTS, true);
     c->AttachTransport(true, brivex::sim::kMainPort);
     connections.push_back(std::move(c));
   }

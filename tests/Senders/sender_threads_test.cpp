@@ -54,10 +54,7 @@ TEST_F(SenderThreadsTest, ASendWithNothingAskedReleasesTheHostAndTheToken) {
 // releases the host, and carries out the next send.
 TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
   for (int round = 1; round <= 2; ++round) {
-    {
-      std::lock_guard lock(c_.RequestLock);
-      c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
-    }
+    c_.RequestMarks.MarkRead(wire::TYPE, false);
     Send();
     ASSERT_TRUE(ReadyAgain());
     EXPECT_TRUE(WaitUntil([&] { return log_.Count(kOnDemandSendFailed) == round; }));
@@ -70,10 +67,7 @@ TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
 TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
   Send();  // nothing asked
   EXPECT_TRUE(c_.ReadyToSend);
-  {
-    std::lock_guard lock(c_.RequestLock);
-    c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
-  }
+  c_.RequestMarks.MarkRead(wire::TYPE, false);
   Send();  // no transport: the send fails
   EXPECT_EQ(log_.Count(kOnDemandSendFailed), 1);
   EXPECT_TRUE(c_.ReadyToSend);
@@ -82,15 +76,12 @@ TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
 
 TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
   ASSERT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);  // the test holds the token
-  {
-    std::lock_guard lock(c_.RequestLock);
-    c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
-  }
+  c_.RequestMarks.MarkRead(wire::TYPE, false);
   Send();
   ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend.load(); }, std::chrono::seconds(10)));
   EXPECT_EQ(log_.Count("Event HevSync Timeout reached\t(TThreadSend::Execute)"), 1);
-  std::lock_guard lock(c_.RequestLock);
-  EXPECT_TRUE(c_.AskRead && c_.ReadMarks[wire::TYPE]);
+  EXPECT_TRUE(engine_test::WithMarks(
+      c_, [](const CRequestMarks& m) { return m.ReadAsked() && m.ReadMarked(wire::TYPE); }));
 }
 
 TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
@@ -136,22 +127,23 @@ TEST_F(SenderThreadsTest, TicksThatFallWhileTheLoopIsBusyMergeAndAreCounted) {
 }
 
 TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {
-  {
-    std::lock_guard lock(c_.RequestLock);
-    c_.AskRepetitive = c_.RepReadMarks[wire::INPUTS] =
-        c_.RepReadMarks[wire::INPUTVOLTAGEVALUE0 + 4] = true;
-    c_.I2CRepetitive.Asked = true;
-    c_.AskRead = c_.ReadMarks[wire::TYPE] = true;
-  }
+  c_.RequestMarks.MarkRead(wire::INPUTS, true);
+  c_.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 4, true);
+  const uint8_t i2c_read[3] = {0x50, 0, 1};
+  c_.RequestMarks.AskI2C(true, i2c_read, 3, 1);
+  c_.RequestMarks.MarkRead(wire::TYPE, false);
   c_.RepetitiveSetPeriod(5);
   c_.RepetitiveStart();
   ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 2; }));
   c_.RepetitiveReset();
   EXPECT_TRUE(Poller().Suspended());
-  std::lock_guard lock(c_.RequestLock);
-  EXPECT_FALSE(c_.AskRepetitive || c_.RepReadMarks[wire::INPUTS] ||
-               c_.RepReadMarks[wire::INPUTVOLTAGEVALUE0 + 4] || c_.I2CRepetitive.Asked);
-  EXPECT_TRUE(c_.AskRead && c_.ReadMarks[wire::TYPE]);  // on-demand marks are not the poller's
+  EXPECT_FALSE(engine_test::WithMarks(c_, [](const CRequestMarks& m) {
+    return m.RepetitiveAsked() || m.RepetitiveMarked(wire::INPUTS) ||
+           m.RepetitiveMarked(wire::INPUTVOLTAGEVALUE0 + 4) || m.I2CAsked(true) != nullptr;
+  }));
+  // On-demand marks are not the poller's.
+  EXPECT_TRUE(engine_test::WithMarks(
+      c_, [](const CRequestMarks& m) { return m.ReadAsked() && m.ReadMarked(wire::TYPE); }));
 }
 
 // A start racing with the poller's own stop at the end of a cycle is never lost.
