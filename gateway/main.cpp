@@ -14,21 +14,23 @@
 //
 // A broker that refuses the credentials is logged once per cause and retried with backoff:
 // the gateway keeps its modules polled, and comes up by itself once the broker is fixed.
+//
+// SIGHUP reads the configuration file again and applies it (see gateway.h); a file with
+// errors is logged and changes nothing.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "gateway.h"
 #include "log.h"
-#include "module_bridge.h"
-#include "mqtt_link.h"
 
 #ifndef BRIVEX_GATEWAY_VERSION
 #define BRIVEX_GATEWAY_VERSION "0"
@@ -60,6 +62,30 @@ int Check(const std::string& path) {
   return 0;
 }
 
+// Systemd's reload protocol: RELOADING=1 with the time it began, READY=1 once done (also
+// when the new file was refused: the service is ready with the configuration it had).
+void NotifyReloading() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t usec =
+      static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(usec));
+}
+
+void Reload(const std::string& path, Gateway& gateway) {
+  NotifyReloading();
+  Log("reloading " + path);
+  std::vector<ConfigError> errors;
+  std::optional<Config> config = LoadConfig(path, &errors);
+  for (const ConfigError& error : errors) Log(FormatError(path, error));
+  if (!config)
+    Log("reload refused: " + std::to_string(errors.size()) + " error(s) in " + path +
+        "; running on unchanged");
+  else
+    gateway.Reload(*config);
+  sd_notify(0, "READY=1");
+}
+
 int Run(const std::string& path) {
   std::optional<Config> loaded = Load(path);
   if (!loaded) return 1;
@@ -80,43 +106,20 @@ int Run(const std::string& path) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string prefix = config.mqtt.prefix;
-  const std::string gateway_status = prefix + "/gateway/status";
   mosquitto_lib_init();
-  int exit_code = 0;
   {
-    MqttLink link(config.mqtt, password, gateway_status, "offline");
-    std::map<std::string, std::unique_ptr<ModuleBridge>> modules;
-    for (const ModuleConfig& module : config.modules)
-      modules[module.name] = std::make_unique<ModuleBridge>(module, prefix, &link);
-    link.SetSubscriptions(
-        {prefix + "/+/+/set", prefix + "/+/+/+/set"},
-        [&modules, prefix](const std::string& topic, const std::string& payload) {
-          // "<prefix>/<module>/<rest>"
-          const std::string rest = topic.substr(prefix.size() + 1);
-          const size_t slash = rest.find('/');
-          const std::string name = rest.substr(0, slash);
-          auto it = modules.find(name);
-          if (it == modules.end()) {
-            if (name != "gateway")
-              Log("command for unknown module \"" + name + "\" on " + topic + " ignored");
-            return;
-          }
-          it->second->Command(rest.substr(slash + 1), payload);
-        });
-    link.Publish(gateway_status, "online", true);
+    Gateway gateway(config, password);
     std::string error;
-    if (!link.Start(&error)) {
+    if (!gateway.Start(&error)) {
       Log(error);
+      gateway.Stop(std::chrono::milliseconds(0));
       mosquitto_lib_cleanup();
       return 1;
     }
-    for (auto& [name, module] : modules) module->Start();
-    Log("started: " + std::to_string(modules.size()) + " module(s), broker " + config.mqtt.host +
-        ":" + std::to_string(config.mqtt.port));
     sd_notify(0, "READY=1");
 
     uint64_t watchdog_us = 0;
@@ -129,24 +132,18 @@ int Run(const std::string& path) {
         Log(std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
         break;
       }
+      if (signal_number == SIGHUP) Reload(path, gateway);
       // Only a link thread that still goes round its loop keeps the watchdog fed.
-      if (watchdog && std::chrono::steady_clock::now() - link.LastBeat() <
+      if (watchdog && std::chrono::steady_clock::now() - gateway.LastBeat() <
                           std::chrono::microseconds(watchdog_us))
         sd_notify(0, "WATCHDOG=1");
     }
     sd_notify(0, "STOPPING=1");
-    std::vector<std::pair<std::string, std::string>> last;
-    for (auto& [name, module] : modules) {
-      module->BeginStop();
-      for (auto& message : module->OfflineMessages()) last.push_back(message);
-    }
-    last.emplace_back(gateway_status, "offline");
-    link.Finish(last, std::chrono::seconds(2));
-    for (auto& [name, module] : modules) module->Join();
+    gateway.Stop(std::chrono::seconds(2));
     Log("stopped");
   }
   mosquitto_lib_cleanup();
-  return exit_code;
+  return 0;
 }
 
 }  // namespace
