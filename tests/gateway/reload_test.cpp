@@ -86,7 +86,8 @@ class ReloadTest : public ::testing::Test {
 
 TEST_F(ReloadTest, EachKindOfChangeOnTheBrokerAndInTheLog) {
   const std::string mqtt = MqttSection(port_, "plant");
-  StartGateway(mqtt + Keep() + Gone() + Moved(*moved_old_), {"keep", "gone", "moved"});
+  ASSERT_NO_FATAL_FAILURE(
+      StartGateway(mqtt + Keep() + Gone() + Moved(*moved_old_), {"keep", "gone", "moved"}));
   ASSERT_EQ(watch_->WaitFor("plant/moved/di/0"), "ON") << Context();
   ASSERT_EQ(watch_->WaitFor("plant/gone/di/0"), "ON") << Context();
 
@@ -167,7 +168,7 @@ TEST_F(ReloadTest, EachKindOfChangeOnTheBrokerAndInTheLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     watch_->Clear();
-    Reload(c.file);
+    ASSERT_NO_FATAL_FAILURE(Reload(c.file));
     EXPECT_TRUE(gateway_->WaitLog(c.log)) << gateway_->Log();
     c.check();
     // The module left alone throughout publishes nothing again.
@@ -184,9 +185,9 @@ TEST_F(ReloadTest, EachKindOfChangeOnTheBrokerAndInTheLog) {
 // stops cleanly.
 TEST_F(ReloadTest, ReloadsUnderAStreamOfCommands) {
   const std::string mqtt = MqttSection(port_, "plant");
-  const std::string files[] = {mqtt + Keep() + Moved(*moved_old_, "period_ms = 60"),
+  const std::string files[] = {mqtt + Keep() + Moved(*moved_old_, "analog_inputs = [0]"),
                                mqtt + Keep() + Moved(*moved_old_) + Fresh()};
-  StartGateway(files[0], {"keep", "moved"});
+  ASSERT_NO_FATAL_FAILURE(StartGateway(files[0], {"keep", "moved"}));
   watch_->Clear();
 
   std::atomic<bool> stop{false};
@@ -209,6 +210,7 @@ TEST_F(ReloadTest, ReloadsUnderAStreamOfCommands) {
   for (int reload = 1; reload <= 6; ++reload) {
     std::this_thread::sleep_for(milliseconds(300));
     Reload(files[reload % 2]);
+    if (HasFatalFailure()) break;
   }
   stop = true;
   stream.join();

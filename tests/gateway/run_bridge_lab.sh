@@ -80,12 +80,14 @@ done
 # Brokers: A takes the cell's clients and B's bridge; B forwards its prefix both ways.
 cat >"$workdir/broker-a.conf" <<EOF
 persistence false
+log_dest stderr
 listener 1883 127.0.0.1
 listener 1883 $LINK.1
 allow_anonymous true
 EOF
 cat >"$workdir/broker-b.conf" <<EOF
 persistence false
+log_dest stderr
 listener 1883 127.0.0.1
 allow_anonymous true
 
@@ -95,6 +97,9 @@ topic cellb/# both 1
 EOF
 start_in "$NS_A" "$workdir/broker-a.log" /usr/sbin/mosquitto -c "$workdir/broker-a.conf"
 start_in "$NS_B" "$workdir/broker-b.log" /usr/sbin/mosquitto -c "$workdir/broker-b.conf"
+for cell in a b; do
+  wait_for_line "$workdir/broker-$cell.log" ' running$' || fail "broker $cell did not start"
+done
 
 for cell in a b; do
   subnet=$CELL_A
@@ -122,7 +127,6 @@ done
 limit=$(lab_limit $LAB_SECONDS) || fail "no time left"
 start_in "$NS_A" "$workdir/sub-a.txt" timeout "$limit" mosquitto_sub -h 127.0.0.1 -v \
   -t 'cella/#' -t 'cellb/#'
-sleep 0.5  # broker A up and the subscription made before the gateways publish
 start_in "$NS_A" "$workdir/gateway-a.log" "$gateway" --config "$workdir/gateway-a.toml"
 start_in "$NS_B" "$workdir/gateway-b.log" "$gateway" --config "$workdir/gateway-b.toml"
 
