@@ -19,6 +19,7 @@ simulator=$2
 gateway=$1
 
 LAB_NAME="gateway bridge lab"
+# shellcheck source=../network/lab_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../network/lab_common.sh"
 for tool in mosquitto mosquitto_sub mosquitto_pub; do
   command -v $tool >/dev/null || [ -x /usr/sbin/$tool ] || cannot_run "$tool is missing"
@@ -40,9 +41,9 @@ for ns in "$NS_A" "$NS_B"; do
   namespaces+=("$ns")
   ip -n "$ns" link set lo up || fail "cannot bring up lo in $ns"
 done
-ip -n "$NS_A" link add cellb type veth peer name cella netns "$NS_B" &&
+{ ip -n "$NS_A" link add cellb type veth peer name cella netns "$NS_B" &&
   ip -n "$NS_A" addr add "$LINK.1/24" dev cellb && ip -n "$NS_A" link set cellb up &&
-  ip -n "$NS_B" addr add "$LINK.2/24" dev cella && ip -n "$NS_B" link set cella up ||
+  ip -n "$NS_B" addr add "$LINK.2/24" dev cella && ip -n "$NS_B" link set cella up; } ||
   fail "cannot link the cells"
 
 # start_in NAMESPACE LOG COMMAND...: in the background, its pid kept for the cleanup.
