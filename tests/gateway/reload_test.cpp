@@ -192,19 +192,25 @@ TEST_F(ReloadTest, ReloadsUnderAStreamOfCommands) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
+  // The module left alone gets its commands one after the other (each answered before the
+  // next, so that a slow build never fills its queue); the others get theirs regardless.
   std::thread stream([&] {
     Client commander(port_);
-    if (!commander.Subscribe("plant/none")) return;
+    if (!commander.Subscribe("plant/keep/result")) return;
     const Clock::time_point until = Clock::now() + milliseconds(20000);
     for (int i = 0; !stop && Clock::now() < until; ++i) {
       const std::string state = i % 2 ? "ON" : "OFF";
-      if (commander.Publish(
-              "plant/keep/outputs/set",
-              R"({"id":"k)" + std::to_string(i) + R"(","outputs":{"0":")" + state + R"("}})"))
-        ++sent;
+      const std::string id = "k" + std::to_string(i);
+      if (!commander.Publish("plant/keep/outputs/set",
+                             R"({"id":")" + id + R"(","outputs":{"0":")" + state + R"("}})"))
+        break;
+      ++sent;
       commander.Publish("plant/moved/do/0/set", state);
       commander.Publish("plant/fresh/do/0/set", state);
-      std::this_thread::sleep_for(milliseconds(25));
+      if (!commander.WaitFor("plant/keep/result", [&](const Message& m) {
+            return m.payload.find("\"" + id + "\"") != std::string::npos;
+          }))
+        break;  // the check below reports it
     }
   });
   for (int reload = 1; reload <= 6; ++reload) {
@@ -215,7 +221,7 @@ TEST_F(ReloadTest, ReloadsUnderAStreamOfCommands) {
   stop = true;
   stream.join();
 
-  ASSERT_GT(sent.load(), 20);
+  ASSERT_GT(sent.load(), 10);
   const Clock::time_point deadline = Clock::now() + milliseconds(10000);
   while (watch_->Received("plant/keep/result").size() < static_cast<size_t>(sent.load()) &&
          Clock::now() < deadline)
@@ -228,11 +234,17 @@ TEST_F(ReloadTest, ReloadsUnderAStreamOfCommands) {
     answered.insert(result["id"].get<std::string>());
   }
   EXPECT_EQ(answered.size(), static_cast<size_t>(sent.load())) << Context();
-  // The module restarted at every reload answers after the last one.
-  ASSERT_TRUE(watch_->WaitPayload("plant/moved/status", "online")) << Context();
-  watch_->Clear();
-  ASSERT_TRUE(watch_->Publish("plant/moved/outputs/set", R"({"id":"last","outputs":{"0":"ON"}})"));
-  EXPECT_EQ(watch_->WaitFor("plant/moved/result"), R"({"id":"last","ok":true})") << Context();
+  // The module restarted at every reload is carried out again once back online (until then
+  // refused with its status).
+  std::optional<std::string> last;
+  for (int attempt = 0; attempt < 20 && last != R"({"id":"last","ok":true})"; ++attempt) {
+    watch_->Clear();
+    ASSERT_TRUE(
+        watch_->Publish("plant/moved/outputs/set", R"({"id":"last","outputs":{"0":"ON"}})"));
+    last = watch_->WaitFor("plant/moved/result", nullptr, milliseconds(5000));
+    if (last != R"({"id":"last","ok":true})") std::this_thread::sleep_for(milliseconds(500));
+  }
+  EXPECT_EQ(last, R"({"id":"last","ok":true})") << Context();
 
   gateway_->Signal(SIGTERM);
   EXPECT_EQ(gateway_->WaitExit(milliseconds(10000)), 0) << gateway_->Log();
