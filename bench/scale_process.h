@@ -23,8 +23,11 @@ class ChildProcess {
   bool Start(const std::vector<std::string>& argv, int ready_lines,
              std::chrono::milliseconds timeout, std::string* why);
   const std::vector<std::string>& ReadyLines() const { return ready_; }
+  pid_t pid() const { return pid_; }
   // User plus system time of the child so far.
   double CpuSeconds() const;
+  // Its resident memory now (VmRSS), 0 when it is not running.
+  long RssKib() const;
   // SIGTERM, then SIGKILL if it has not ended within 5 s; reaps it.
   void Stop();
 
