@@ -179,7 +179,6 @@ class Observer {
       *why = "mosquitto_new failed";
       return false;
     }
-    mosquitto_threaded_set(mosq_, true);
     mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
       if (rc != 0) return;
       const std::string p = kPrefix;
@@ -245,7 +244,7 @@ class Observer {
 
   struct Toggles {
     long sent = 0, lost = 0;
-    std::vector<double> input_ms, command_ms;
+    std::vector<double> input_ms, command_ms, after_do_ms;
   };
   // What the toggles gave; the ones still in flight count as lost.
   Toggles TakeToggles() {
@@ -256,6 +255,7 @@ class Observer {
     for (const Toggle& t : toggles_) out.lost += t.pending ? 1 : 0;
     out.input_ms = input_ms_;
     out.command_ms = command_ms_;
+    out.after_do_ms = after_do_ms_;
     return out;
   }
 
@@ -263,7 +263,7 @@ class Observer {
   struct Toggle {
     bool state = false;  // output 0 starts off on a fresh simulator
     bool pending = false, want = false, got_do = false, got_di = false;
-    Clock::time_point sent;
+    Clock::time_point sent, do_at, di_at;
   };
 
   void OnMessage(const mosquitto_message* m) {
@@ -294,12 +294,16 @@ class Observer {
     if (!t.pending || payload != (t.want ? "ON" : "OFF")) return;
     if (rest == "do/0" && !t.got_do) {
       t.got_do = true;
+      t.do_at = now;
       command_ms_.push_back(Ms(now - t.sent));
     } else if (rest == "di/0" && !t.got_di) {
       t.got_di = true;
+      t.di_at = now;
       input_ms_.push_back(Ms(now - t.sent));
     }
     if (t.got_do && t.got_di) {
+      // Negative when a poll fell between the command's write and its read-back.
+      after_do_ms_.push_back(Ms(t.di_at - t.do_at));
       t.pending = false;
       t.state = t.want;
     }
@@ -315,7 +319,7 @@ class Observer {
   std::vector<Toggle> toggles_;
   int next_ = -1;
   long sent_ = 0, lost_ = 0;
-  std::vector<double> input_ms_, command_ms_;
+  std::vector<double> input_ms_, command_ms_, after_do_ms_;
 };
 
 enum class Side { kGateway, kPython };
@@ -336,7 +340,11 @@ struct Result {
   double broker_cores = 0, sim_cores = 0;
   long rss_kib = 0;
   double rss_per_module = 0;  // over the 0-module baseline
-  double input_p50 = 0, input_p99 = 0, command_p50 = 0, command_p99 = 0;
+  // Input change to subscriber: from the command's confirmation (a little late) and from
+  // its publish (early); the module's input changes in between.
+  double input_p50 = 0, input_p99 = 0, after_do_p50 = 0, after_do_p99 = 0;
+  double command_p50 = 0, command_p99 = 0;
+  size_t latency_samples = 0;
   long toggles = 0, lost = 0;
   bool Measured() const { return skipped.empty(); }
 };
@@ -416,6 +424,9 @@ class Run {
     r.rss_per_module = static_cast<double>(r.rss_kib - baseline_kib) / n;
     r.input_p50 = bench::Percentile(toggles.input_ms, 0.5);
     r.input_p99 = bench::Percentile(toggles.input_ms, 0.99);
+    r.after_do_p50 = bench::Percentile(toggles.after_do_ms, 0.5);
+    r.after_do_p99 = bench::Percentile(toggles.after_do_ms, 0.99);
+    r.latency_samples = toggles.after_do_ms.size();
     r.command_p50 = bench::Percentile(toggles.command_ms, 0.5);
     r.command_p99 = bench::Percentile(toggles.command_ms, 0.99);
     r.toggles = toggles.sent;
@@ -496,23 +507,24 @@ const Result* Largest(const std::vector<Result>& results, Side side) {
 }
 
 void PrintTable(const std::vector<Result>& results) {
-  std::printf("\n  %5s %-8s %9s %8s %9s %8s %6s %6s %6s %8s %13s %13s %9s\n", "N", "side",
+  std::printf("\n  %5s %-8s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "N", "side",
               "expected", "seen", "delivered", "us/cycle", "cores", "broker", "sims", "KiB/mod",
-              "in->sub ms", "command ms", "toggles");
-  std::printf("  %5s %-8s %9s %8s %9s %8s %6s %6s %6s %8s %13s %13s %9s\n", "", "", "", "", "", "",
-              "", "cores", "cores", "", "p50 / p99", "p50 / p99", "(lost)");
+              "in->sub ms", "in->sub ms", "command ms", "toggles");
+  std::printf("  %5s %-8s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "", "", "", "", "",
+              "", "", "cores", "cores", "", "from do p50/99", "from set", "p50 / p99", "(lost)");
   for (const Result& r : results) {
     if (!r.Measured()) {
       std::printf("  %5d %-8s not measured: %s\n", r.n, SideName(r.side), r.skipped.c_str());
       continue;
     }
-    char input[32], command[32], toggles[32];
+    char after_do[32], input[32], command[32], toggles[32];
+    std::snprintf(after_do, sizeof after_do, "%.1f / %.1f", r.after_do_p50, r.after_do_p99);
     std::snprintf(input, sizeof input, "%.1f / %.1f", r.input_p50, r.input_p99);
     std::snprintf(command, sizeof command, "%.1f / %.1f", r.command_p50, r.command_p99);
     std::snprintf(toggles, sizeof toggles, "%ld (%ld)", r.toggles, r.lost);
-    std::printf("  %5d %-8s %9.0f %8ld %9.4f %8.1f %6.3f %6.3f %6.3f %8.1f %13s %13s %9s\n", r.n,
-                SideName(r.side), r.expected, r.seen, r.delivered, r.us_per_cycle, r.cores,
-                r.broker_cores, r.sim_cores, r.rss_per_module, input, command, toggles);
+    std::printf("  %5d %-8s %8.0f %8ld %9.4f %8.1f %6.3f %6.3f %6.3f %8.1f %14s %14s %13s %9s\n",
+                r.n, SideName(r.side), r.expected, r.seen, r.delivered, r.us_per_cycle, r.cores,
+                r.broker_cores, r.sim_cores, r.rss_per_module, after_do, input, command, toggles);
   }
 }
 
@@ -577,9 +589,10 @@ void PrintSummary(const std::vector<Result>& results, const Options& o) {
     PrintTarget("gateway CPU <= 0.5 core", text, r->cores <= kCoresTarget);
     std::snprintf(text, sizeof text, "%.1f KiB%s", r->rss_per_module, at.c_str());
     PrintTarget("RSS <= 64 KiB per module", text, r->rss_per_module <= kRssTargetKib);
-    std::snprintf(text, sizeof text, "%.1f ms%s", r->input_p99, at.c_str());
+    std::snprintf(text, sizeof text, "%.1f ms (from set %.1f)%s", r->after_do_p99, r->input_p99,
+                  at.c_str());
     PrintTarget("input -> subscriber p99 <= period + 20 ms", text,
-                r->input_p99 > 0 && r->input_p99 <= kLatencyTargetMs);
+                r->latency_samples > 0 && r->after_do_p99 <= kLatencyTargetMs);
   } else {
     PrintNotMeasured("gateway CPU, RSS, input -> subscriber", "no N measured");
   }
@@ -697,9 +710,11 @@ int main(int argc, char** argv) {
       "every\n            reply that moved it (deadband 0, min_interval_ms 0; the "
       "simulator's input\n            drifts); no stats topic used\n");
   std::printf(
-      "  in->sub   output 0 toggled by do/0/set, the input follows it at the simulator: "
-      "from the\n            command's publish to the di/0 message (an upper bound: it "
-      "includes the write)\n");
+      "  in->sub   output 0 toggled by do/0/set; the input follows it at the simulator "
+      "when the\n            output is written. To the di/0 message from the confirmed "
+      "do/0 message (the\n            target's figure; negative when a poll fell between "
+      "the write and its\n            read-back) and from the do/0/set publish (it "
+      "includes the command's way in)\n");
   std::printf(
       "  command   from the do/0/set publish to the confirmed do/0 message; one "
       "toggle every %d ms\n",
