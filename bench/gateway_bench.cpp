@@ -344,7 +344,7 @@ struct Result {
   // its publish (early); the module's input changes in between.
   double input_p50 = 0, input_p99 = 0, after_do_p50 = 0, after_do_p99 = 0;
   double command_p50 = 0, command_p99 = 0;
-  size_t latency_samples = 0;
+  size_t latency_samples = 0, input_samples = 0, command_samples = 0;
   long toggles = 0, lost = 0;
   bool Measured() const { return skipped.empty(); }
 };
@@ -427,6 +427,8 @@ class Run {
     r.after_do_p50 = bench::Percentile(toggles.after_do_ms, 0.5);
     r.after_do_p99 = bench::Percentile(toggles.after_do_ms, 0.99);
     r.latency_samples = toggles.after_do_ms.size();
+    r.input_samples = toggles.input_ms.size();
+    r.command_samples = toggles.command_ms.size();
     r.command_p50 = bench::Percentile(toggles.command_ms, 0.5);
     r.command_p99 = bench::Percentile(toggles.command_ms, 0.99);
     r.toggles = toggles.sent;
@@ -506,6 +508,14 @@ const Result* Largest(const std::vector<Result>& results, Side side) {
   return best;
 }
 
+// "p50 / p99", or "-" without a sample.
+std::string Pair(size_t samples, double p50, double p99) {
+  if (samples == 0) return "-";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f / %.1f", p50, p99);
+  return text;
+}
+
 void PrintTable(const std::vector<Result>& results) {
   std::printf("\n  %5s %-8s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "N", "side",
               "expected", "seen", "delivered", "us/cycle", "cores", "broker", "sims", "KiB/mod",
@@ -517,23 +527,24 @@ void PrintTable(const std::vector<Result>& results) {
       std::printf("  %5d %-8s not measured: %s\n", r.n, SideName(r.side), r.skipped.c_str());
       continue;
     }
-    char after_do[32], input[32], command[32], toggles[32];
-    std::snprintf(after_do, sizeof after_do, "%.1f / %.1f", r.after_do_p50, r.after_do_p99);
-    std::snprintf(input, sizeof input, "%.1f / %.1f", r.input_p50, r.input_p99);
-    std::snprintf(command, sizeof command, "%.1f / %.1f", r.command_p50, r.command_p99);
+    const std::string after_do = Pair(r.latency_samples, r.after_do_p50, r.after_do_p99);
+    const std::string input = Pair(r.input_samples, r.input_p50, r.input_p99);
+    const std::string command = Pair(r.command_samples, r.command_p50, r.command_p99);
+    char toggles[32];
     std::snprintf(toggles, sizeof toggles, "%ld (%ld)", r.toggles, r.lost);
     std::printf("  %5d %-8s %8.0f %8ld %9.4f %8.1f %6.3f %6.3f %6.3f %8.1f %14s %14s %13s %9s\n",
                 r.n, SideName(r.side), r.expected, r.seen, r.delivered, r.us_per_cycle, r.cores,
-                r.broker_cores, r.sim_cores, r.rss_per_module, after_do, input, command, toggles);
+                r.broker_cores, r.sim_cores, r.rss_per_module, after_do.c_str(), input.c_str(),
+                command.c_str(), toggles);
   }
 }
 
 void PrintTarget(const std::string& what, const std::string& figures, bool met) {
-  std::printf("  %-50s %-30s %s\n", what.c_str(), figures.c_str(), met ? "PASS" : "FAIL");
+  std::printf("  %-46s %-38s %s\n", what.c_str(), figures.c_str(), met ? "PASS" : "FAIL");
 }
 
 void PrintNotMeasured(const std::string& what, const std::string& why) {
-  std::printf("  %-50s %-30s not measured\n", what.c_str(), why.c_str());
+  std::printf("  %-46s %-38s not measured\n", what.c_str(), why.c_str());
 }
 
 void PrintSummary(const std::vector<Result>& results, const Options& o) {
@@ -589,17 +600,23 @@ void PrintSummary(const std::vector<Result>& results, const Options& o) {
     PrintTarget("gateway CPU <= 0.5 core", text, r->cores <= kCoresTarget);
     std::snprintf(text, sizeof text, "%.1f KiB%s", r->rss_per_module, at.c_str());
     PrintTarget("RSS <= 64 KiB per module", text, r->rss_per_module <= kRssTargetKib);
-    std::snprintf(text, sizeof text, "%.1f ms (from set %.1f)%s", r->after_do_p99, r->input_p99,
-                  at.c_str());
+    if (r->latency_samples == 0)
+      std::snprintf(text, sizeof text, "no change arrived%s", at.c_str());
+    else
+      std::snprintf(text, sizeof text, "%.1f ms (from set %.1f)%s", r->after_do_p99, r->input_p99,
+                    at.c_str());
     PrintTarget("input -> subscriber p99 <= period + 20 ms", text,
                 r->latency_samples > 0 && r->after_do_p99 <= kLatencyTargetMs);
   } else {
     PrintNotMeasured("gateway CPU, RSS, input -> subscriber", "no N measured");
   }
   if (const Result* r = Find(results, kCommandTargetN, Side::kGateway)) {
-    std::snprintf(text, sizeof text, "%.1f ms", r->command_p99);
+    if (r->command_samples == 0)
+      std::snprintf(text, sizeof text, "no command confirmed");
+    else
+      std::snprintf(text, sizeof text, "%.1f ms", r->command_p99);
     PrintTarget("N=256: command round trip p99 <= 50 ms", text,
-                r->command_p99 > 0 && r->command_p99 <= kCommandTargetMs);
+                r->command_samples > 0 && r->command_p99 <= kCommandTargetMs);
   } else {
     PrintNotMeasured("N=256: command round trip p99 <= 50 ms", "N=256 not measured");
   }
