@@ -50,6 +50,8 @@ constexpr int kToggleEveryMs = 20;
 // A toggle not seen through by then is counted lost.
 constexpr int kToggleGiveUpMs = 2000;
 constexpr const char* kPrefix = "bench";
+// At most this long after the warm-up for a backlog of messages to drain.
+constexpr int kSettleSeconds = 15;
 
 struct Options {
   std::vector<int> counts = {100, 256, 500, 1000};
@@ -331,7 +333,8 @@ const char* SideName(Side side) {
 struct Result {
   int n = 0;
   Side side = Side::kGateway;
-  std::string skipped;  // why it was not measured; empty when it was
+  std::string skipped;   // why it was not measured; empty when it was
+  bool settled = false;  // no backlog drained when the window began
   double window = 0;
   double expected = 0;
   long seen = 0;
@@ -389,6 +392,17 @@ class Run {
       return r;
     }
     Sleep(o_.warmup);
+    // What went out at the start (every module's outputs, inputs and status at once) may
+    // still be draining: counted in the window, it would pass for cycles of the window.
+    const double per_second = n * 1000.0 / kPeriodMs;
+    for (int second = 0; second < kSettleSeconds; ++second) {
+      const long before = observer.AnalogMessages();
+      Sleep(1.0);
+      if (static_cast<double>(observer.AnalogMessages() - before) <= per_second * 1.02) {
+        r.settled = true;
+        break;
+      }
+    }
 
     const double bridge_start = bridge.CpuSeconds();
     const double broker_start = broker.CpuSeconds();
@@ -530,10 +544,11 @@ void PrintTable(const std::vector<Result>& results) {
     const std::string after_do = Pair(r.latency_samples, r.after_do_p50, r.after_do_p99);
     const std::string input = Pair(r.input_samples, r.input_p50, r.input_p99);
     const std::string command = Pair(r.command_samples, r.command_p50, r.command_p99);
-    char toggles[32];
+    char toggles[32], delivered[32];
+    std::snprintf(delivered, sizeof delivered, "%s%.4f", r.settled ? "" : "*", r.delivered);
     std::snprintf(toggles, sizeof toggles, "%ld (%ld)", r.toggles, r.lost);
-    std::printf("  %5d %-8s %8.0f %8ld %9.4f %8.1f %6.3f %6.3f %6.3f %8.1f %14s %14s %13s %9s\n",
-                r.n, SideName(r.side), r.expected, r.seen, r.delivered, r.us_per_cycle, r.cores,
+    std::printf("  %5d %-8s %8.0f %8ld %9s %8.1f %6.3f %6.3f %6.3f %8.1f %14s %14s %13s %9s\n", r.n,
+                SideName(r.side), r.expected, r.seen, delivered, r.us_per_cycle, r.cores,
                 r.broker_cores, r.sim_cores, r.rss_per_module, after_do.c_str(), input.c_str(),
                 command.c_str(), toggles);
   }
@@ -680,7 +695,8 @@ int main(int argc, char** argv) {
   // Every step is bounded on its own; this bounds the whole run besides.
   double budget = 2 * 60;  // the two baselines
   const int sides = (o.gateway_side ? 1 : 0) + (o.python_side ? 1 : 0);
-  for (int n : o.counts) budget += sides * (60 + 0.2 * n + 0.15 * n + o.warmup + o.seconds + 30);
+  for (int n : o.counts)
+    budget += sides * (60 + 0.35 * n + o.warmup + kSettleSeconds + o.seconds + 30);
   alarm(static_cast<unsigned>(budget));
 
   // A thousand modules: a connection each in the bridge, and the simulators' sockets.
@@ -736,8 +752,11 @@ int main(int argc, char** argv) {
       "  command   from the do/0/set publish to the confirmed do/0 message; one "
       "toggle every %d ms\n",
       kToggleEveryMs);
-  std::printf("  window    %.1f s per row after %.1f s of warm-up (all modules online)\n",
-              o.seconds, o.warmup);
+  std::printf(
+      "  window    %.1f s per row after %.1f s of warm-up (all modules online), once "
+      "ai/0 comes\n            no faster than the polling (a backlog drained; at "
+      "most %d s more; * when not)\n",
+      o.seconds, o.warmup, kSettleSeconds);
   std::printf("  machine   %u CPUs, load average %s at the start, %s at the end\n",
               std::thread::hardware_concurrency(), load_start.c_str(),
               bench::LoadAverage().c_str());
