@@ -294,6 +294,8 @@ class Observer {
     }
     Toggle& t = toggles_[static_cast<size_t>(k)];
     if (!t.pending || payload != (t.want ? "ON" : "OFF")) return;
+    // Too late: the toggle is lost (counted when the module's turn comes again).
+    if (Ms(now - t.sent) > kToggleGiveUpMs) return;
     if (rest == "do/0" && !t.got_do) {
       t.got_do = true;
       t.do_at = now;
