@@ -189,6 +189,7 @@ class Observer {
       mosquitto_subscribe(m, nullptr, (p + "/+/status").c_str(), 1);
       mosquitto_subscribe(m, nullptr, (p + "/+/di/0").c_str(), 1);
       mosquitto_subscribe(m, nullptr, (p + "/+/do/0").c_str(), 1);
+      mosquitto_subscribe(m, nullptr, (p + "/gateway/stats").c_str(), 1);
     });
     mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
       static_cast<Observer*>(self)->subscribed_.fetch_add(1);
@@ -202,10 +203,10 @@ class Observer {
       return false;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && subscribed_.load() < 4)
+    while (Clock::now() < deadline && subscribed_.load() < 5)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (subscribed_.load() < 4) *why = "the observer's subscriptions were not acknowledged";
-    return subscribed_.load() >= 4;
+    if (subscribed_.load() < 5) *why = "the observer's subscriptions were not acknowledged";
+    return subscribed_.load() >= 5;
   }
 
   // Waits, at most `limit`, until every module is online.
@@ -244,6 +245,16 @@ class Observer {
     }
   }
 
+  // The gateway's own count of polling cycles, where it reports one: its reports' times and
+  // counts since `from`.
+  std::vector<std::pair<Clock::time_point, double>> StatsSince(Clock::time_point from) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<Clock::time_point, double>> out;
+    for (const auto& report : stats_)
+      if (report.first >= from) out.push_back(report);
+    return out;
+  }
+
   struct Toggles {
     long sent = 0, lost = 0;
     std::vector<double> input_ms, command_ms, after_do_ms;
@@ -271,6 +282,10 @@ class Observer {
   void OnMessage(const mosquitto_message* m) {
     const Clock::time_point now = Clock::now();
     const std::string topic = m->topic;
+    if (topic == std::string(kPrefix) + "/gateway/stats") {
+      OnStats(now, m);
+      return;
+    }
     const size_t start = std::strlen(kPrefix) + 2;  // "<prefix>/m"
     if (topic.size() <= start) return;
     const size_t slash = topic.find('/', start);
@@ -313,8 +328,23 @@ class Observer {
     }
   }
 
+  // {"polling_cycles": 4810, ...}: the modules' cycles summed, every few seconds.
+  void OnStats(Clock::time_point now, const mosquitto_message* m) {
+    const std::string payload(static_cast<const char*>(m->payload),
+                              static_cast<size_t>(std::max(0, m->payloadlen)));
+    const std::string key = "\"polling_cycles\":";
+    const size_t at = payload.find(key);
+    if (at == std::string::npos) return;
+    char* end = nullptr;
+    const double cycles = std::strtod(payload.c_str() + at + key.size(), &end);
+    if (end == payload.c_str() + at + key.size()) return;
+    std::lock_guard lock(mutex_);
+    stats_.emplace_back(now, cycles);
+  }
+
   const int n_;
   mosquitto* mosq_ = nullptr;
+  std::vector<std::pair<Clock::time_point, double>> stats_;
   std::atomic<int> subscribed_{0};
   std::atomic<long> analog_{0};
   std::atomic<int> online_count_{0};
@@ -337,6 +367,10 @@ struct Result {
   Side side = Side::kGateway;
   std::string skipped;   // why it was not measured; empty when it was
   bool settled = false;  // no backlog drained when the window began
+  // From the gateway's stats topic, when it has one: cycles polled over those due, between
+  // its first and last report after every module was online; 0 without two reports.
+  double stats_delivered = 0;
+  double stats_seconds = 0;
   double window = 0;
   double expected = 0;
   long seen = 0;
@@ -393,6 +427,7 @@ class Run {
                   " modules online in time (log: kept in the run's temporary directory only)";
       return r;
     }
+    const Clock::time_point online = Clock::now();
     Sleep(o_.warmup);
     // What went out at the start (every module's outputs, inputs and status at once) may
     // still be draining: counted in the window, it would pass for cycles of the window.
@@ -426,6 +461,12 @@ class Run {
     const double broker_cpu = broker.CpuSeconds() - broker_start;
     const double sims_cpu = sims.CpuSeconds() - sims_start;
     r.rss_kib = bridge.RssKib();
+    const auto reports = observer.StatsSince(online);
+    if (reports.size() >= 2) {
+      r.stats_seconds = Seconds(reports.back().first - reports.front().first);
+      const double due = n * r.stats_seconds * 1000.0 / kPeriodMs;
+      if (due > 0) r.stats_delivered = (reports.back().second - reports.front().second) / due;
+    }
     Sleep(0.5);  // the last toggles come through
     const Observer::Toggles toggles = observer.TakeToggles();
 
@@ -553,6 +594,21 @@ void PrintTable(const std::vector<Result>& results) {
                 SideName(r.side), r.expected, r.seen, delivered, r.us_per_cycle, r.cores,
                 r.broker_cores, r.sim_cores, r.rss_per_module, after_do.c_str(), input.c_str(),
                 command.c_str(), toggles);
+  }
+}
+
+// The gateway's own count, beside the subscriber's.
+void PrintStats(const std::vector<Result>& results) {
+  std::printf("\nCycles by the gateway's own count (polling_cycles of %s/gateway/stats)\n",
+              kPrefix);
+  for (const Result& r : results) {
+    if (r.side != Side::kGateway || !r.Measured()) continue;
+    if (r.stats_seconds <= 0)
+      std::printf("  N=%-5d no two reports (this gateway has no stats topic, or reported once)\n",
+                  r.n);
+    else
+      std::printf("  N=%-5d %.4f of the cycles due, over %.1f s between two reports\n", r.n,
+                  r.stats_delivered, r.stats_seconds);
   }
 }
 
@@ -743,7 +799,8 @@ int main(int argc, char** argv) {
   std::printf(
       "  cycles    counted as ai/0 messages at a subscriber: analog input 0 published on "
       "every\n            reply that moved it (deadband 0, min_interval_ms 0; the "
-      "simulator's input\n            drifts); no stats topic used\n");
+      "simulator's input\n            drifts); the gateway's own count, where it reports one, "
+      "below the table\n");
   std::printf(
       "  in->sub   output 0 toggled by do/0/set; the input follows it at the simulator "
       "when the\n            output is written. To the di/0 message from the confirmed "
@@ -766,6 +823,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(limit.rlim_cur),
               static_cast<unsigned long long>(was));
   PrintTable(results);
+  if (o.gateway_side) PrintStats(results);
   PrintSummary(results, o);
   return 0;
 }
