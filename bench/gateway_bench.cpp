@@ -152,6 +152,15 @@ bool StartBroker(const TempDir& dir, ChildProcess* broker, int* port, std::strin
   return false;
 }
 
+// The last line of a log, which goes with the run's directory.
+std::string LastLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line, last = "(nothing)";
+  for (int k = 0; k < 1000000 && std::getline(file, line); ++k)
+    if (!line.empty()) last = line;
+  return last;
+}
+
 std::string ModuleName(int k) {
   char name[16];
   std::snprintf(name, sizeof name, "m%04d", k);
@@ -424,7 +433,8 @@ class Run {
     if (!StartBridge(side, dir, port, addresses, &bridge, &r.skipped)) return r;
     if (!observer.WaitOnline(std::chrono::milliseconds(30000 + 50 * n))) {
       r.skipped = std::to_string(observer.Online()) + " of " + std::to_string(n) +
-                  " modules online in time (log: kept in the run's temporary directory only)";
+                  " modules online in time; the bridge's last words: " +
+                  LastLine(dir.Path(std::string(SideName(side)) + ".log"));
       return r;
     }
     const Clock::time_point online = Clock::now();
