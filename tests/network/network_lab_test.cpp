@@ -115,12 +115,15 @@ TEST(LabScan, ScansAndOpeningTestsAtOnce) {
     const lab::Address address = lab::Host(lab::kUnassignedHost);
     nobody_passed = MakeInitialTYPETest(address.data(), nullptr);
   });
+  std::vector<lab::Module> modules;
+  for (int index = 1; index <= lab::kOrdinaryModules; ++index) modules.push_back(Planned(index));
   std::vector<std::thread> testers;
   for (int t = 0; t < 4; ++t) {
     testers.emplace_back([&, t] {
       // Bounded in count as in time; goes round the modules until the scans are over.
       for (int round = 0; round < 200 && !scans_over; ++round) {
-        const lab::Module m = Planned(1 + (t * 3 + round) % lab::kOrdinaryModules);
+        const lab::Module& m =
+            modules[static_cast<size_t>((t * 3 + round) % lab::kOrdinaryModules)];
         InitialTestCapture capture;
         if (MakeInitialTYPETest(m.address.data(), &capture) && capture.Type == 8 &&
             capture.Model == m.model)
@@ -139,7 +142,9 @@ TEST(LabScan, ScansAndOpeningTestsAtOnce) {
     EXPECT_EQ(count, 12);
     // A scan ends 200 ms after the last reply; waiting for the silent test would make it
     // two seconds more.
-    if (scan == 0) EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    if (scan == 0) {
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    }
     std::set<int> seen;
     for (int i = 0; i < std::min(count, 12); ++i) seen.insert(CheckRecord(table[i]));
     EXPECT_EQ(seen.size(), 12u);
