@@ -115,7 +115,7 @@ class ModuleBridge {
 
   mutable std::mutex mutex_;
   bool started_ = false, stopping_ = false;
-  std::string status_, reason_;
+  std::string status_ = "offline", reason_;
   bool online_ = false, ever_online_ = false;
 
   // The connection.
