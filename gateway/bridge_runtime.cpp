@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "mqtt_link.h"
+
 namespace brivex_gateway {
 
 BridgeRuntime& BridgeRuntime::Shared() {
@@ -13,6 +15,7 @@ BridgeRuntime& BridgeRuntime::Shared() {
 BridgeRuntime::BridgeRuntime() {
   for (int n = 0; n < kWorkers; ++n) workers_.emplace_back([this] { Work(); });
   sweeper_ = std::thread([this] { Sweep(); });
+  publisher_ = std::thread([this] { HandOver(); });
 }
 
 BridgeRuntime::~BridgeRuntime() {
@@ -24,6 +27,45 @@ BridgeRuntime::~BridgeRuntime() {
   ticks_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   sweeper_.join();
+  {
+    std::lock_guard lock(publish_mutex_);
+    publish_ending_ = true;
+  }
+  published_.notify_all();
+  publisher_.join();
+}
+
+void BridgeRuntime::Publish(MqttLink* link, std::string topic, std::string payload, bool retain) {
+  bool wake = false;
+  {
+    std::lock_guard lock(publish_mutex_);
+    wake = outbox_.empty();
+    outbox_.push_back({link, std::move(topic), std::move(payload), retain});
+  }
+  if (wake) published_.notify_all();
+}
+
+void BridgeRuntime::WaitPublished() {
+  std::unique_lock lock(publish_mutex_);
+  published_.wait(lock, [&] { return outbox_.empty() && !handing_over_; });
+}
+
+void BridgeRuntime::HandOver() {
+  std::vector<Message> batch;
+  std::unique_lock lock(publish_mutex_);
+  for (;;) {
+    published_.wait(lock, [&] { return publish_ending_ || !outbox_.empty(); });
+    if (outbox_.empty()) return;  // ending, nothing left
+    batch.swap(outbox_);
+    handing_over_ = true;
+    lock.unlock();
+    for (Message& message : batch)
+      message.link->Publish(message.topic, message.payload, message.retain);
+    batch.clear();
+    lock.lock();
+    handing_over_ = false;
+    if (outbox_.empty()) published_.notify_all();  // for WaitPublished
+  }
 }
 
 void BridgeRuntime::Post(const void* owner, std::function<void()> task) {

@@ -4,7 +4,9 @@
 // thread that looks at every registered module a few times a second (due reopens, silent
 // modules, command steps that got no answer, the snapshot's maximum interval).
 //
-// Everything else a module does runs in the library's callbacks, on its event thread.
+// Everything else a module does runs in the library's callbacks, on its event thread. Those
+// never touch the MQTT client: a publish goes into a queue that one thread of its own hands
+// to the link, so that a busy broker connection can hold back no module's replies.
 #pragma once
 
 #include <chrono>
@@ -14,10 +16,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace brivex_gateway {
+
+class MqttLink;
 
 class BridgeRuntime {
  public:
@@ -41,6 +46,11 @@ class BridgeRuntime {
   // still running. No task or sweep of the owner runs once it returns.
   void Leave(const void* owner);
 
+  // Hands the message to `link` soon, in the order published. Never blocks for long.
+  void Publish(MqttLink* link, std::string topic, std::string payload, bool retain);
+  // Waits until everything published so far has been handed over (before a link goes).
+  void WaitPublished();
+
   // Tasks posted and not finished (for tests and the statistics of a busy pool).
   size_t Backlog() const;
 
@@ -49,8 +59,14 @@ class BridgeRuntime {
     const void* owner;
     std::function<void()> run;
   };
+  struct Message {
+    MqttLink* link;
+    std::string topic, payload;
+    bool retain;
+  };
   void Work();
   void Sweep();
+  void HandOver();
 
   mutable std::mutex mutex_;
   std::condition_variable work_;     // tasks or the end, for the workers
@@ -64,6 +80,13 @@ class BridgeRuntime {
   const void* sweeping_ = nullptr;  // the owner whose sweep runs now
   std::vector<std::thread> workers_;
   std::thread sweeper_;
+
+  std::mutex publish_mutex_;
+  std::condition_variable published_;
+  bool publish_ending_ = false;
+  std::vector<Message> outbox_;
+  bool handing_over_ = false;  // a batch taken from outbox_ is being handed over
+  std::thread publisher_;
 };
 
 }  // namespace brivex_gateway

@@ -148,6 +148,8 @@ void ModuleBridge::Join() {
   }
   // Not under mutex_: the close waits for a callback in progress, which takes it.
   if (handle != nullptr) _Brivex_CloseConnection(&handle);
+  // What is still queued for the link goes to it while it exists.
+  BridgeRuntime::Shared().WaitPublished();
 }
 
 std::vector<std::pair<std::string, std::string>> ModuleBridge::OfflineMessages() const {
@@ -169,7 +171,7 @@ ModuleIdentity ModuleBridge::Identity() const {
 
 void ModuleBridge::PublishLocked(const std::string& subtopic, const std::string& payload,
                                  bool retain) {
-  if (!stopping_) link_->Publish(base_ + subtopic, payload, retain);
+  if (!stopping_) BridgeRuntime::Shared().Publish(link_, base_ + subtopic, payload, retain);
 }
 
 void ModuleBridge::SetStatus(const std::string& status, const std::string& reason) {
