@@ -125,8 +125,23 @@ void ModuleBridge::Start() {
 }
 
 void ModuleBridge::BeginStop() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
+  bool close = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    close = started_ && handle_ != nullptr;
+  }
+  // The pool closes while the gateway says goodbye to the broker: a close waits for the
+  // event thread, and a thousand of them one after the other in Join take long.
+  if (close)
+    BridgeRuntime::Shared().Post(this, [this] {
+      ComID handle = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        std::swap(handle, handle_);
+      }
+      if (handle != nullptr) _Brivex_CloseConnection(&handle);
+    });
 }
 
 void ModuleBridge::Join() {
