@@ -296,7 +296,11 @@ bool ModuleBridge::ConnectedLocked(ComID id, std::string* error) {
     Log("module " + config_.name + ": connected to " + config_.address);
   }
   last_open_error_.clear();
-  StartInitialLocked(id, now);
+  // The outputs and the identity are asked for with the first polling reply, from its
+  // callback: the exchange has ended by then and the request leaves at once. Asked for
+  // here, with the first cycle just started, it had to wait for its turn, and now and then
+  // it got none before the library's 3 s wait ran out.
+  need_initial_ = true;
   return true;
 }
 

@@ -83,7 +83,10 @@ TEST_F(GatewayBridgeTest, IdentityIsReadPerConnectionAndAnnouncedWhenItChanges) 
     bridge.Start();
     ASSERT_TRUE(Eventually([&] { return bridge.Identity().known; }, milliseconds(10000)));
     EXPECT_EQ(bridge.Identity(), c.expected);
-    EXPECT_EQ(announced, 1);
+    // Announced after the bridge's lock is released: a moment after it became known.
+    EXPECT_TRUE(Eventually([&] { return announced == 1; }, milliseconds(1000)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(announced, 1) << "announced again without a change";
   }
 
   // The same address, another module behind it: read again after the reconnect, and
