@@ -5,28 +5,31 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 
+#include "bridge_runtime.h"
 #include "log.h"
 
 namespace brivex_gateway {
 
 namespace {
 
-using brivex_reconnect::ReconnectingSession;
-using brivex_reconnect::Transition;
-
 // One step of a command (read, write, read-back), a slow module's poll in flight included.
 constexpr int kExchangeTimeoutMs = 4000;
 constexpr size_t kMaxQueued = 8;
+// Com_Event 1 after the open returned.
+constexpr int kConnectTimeoutMs = 2000;
 // The snapshot follows changes, but at most this often: a chattering input must not turn
 // into a flood of snapshots.
 constexpr std::chrono::milliseconds kStateMinInterval{500};
+// A link that stayed up this long starts the next loss's backoff from the first delay.
+constexpr std::chrono::seconds kHealthyAfter{60};
 
 std::string LibraryError() {
   char text[512];
   int32_t length = sizeof text;
   _Brivex_GetLastError(text, &length);
-  std::string error(text, static_cast<size_t>(std::max(0, length)));
+  std::string error(text, static_cast<size_t>(std::clamp<int32_t>(length, 0, sizeof text)));
   const size_t tab = error.find('\t');  // drop the "(function)" tail
   return tab == std::string::npos ? error : error.substr(0, tab);
 }
@@ -57,10 +60,40 @@ const char* OnOff(uint16_t bits, int n) {
   return (bits >> n) & 1 ? "ON" : "OFF";
 }
 
+std::string MacText(const int32_t* mac) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0] & 0xFF, mac[1] & 0xFF,
+                mac[2] & 0xFF, mac[3] & 0xFF, mac[4] & 0xFF, mac[5] & 0xFF);
+  return text;
+}
+
+std::string TypeText(int32_t type, int32_t model) {
+  if (type == 8 && model == 0) return "Brivex";
+  if (type == 8 && model == 2) return "Brivex 2";
+  return "type " + std::to_string(type) + "/" + std::to_string(model);
+}
+
+// MODULENAME comes padded with zeros (or spaces), without a terminating zero.
+std::string NameText(const uint8_t* bytes) {
+  std::string name(reinterpret_cast<const char*>(bytes), 16);
+  name.resize(std::strlen(name.c_str()));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
 }  // namespace
 
 ModuleBridge::ModuleBridge(const ModuleConfig& config, const std::string& prefix, MqttLink* link)
-    : config_(config), base_(prefix + "/" + config.name + "/"), link_(link) {
+    : config_(config),
+      base_(prefix + "/" + config.name + "/"),
+      link_(link),
+      // A module that keeps its connection but stops answering is offline too.
+      silence_(std::chrono::milliseconds(std::max(2000, 5 * config.period_ms))),
+      backoff_(std::chrono::seconds(1), std::chrono::seconds(30), std::random_device{}()) {
   int max_ms = 60000;
   for (int k = 0; k < 16; ++k)
     if ((config_.analog_inputs >> k) & 1)
@@ -73,46 +106,87 @@ ModuleBridge::~ModuleBridge() {
   Join();
 }
 
+void ModuleBridge::SetOnIdentity(std::function<void()> on_identity) {
+  std::lock_guard lock(mutex_);
+  on_identity_ = std::move(on_identity);
+}
+
 void ModuleBridge::Start() {
   {
     std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
     SetStatus("offline", "not connected yet");
+    state_ = Link::Opening;
   }
-  poller_ = std::thread([this] { Poll(); });
-  worker_ = std::thread([this] { Work(); });
+  BridgeRuntime& runtime = BridgeRuntime::Shared();
+  runtime.Join(this, [this](Clock::time_point now) { Sweep(now); });
+  runtime.Post(this, [this] { Open(); });
 }
 
 void ModuleBridge::BeginStop() {
+  bool close = false;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    close = started_ && handle_ != nullptr;
   }
-  changed_.notify_all();
+  // The pool closes while the gateway says goodbye to the broker: a close waits for the
+  // event thread, and a thousand of them one after the other in Join take long.
+  if (close)
+    BridgeRuntime::Shared().Post(this, [this] {
+      ComID handle = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        std::swap(handle, handle_);
+      }
+      if (handle != nullptr) _Brivex_CloseConnection(&handle);
+    });
 }
 
 void ModuleBridge::Join() {
-  if (poller_.joinable()) poller_.join();
-  if (worker_.joinable()) worker_.join();
-  std::shared_ptr<ReconnectingSession> session;
+  bool started = false;
   {
     std::lock_guard lock(mutex_);
-    session = std::move(session_);
+    stopping_ = true;
+    started = started_;
   }
-  if (session) session->Close();
+  if (!started) return;
+  // After this no open or sweep of ours runs, so the handle changes only here.
+  BridgeRuntime::Shared().Leave(this);
+  ComID handle = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    handle = handle_;
+    handle_ = nullptr;
+    state_ = Link::Idle;
+  }
+  // Not under mutex_: the close waits for a callback in progress, which takes it.
+  if (handle != nullptr) _Brivex_CloseConnection(&handle);
+  // What is still queued for the link goes to it while it exists.
+  BridgeRuntime::Shared().WaitPublished();
 }
 
 std::vector<std::pair<std::string, std::string>> ModuleBridge::OfflineMessages() const {
   return {{base_ + "status", "offline"}, {base_ + "status/reason", "gateway stopped"}};
 }
 
-bool ModuleBridge::Stopping() const {
+ModuleStats ModuleBridge::Stats() const {
   std::lock_guard lock(mutex_);
-  return stopping_;
+  ModuleStats stats = stats_;
+  stats.status = status_;
+  stats.commands_waiting = queue_.size();
+  return stats;
+}
+
+ModuleIdentity ModuleBridge::Identity() const {
+  std::lock_guard lock(mutex_);
+  return identity_;
 }
 
 void ModuleBridge::PublishLocked(const std::string& subtopic, const std::string& payload,
                                  bool retain) {
-  if (!stopping_) link_->Publish(base_ + subtopic, payload, retain);
+  if (!stopping_) BridgeRuntime::Shared().Publish(link_, base_ + subtopic, payload, retain);
 }
 
 void ModuleBridge::SetStatus(const std::string& status, const std::string& reason) {
@@ -124,162 +198,441 @@ void ModuleBridge::SetStatus(const std::string& status, const std::string& reaso
   PublishLocked("status", status, true);
 }
 
-std::shared_ptr<ReconnectingSession> ModuleBridge::NewSession() {
-  brivex_reconnect::Options options;
-  options.address = config_.address_bytes;
-  options.address_text = config_.address;
-  options.open_timeout_ms = 2000;
-  options.describe_failure = [] { return LibraryError(); };
-  // A module that keeps its connection but stops answering is offline too.
-  options.silence_ms = std::max(2000, 5 * config_.period_ms);
-  options.max_delay = std::chrono::seconds(30);
-  auto session = std::make_shared<ReconnectingSession>(options);
-  const uint16_t analog = config_.analog_inputs;
-  session->SetPolling(
-      [analog](ComID id) {
-        if (!_Brivex_Read_INPUTS(true, id) || !_Brivex_Read_WARNINGS(true, id)) return false;
-        for (int k = 0; k < 16; ++k)
-          if (((analog >> k) & 1) && !_Brivex_Read_INPUTVOLTAGEVALUE(k, true, id)) return false;
-        return true;
-      },
-      config_.period_ms);
-  return session;
+std::string ModuleBridge::NotOnlineLocked() const {
+  return "module " + status_ + (reason_.empty() ? "" : ": " + reason_);
 }
 
-bool ModuleBridge::Exchange(ReconnectingSession& session, const std::function<bool(ComID)>& mark,
-                            const std::function<bool(const RegisterImage&)>& is_answer,
-                            RegisterImage* answer, std::string* error) {
-  // The library sends nothing while a request is unanswered: a poll in flight to a slow
-  // module refuses our send. It goes as soon as that answer is in, ahead of the next poll.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kExchangeTimeoutMs);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      *error = "no reply within " + std::to_string(kExchangeTimeoutMs) + " ms";
-      return false;
-    }
-    if (session.Exchange(mark, is_answer, static_cast<int>(left), answer, error)) return true;
-    if (error->find("before receive data of the last call") == std::string::npos || Stopping())
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// --- The connection ---
+
+void ModuleBridge::Open() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || state_ != Link::Opening) return;
+    handle_ = nullptr;
+    if (lost_) ++tries_;
   }
+  // Blocks for the opening test (up to 2 s for an address where nothing answers); the
+  // callbacks may run before it returns.
+  ComID id = nullptr;
+  std::array<int32_t, 4> address = config_.address_bytes;
+  const bool opened =
+      _Brivex_OpenConnection_MAINPORT(address.data(), &OnData, this, &OnEvent, this, &id);
+  const std::string error = opened ? std::string() : LibraryError();
+  ComID to_close = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      to_close = id;
+    } else if (!opened) {
+      to_close = id;
+      OpenFailedLocked(error, Clock::now());
+    } else if (state_ == Link::Opening) {
+      handle_ = id;
+      state_ = Link::Connecting;
+      connect_deadline_ = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    }
+    // Otherwise the callbacks have moved on already: connected, or failed and retrying.
+  }
+  if (to_close != nullptr) _Brivex_CloseConnection(&to_close);
 }
 
-bool ModuleBridge::ReadOutputs(ReconnectingSession& session, uint16_t* outputs,
-                               std::string* error) {
-  RegisterImage answer{};
-  if (!Exchange(
-          session, [](ComID id) { return _Brivex_Read_OUTPUTS(id); },
-          [](const RegisterImage& image) { return image.OUTPUTSReceived; }, &answer, error))
+void ModuleBridge::OnEvent(void* user, int32_t state, ComID id) {
+  auto* self = static_cast<ModuleBridge*>(user);
+  ComID to_close = nullptr;
+  {
+    std::lock_guard lock(self->mutex_);
+    // Only the live handle counts; before the open returned, the one being opened.
+    const bool ours = self->handle_ != nullptr
+                          ? id == self->handle_
+                          : self->state_ == Link::Opening || self->state_ == Link::Connecting;
+    if (self->stopping_ || !ours) return;
+    self->handle_ = id;
+    const Clock::time_point now = Clock::now();
+    if (state == 1) {
+      if (self->state_ == Link::Up) return;
+      std::string error;
+      if (!self->ConnectedLocked(id, &error)) {
+        self->OpenFailedLocked(error, now);
+        to_close = id;
+      }
+    } else if (self->state_ == Link::Up) {
+      self->LostLocked(state == 2 ? "socket error" : "connection closed", false, now);
+      to_close = id;
+    } else {
+      std::string error = "TCP connection to " + self->config_.address + ":8010 failed";
+      const std::string last = LibraryError();
+      if (last != "No Error") error += ": " + last;
+      self->OpenFailedLocked(error, now);
+      to_close = id;
+    }
+  }
+  // Closing a connection from inside its own callback is allowed, and nothing of it runs
+  // afterwards; never under mutex_.
+  if (to_close != nullptr) _Brivex_CloseConnection(&to_close);
+}
+
+bool ModuleBridge::ConnectedLocked(ComID id, std::string* error) {
+  const Clock::time_point now = Clock::now();
+  state_ = Link::Up;
+  up_since_ = last_reply_ = now;
+  silent_ = false;
+  identity_read_ = false;
+  // Every call here is allowed inside a callback and none waits for the module.
+  poll_start_ = now;
+  bool polling = _Brivex_RepetitiveAskSetTime(config_.period_ms, id) &&
+                 _Brivex_Read_INPUTS(true, id) && _Brivex_Read_WARNINGS(true, id);
+  for (int k = 0; polling && k < 16; ++k)
+    if ((config_.analog_inputs >> k) & 1) polling = _Brivex_Read_INPUTVOLTAGEVALUE(k, true, id);
+  if (!polling || !_Brivex_RepetitiveAskStart(id)) {
+    *error = "polling could not be started: " + LibraryError();
     return false;
-  *outputs = Bits(answer.OUTPUTS);
+  }
+  if (lost_) {
+    Log("module " + config_.name + ": back after " + std::to_string(Ms(now - lost_at_) / 1000) +
+        " s, " + std::to_string(tries_) + " tries");
+    ++stats_.reconnects;
+    lost_ = false;
+  } else {
+    Log("module " + config_.name + ": connected to " + config_.address);
+  }
+  last_open_error_.clear();
+  // The outputs and the identity are asked for with the first polling reply, from its
+  // callback: the exchange has ended by then and the request leaves at once. Asked for
+  // here, with the first cycle just started, it had to wait for its turn, and now and then
+  // it got none before the library's 3 s wait ran out.
+  need_initial_ = true;
   return true;
 }
 
-void ModuleBridge::Poll() {
-  brivex_reconnect::Backoff open_backoff(std::chrono::seconds(1), std::chrono::seconds(30),
-                                         std::random_device{}());
-  std::shared_ptr<ReconnectingSession> session;
-  auto interrupted = [this] { return Stopping(); };
-  bool need_outputs = false;
-  std::string last_open_error, last_read_error;
-  while (!Stopping()) {
-    if (!session) {
-      session = NewSession();
-      std::string error;
-      if (session->Open(&error)) {
-        std::lock_guard lock(mutex_);
-        session_ = session;
-        open_backoff.Reset();
-        continue;
-      }
-      session.reset();
-      {
-        std::lock_guard lock(mutex_);
-        // A module that was online and cannot be reopened stays offline: its session
-        // ended only because it took no polling, a loss like any other.
-        SetStatus(ever_online_ ? "offline" : "error", error);
-      }
-      if (error != last_open_error) Log("module " + config_.name + ": cannot open: " + error);
-      last_open_error = error;
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, open_backoff.Next(), [&] { return stopping_; });
-      continue;
-    }
-    brivex_reconnect::Reply reply;
-    Transition transition;
-    const ReconnectingSession::Wait outcome = session->Next(100, interrupted, &reply, &transition);
-    const Clock::time_point now = Clock::now();
-    switch (outcome) {
-      case ReconnectingSession::Wait::Transition:
-        if (transition.kind == Transition::Kind::Lost) {
-          Log("module " + config_.name + ": lost: " + transition.reason);
-          std::lock_guard lock(mutex_);
-          SetStatus("offline", transition.reason);
-          need_outputs = false;
-        } else {
-          Log("module " + config_.name +
-              (transition.kind == Transition::Kind::Back
-                   ? ": back after " + std::to_string(transition.gap_seconds) + " s, " +
-                         std::to_string(transition.tries) + " tries"
-                   : ": connected to " + config_.address));
-          last_open_error.clear();
-          need_outputs = true;
+void ModuleBridge::OpenFailedLocked(const std::string& error, Clock::time_point now) {
+  state_ = Link::Idle;
+  handle_ = nullptr;
+  ++stats_.errors;
+  if (!lost_) {
+    // A module never reached is more often a wrong address than a rebooting one. Once it
+    // was online, its loss says why it is offline; the failed reopens do not.
+    SetStatus(ever_online_ ? "offline" : "error", error);
+    if (error != last_open_error_) Log("module " + config_.name + ": cannot open: " + error);
+    last_open_error_ = error;
+  }
+  open_at_ = now + backoff_.Next();
+}
+
+void ModuleBridge::LostLocked(const std::string& reason, bool keep_link, Clock::time_point now) {
+  if (!lost_) {
+    lost_ = true;
+    lost_at_ = now;
+    tries_ = 0;
+    ++stats_.errors;
+    Log("module " + config_.name + ": lost: " + reason);
+    SetStatus("offline", reason);
+    need_initial_ = false;
+    if (step_ == Step::Initial) step_ = Step::None;
+    // A request that was under way may or may not have been carried out: only the sender
+    // of the command can judge whether repeating it is safe.
+    if (command_)
+      FinishCommandLocked(false, "connection to " + config_.address +
+                                     " lost while the request was pending; it was not sent "
+                                     "again");
+    StartNextCommandLocked(now);  // fails whatever waits: not online
+  }
+  if (keep_link) return;
+  if (now - up_since_ >= kHealthyAfter) backoff_.Reset();
+  state_ = Link::Idle;
+  handle_ = nullptr;
+  silent_ = false;
+  step_ = Step::None;
+  open_at_ = now + backoff_.Next();
+}
+
+void ModuleBridge::Sweep(Clock::time_point now) {
+  ComID to_close = nullptr;
+  bool open = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    switch (state_) {
+      case Link::Idle:
+        if (now >= open_at_) {
+          state_ = Link::Opening;
+          open = true;
         }
         break;
-      case ReconnectingSession::Wait::Reply:
-        if (need_outputs) {
-          // Online once the outputs are known too; until then replies are only dropped.
-          uint16_t outputs = 0;
-          std::string error;
-          bool read = false;
-          {
-            std::lock_guard exchange(exchange_mutex_);
-            read = ReadOutputs(*session, &outputs, &error);
-          }
-          if (!read) {
-            // Tried again with the next reply; logged once per cause, not once per poll.
-            if (error != last_read_error)
-              Log("module " + config_.name + ": reading the outputs failed: " + error);
-            last_read_error = error;
-            break;
-          }
-          last_read_error.clear();
-          need_outputs = false;
-          std::lock_guard lock(mutex_);
-          outputs_ = outputs;
-          inputs_known_ = false;
-          for (Analog& analog : analog_) analog.published = false;
-          ever_online_ = true;
-          state_dirty_ = true;
-          state_at_ = Clock::time_point{};  // the snapshot goes out with this first reply
-          if (config_.digital_outputs)
-            for (int n = 0; n < 16; ++n)
-              PublishLocked("do/" + std::to_string(n), OnOff(outputs_, n), true);
-          SetStatus("online", "");
+      case Link::Opening:
+        break;
+      case Link::Connecting:
+        if (now >= connect_deadline_) {
+          to_close = handle_;
+          OpenFailedLocked("no TCP connection to " + config_.address + ":8010 within " +
+                               std::to_string(kConnectTimeoutMs) + " ms",
+                           now);
         }
-        HandleReply(reply.image, now);
         break;
-      case ReconnectingSession::Wait::Timeout:
+      case Link::Up:
+        if (!silent_ && now - last_reply_ >= silence_) {
+          // The link stays: the library reports a dead one by itself, and replies that
+          // come again on it bring the module back.
+          silent_ = true;
+          ++stats_.timeouts;
+          LostLocked("no reply for " + std::to_string(static_cast<int>(Ms(silence_))) + " ms", true,
+                     now);
+        }
         break;
-      case ReconnectingSession::Wait::Interrupted:
-        break;
-      case ReconnectingSession::Wait::Ended: {
-        // Not reconnecting any more (cannot happen while reconnect is on): start afresh.
-        std::lock_guard lock(mutex_);
-        session_.reset();
-        session.reset();
-        SetStatus("offline", "connection ended");
-        break;
-      }
     }
+    if (step_ != Step::None && now >= step_deadline_)
+      FailStepLocked("no reply within " + std::to_string(kExchangeTimeoutMs) + " ms");
     FlushState(now, false);
+  }
+  if (to_close != nullptr) _Brivex_CloseConnection(&to_close);
+  if (open) BridgeRuntime::Shared().Post(this, [this] { Open(); });
+}
+
+// --- Replies ---
+
+void ModuleBridge::OnData(void* user, const RegisterImage* registers, ComID id) {
+  auto* self = static_cast<ModuleBridge*>(user);
+  std::function<void()> identity_changed;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (self->stopping_ || id != self->handle_ || self->state_ != Link::Up) return;
+    const Clock::time_point now = Clock::now();
+    const RegisterImage& image = *registers;
+    // The on-demand answers carry only OUTPUTS (read or written) and the identity, the
+    // polling replies never: the marks tell them apart.
+    bool step_answer = false;
+    switch (self->step_) {
+      case Step::None:
+        break;
+      case Step::Initial:
+      case Step::ReadBefore:
+      case Step::ReadBack:
+        step_answer = image.OUTPUTSReceived;
+        break;
+      case Step::Write:
+        step_answer = image.OUTPUTSWritten;
+        break;
+    }
+    const ModuleIdentity before = self->identity_;
+    if (step_answer) {
+      self->HandleStepLocked(image, now, id);
+    } else if (image.INPUTSReceived || image.WARNINGSReceived) {
+      self->HandlePolledLocked(image, now, id);
+    }
+    // A damaged answer carries no mark at all: its step ends at its deadline.
+    if (!(self->identity_ == before)) identity_changed = self->on_identity_;
+  }
+  if (identity_changed) identity_changed();
+}
+
+void ModuleBridge::HandlePolledLocked(const RegisterImage& image, Clock::time_point now, ComID id) {
+  ++stats_.cycles;
+  // The library does not say when a cycle's request left. Polling runs on an absolute
+  // schedule from its start (a cycle at once, then one per period), and a cycle waits only
+  // for the one before it or an on-demand exchange: the reply's time past the latest
+  // tick is the round trip, undercounted by whole periods for a cycle that had to wait.
+  const double period = config_.period_ms;
+  const double rtt = std::fmod(Ms(now - poll_start_), period);
+  stats_.last_rtt_ms = rtt;
+  stats_.rtt_sum_ms += rtt;
+  stats_.last_seen = std::chrono::system_clock::now();
+  last_reply_ = now;
+  if (silent_) {
+    silent_ = false;
+    Log("module " + config_.name + ": back after " + std::to_string(Ms(now - lost_at_) / 1000) +
+        " s, 0 tries");
+    ++stats_.reconnects;
+    lost_ = false;
+    need_initial_ = true;
+  }
+  if (need_initial_ && step_ == Step::None) StartInitialLocked(id, now);
+  HandleReply(image, now);
+  FlushState(now, false);
+}
+
+// --- On-demand exchanges: the outputs and identity after each connection, and commands ---
+
+bool ModuleBridge::SendStepLocked(Step step, ComID id, Clock::time_point now, std::string* error) {
+  bool marked = false;
+  switch (step) {
+    case Step::None:
+      return false;
+    case Step::Initial:
+      marked = _Brivex_Read_OUTPUTS(id) &&
+               (identity_read_ || (_Brivex_Read_TYPE(id) && _Brivex_Read_VERSION(id) &&
+                                   _Brivex_Read_ETHERNETMAC(id) && _Brivex_Read_MODULENAME(id)));
+      break;
+    case Step::ReadBefore:
+    case Step::ReadBack:
+      marked = _Brivex_Read_OUTPUTS(id);
+      break;
+    case Step::Write: {
+      std::array<uint8_t, 16> bytes{};
+      for (int n = 0; n < 16; ++n) bytes[n] = (wanted_ >> n) & 1;
+      marked = _Brivex_Write_OUTPUTS(bytes.data(), id);
+      break;
+    }
+  }
+  // The library sends it at once when the link is free, or between two polling cycles;
+  // from inside a data callback too, since the answer's exchange has ended by then.
+  if (!marked || !_Brivex_SendData_MAINPORT(id)) {
+    *error = LibraryError();
+    return false;
+  }
+  step_ = step;
+  step_deadline_ = now + std::chrono::milliseconds(kExchangeTimeoutMs);
+  return true;
+}
+
+void ModuleBridge::StartInitialLocked(ComID id, Clock::time_point now) {
+  need_initial_ = true;
+  if (step_ != Step::None) return;
+  std::string error;
+  if (!SendStepLocked(Step::Initial, id, now, &error)) ReadFailedLocked(error);
+}
+
+void ModuleBridge::ReadFailedLocked(const std::string& error) {
+  // Tried again with the next reply; logged once per cause, not once per poll.
+  if (error != last_read_error_)
+    Log("module " + config_.name + ": reading the outputs failed: " + error);
+  last_read_error_ = error;
+}
+
+void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_point now, ComID id) {
+  const Step step = step_;
+  step_ = Step::None;
+  std::string error;
+  switch (step) {
+    case Step::None:
+      return;
+    case Step::Initial: {
+      // Online once the outputs are known too; polling replies until then are only counted.
+      if (image.TYPEReceived && image.VERSIONReceived && image.ETHERNETMACReceived &&
+          image.MODULENAMEReceived) {
+        ModuleIdentity identity;
+        identity.known = true;
+        identity.mac = MacText(image.ETHERNETMAC);
+        identity.type = TypeText(image.Type, image.Model);
+        identity.firmware =
+            std::to_string(image.VersionMajor) + "." + std::to_string(image.VersionMinor);
+        identity.module_name = NameText(image.MODULENAME);
+        identity_ = identity;
+        identity_read_ = true;
+      }
+      need_initial_ = false;
+      last_read_error_.clear();
+      outputs_ = Bits(image.OUTPUTS);
+      inputs_known_ = false;
+      for (Analog& analog : analog_) analog.published = false;
+      ever_online_ = true;
+      state_dirty_ = true;
+      state_at_ = Clock::time_point{};  // the snapshot goes out with the next reply
+      if (config_.digital_outputs)
+        for (int n = 0; n < 16; ++n)
+          PublishLocked("do/" + std::to_string(n), OnOff(outputs_, n), true);
+      SetStatus("online", "");
+      StartNextCommandLocked(now);
+      return;
+    }
+    case Step::ReadBefore: {
+      // Read first: another host may have changed the outputs since our last read-back.
+      const uint16_t current = Bits(image.OUTPUTS);
+      wanted_ =
+          static_cast<uint16_t>((current & ~command_->mask) | (command_->value & command_->mask));
+      if (!SendStepLocked(Step::Write, id, now, &error)) FinishCommandLocked(false, error);
+      return;
+    }
+    case Step::Write:
+      if (!SendStepLocked(Step::ReadBack, id, now, &error)) FinishCommandLocked(false, error);
+      return;
+    case Step::ReadBack: {
+      const uint16_t confirmed = Bits(image.OUTPUTS);
+      const uint16_t changed = static_cast<uint16_t>(confirmed ^ outputs_);
+      if (changed != 0) state_dirty_ = true;
+      outputs_ = confirmed;
+      if (config_.digital_outputs)
+        for (int n = 0; n < 16; ++n)
+          if (((changed | command_->mask) >> n) & 1)
+            PublishLocked("do/" + std::to_string(n), OnOff(confirmed, n), true);
+      const uint16_t wrong = static_cast<uint16_t>((confirmed ^ wanted_) & command_->mask);
+      if (wrong != 0)
+        error =
+            "read back differs from the request (outputs now " + std::to_string(confirmed) + ")";
+      FinishCommandLocked(wrong == 0, error);
+      return;
+    }
   }
 }
 
-void ModuleBridge::HandleReply(const RegisterImage& image, Clock::time_point now) {
+void ModuleBridge::FailStepLocked(const std::string& error) {
+  ++stats_.timeouts;
+  if (step_ == Step::Initial) {
+    step_ = Step::None;
+    ReadFailedLocked(error);
+    return;
+  }
+  FinishCommandLocked(false, error);
+}
+
+void ModuleBridge::FinishCommandLocked(bool ok, const std::string& error) {
+  step_ = Step::None;
+  if (!command_) return;
+  if (!ok) {
+    ++stats_.errors;
+    Log("module " + config_.name + ": command failed: " + error);
+  }
+  Result(command_->id, ok, error);
+  command_.reset();
+  StartNextCommandLocked(Clock::now());
+}
+
+void ModuleBridge::StartNextCommandLocked(Clock::time_point now) {
+  while (step_ == Step::None && !command_ && !queue_.empty()) {
+    command_ = std::move(queue_.front());
+    queue_.pop_front();
+    std::string error;
+    // A module that went away while the command waited: fail now, never replay it later.
+    if (!online_ || handle_ == nullptr) {
+      error = NotOnlineLocked();
+    } else if (SendStepLocked(Step::ReadBefore, handle_, now, &error)) {
+      return;
+    }
+    ++stats_.errors;
+    Log("module " + config_.name + ": command failed: " + error);
+    Result(command_->id, false, error);
+    command_.reset();
+  }
+}
+
+void ModuleBridge::Command(const std::string& subtopic, const std::string& payload) {
+  std::string error;
+  nlohmann::json id;
+  std::optional<OutputCommand> command =
+      ParseCommand(subtopic, payload, config_.commandable_outputs, &error, &id);
   std::lock_guard lock(mutex_);
+  if (command && !online_)
+    error = NotOnlineLocked();
+  else if (command && queue_.size() >= kMaxQueued)
+    error = "too many commands waiting";
+  if (!error.empty()) {
+    Log("module " + config_.name + ": command on " + subtopic + " refused: " + error);
+    Result(id, false, error);
+    return;
+  }
+  queue_.push_back(std::move(*command));
+  StartNextCommandLocked(Clock::now());
+}
+
+void ModuleBridge::Result(const nlohmann::json& id, bool ok, const std::string& error) {
+  nlohmann::json result;
+  result["id"] = id;
+  result["ok"] = ok;
+  if (!ok) result["error"] = error;
+  PublishLocked("result", result.dump(), false);
+}
+
+// --- Values ---
+
+void ModuleBridge::HandleReply(const RegisterImage& image, Clock::time_point now) {
   if (!online_) return;
   if (image.INPUTSReceived) {
     const uint16_t inputs = Bits(image.INPUTS);
@@ -353,102 +706,12 @@ std::string ModuleBridge::StateJson() const {
 }
 
 void ModuleBridge::FlushState(Clock::time_point now, bool force) {
-  std::lock_guard lock(mutex_);
   if (!online_) return;
   const auto since = now - state_at_;
   if (!(force || since >= state_max_ || (state_dirty_ && since >= kStateMinInterval))) return;
   state_dirty_ = false;
   state_at_ = now;
   PublishLocked("state", StateJson(), true);
-}
-
-void ModuleBridge::Command(const std::string& subtopic, const std::string& payload) {
-  std::string error;
-  nlohmann::json id;
-  std::optional<OutputCommand> command =
-      ParseCommand(subtopic, payload, config_.commandable_outputs, &error, &id);
-  std::lock_guard lock(mutex_);
-  if (command && !online_)
-    error = "module " + status_ + (reason_.empty() ? "" : ": " + reason_);
-  else if (command && queue_.size() >= kMaxQueued)
-    error = "too many commands waiting";
-  if (!error.empty()) {
-    Log("module " + config_.name + ": command on " + subtopic + " refused: " + error);
-    Result(id, false, error);
-    return;
-  }
-  queue_.push_back(std::move(*command));
-  changed_.notify_all();
-}
-
-void ModuleBridge::Result(const nlohmann::json& id, bool ok, const std::string& error) {
-  nlohmann::json result;
-  result["id"] = id;
-  result["ok"] = ok;
-  if (!ok) result["error"] = error;
-  PublishLocked("result", result.dump(), false);
-}
-
-void ModuleBridge::Work() {
-  for (;;) {
-    OutputCommand command;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      command = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    std::string error;
-    const bool ok = Execute(command, &error);
-    std::lock_guard lock(mutex_);
-    if (!ok) Log("module " + config_.name + ": command failed: " + error);
-    Result(command.id, ok, error);
-  }
-}
-
-bool ModuleBridge::Execute(const OutputCommand& command, std::string* error) {
-  std::lock_guard exchange(exchange_mutex_);
-  std::shared_ptr<ReconnectingSession> session;
-  {
-    std::lock_guard lock(mutex_);
-    // A module that went away while the command waited: fail now, never replay it later.
-    if (!online_ || !session_) {
-      *error = "module " + status_ + (reason_.empty() ? "" : ": " + reason_);
-      return false;
-    }
-    session = session_;
-  }
-  // Read first: another host may have changed the outputs since our last read-back.
-  uint16_t current = 0;
-  if (!ReadOutputs(*session, &current, error)) return false;
-  const uint16_t wanted =
-      static_cast<uint16_t>((current & ~command.mask) | (command.value & command.mask));
-  std::array<uint8_t, 16> bytes{};
-  for (int n = 0; n < 16; ++n) bytes[n] = (wanted >> n) & 1;
-  RegisterImage answer{};
-  if (!Exchange(
-          *session, [&bytes](ComID id) { return _Brivex_Write_OUTPUTS(bytes.data(), id); },
-          [](const RegisterImage& image) { return image.OUTPUTSWritten; }, &answer, error))
-    return false;
-  uint16_t confirmed = 0;
-  if (!ReadOutputs(*session, &confirmed, error)) return false;
-  {
-    std::lock_guard lock(mutex_);
-    const uint16_t changed = static_cast<uint16_t>(confirmed ^ outputs_);
-    if (changed != 0) state_dirty_ = true;
-    outputs_ = confirmed;
-    if (config_.digital_outputs)
-      for (int n = 0; n < 16; ++n)
-        if (((changed | command.mask) >> n) & 1)
-          PublishLocked("do/" + std::to_string(n), OnOff(confirmed, n), true);
-  }
-  const uint16_t wrong = static_cast<uint16_t>((confirmed ^ wanted) & command.mask);
-  if (wrong != 0) {
-    *error = "read back differs from the request (outputs now " + std::to_string(confirmed) + ")";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace brivex_gateway

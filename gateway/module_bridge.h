@@ -1,6 +1,11 @@
-// One module on the broker: its reconnecting session, polled on a thread of its own, and a
-// second thread that carries out its output commands one at a time. A module that is dead,
-// slow or flooding holds only its own threads.
+// One module on the broker. It owns no thread: its polling is the library's repetitive
+// polling (one timer per connection on the library's event thread), each reply is handled
+// in the data callback (compared with the last values, publishes queued on the link),
+// and its output commands are a small state machine that the data callbacks advance, one
+// on-demand exchange at a time. Opens and reopens run on the process's small shared
+// worker pool, and one housekeeping thread watches every module for silence, for command
+// steps that got no answer and for the snapshot's maximum interval (bridge_runtime.h).
+// A module that is dead, slow or flooding holds back only its own connection.
 //
 // Status (<prefix>/<module>/status, reason in .../status/reason):
 //   offline  not connected: before the first open, after a loss until the link is back
@@ -14,19 +19,19 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "Brivex_DLLInterface.h"
 #include "commands.h"
 #include "config.h"
+#include "module_stats.h"
 #include "mqtt_link.h"
 #include "reconnecting_session.h"
 
@@ -41,8 +46,8 @@ class ModuleBridge {
 
   const std::string& Name() const { return config_.name; }
   void Start();
-  // Asks both threads to end (they stop publishing at once); Join waits for them and
-  // closes the session.
+  // Stops publishing at once; Join waits for the module's work in the shared threads to
+  // end and closes the connection.
   void BeginStop();
   void Join();
   // The retained messages that say the module is offline because the gateway stopped.
@@ -52,6 +57,12 @@ class ModuleBridge {
   // thread: checked and queued, never waited for.
   void Command(const std::string& subtopic, const std::string& payload);
 
+  ModuleStats Stats() const;
+  ModuleIdentity Identity() const;
+  // Called when the identity becomes known or changes, without the bridge's lock, on the
+  // library's event thread: it must not block. Set it before Start.
+  void SetOnIdentity(std::function<void()> on_identity);
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Analog {
@@ -60,35 +71,71 @@ class ModuleBridge {
     Clock::time_point at;
     double latest = 0;  // last polled
   };
-  void Poll();
-  void Work();
+  // Where the connection stands.
+  enum class Link {
+    Idle,        // none; the next open is due at open_at_
+    Opening,     // an open is queued or under way on the pool
+    Connecting,  // the open returned; waiting for Com_Event 1
+    Up,          // connected and polled
+  };
+  // The on-demand exchange under way, if any.
+  enum class Step { None, Initial, ReadBefore, Write, ReadBack };
+
+  static void OnData(void* user, const RegisterImage* registers, ComID id);
+  static void OnEvent(void* user, int32_t state, ComID id);
+  void Open();                        // on a pool worker
+  void Sweep(Clock::time_point now);  // on the housekeeping thread
+  // The rest with mutex_ held. None of them closes a connection (the close would wait for
+  // a callback that waits for the lock); the callers do, once the lock is released.
+  bool ConnectedLocked(ComID id, std::string* error);
+  void OpenFailedLocked(const std::string& error, Clock::time_point now);
+  // keep_link: the module stopped answering, but the library still holds the connection.
+  void LostLocked(const std::string& reason, bool keep_link, Clock::time_point now);
+  void HandlePolledLocked(const RegisterImage& image, Clock::time_point now, ComID id);
+  void HandleStepLocked(const RegisterImage& image, Clock::time_point now, ComID id);
+  bool SendStepLocked(Step step, ComID id, Clock::time_point now, std::string* error);
+  void StartInitialLocked(ComID id, Clock::time_point now);
+  void ReadFailedLocked(const std::string& error);
+  void StartNextCommandLocked(Clock::time_point now);
+  void FinishCommandLocked(bool ok, const std::string& error);
+  void FailStepLocked(const std::string& error);
   void HandleReply(const RegisterImage& image, Clock::time_point now);
   void FlushState(Clock::time_point now, bool force);
-  bool Exchange(brivex_reconnect::ReconnectingSession& session,
-                const std::function<bool(ComID)>& mark,
-                const std::function<bool(const RegisterImage&)>& is_answer, RegisterImage* answer,
-                std::string* error);
-  bool ReadOutputs(brivex_reconnect::ReconnectingSession& session, uint16_t* outputs,
-                   std::string* error);
-  bool Execute(const OutputCommand& command, std::string* error);
-  std::shared_ptr<brivex_reconnect::ReconnectingSession> NewSession();
-  // With mutex_ held.
   void SetStatus(const std::string& status, const std::string& reason);
   void PublishLocked(const std::string& subtopic, const std::string& payload, bool retain);
   void Result(const nlohmann::json& id, bool ok, const std::string& error);
   std::string StateJson() const;
-  bool Stopping() const;
+  std::string NotOnlineLocked() const;
 
   const ModuleConfig config_;
   const std::string base_;  // "<prefix>/<module>/"
   MqttLink* const link_;
+  const Clock::duration silence_;
+  std::function<void()> on_identity_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::shared_ptr<brivex_reconnect::ReconnectingSession> session_;
-  std::string status_, reason_;
+  bool started_ = false, stopping_ = false;
+  std::string status_ = "offline", reason_;
   bool online_ = false, ever_online_ = false;
+
+  // The connection.
+  Link state_ = Link::Idle;
+  ComID handle_ = nullptr;  // the live handle; callbacks of any other are ignored
+  Clock::time_point open_at_{};
+  Clock::time_point connect_deadline_{};
+  brivex_reconnect::Backoff backoff_;
+  std::string last_open_error_, last_read_error_;
+  bool lost_ = false;  // a loss not followed by the link's return yet
+  Clock::time_point lost_at_{};
+  int tries_ = 0;                 // opens since the loss
+  bool silent_ = false;           // connected, but the replies stopped
+  Clock::time_point up_since_{};  // the connection's Com_Event 1
+  Clock::time_point poll_start_{};
+  Clock::time_point last_reply_{};
+  bool need_initial_ = false;   // the outputs (and identity) still to be read
+  bool identity_read_ = false;  // on this connection
+
+  // The module's values.
   bool inputs_known_ = false;
   uint16_t inputs_ = 0, outputs_ = 0;
   std::array<uint8_t, 32> warnings_{};
@@ -96,11 +143,16 @@ class ModuleBridge {
   bool state_dirty_ = false;
   Clock::time_point state_at_{};
   Clock::duration state_max_;
+  ModuleIdentity identity_;
+
+  // Commands: the one under way (its step) and those waiting.
+  Step step_ = Step::None;
+  Clock::time_point step_deadline_{};
+  std::optional<OutputCommand> command_;
+  uint16_t wanted_ = 0;
   std::deque<OutputCommand> queue_;
-  // Held across every on-demand exchange, so that a write and its read-back are never
-  // interleaved with another write or with the outputs read after a reconnect.
-  std::mutex exchange_mutex_;
-  std::thread poller_, worker_;
+
+  ModuleStats stats_;
 };
 
 }  // namespace brivex_gateway

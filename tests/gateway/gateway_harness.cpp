@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#include "gtest/gtest.h"
 
 namespace brivex::test {
 
@@ -282,6 +285,45 @@ std::string Gateway::Log() const {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+int Gateway::Threads() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+ModuleFarm::ModuleFarm(int count) {
+  std::mt19937 random(std::random_device{}());
+  std::string error;
+  for (int attempt = 0; attempt < 5 && modules_.empty(); ++attempt) {
+    // 127.0.x.y is the range the other tests draw from less: stay above it.
+    const std::string subnet =
+        "127." + std::to_string(100 + random() % 100) + "." + std::to_string(random() % 256) + ".";
+    group_ = std::make_unique<brivex::sim::ModuleGroup>();
+    for (int n = 0; n < count; ++n) {
+      brivex::sim::Options options;
+      options.address = subnet + std::to_string(n + 1);
+      options.identity.mac[5] = static_cast<uint8_t>(n);
+      options.identity.mac[4] = static_cast<uint8_t>(n >> 8);
+      auto module = std::make_unique<brivex::sim::SimulatedModule>(options);
+      if (!group_->Start(*module, &error)) break;
+      modules_.push_back(std::move(module));
+    }
+    if (static_cast<int>(modules_.size()) == count && group_->Run(&error)) return;
+    group_->Stop();
+    modules_.clear();
+    group_.reset();
+  }
+  ADD_FAILURE() << "no free loopback subnet for " << count << " simulated modules: " << error;
+}
+
+ModuleFarm::~ModuleFarm() {
+  if (group_) group_->Stop();
+  modules_.clear();
 }
 
 bool Gateway::WaitLog(const std::string& text, milliseconds limit) const {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "brivex_sim/simulated_module.h"
+
 struct mosquitto;
 
 namespace brivex::test {
@@ -106,6 +108,8 @@ class Gateway {
   std::string Log() const;
   // Waits until its log contains `text`.
   bool WaitLog(const std::string& text, milliseconds limit = milliseconds(10000)) const;
+  // The threads of the running process (/proc), or -1.
+  int Threads() const;
 
  private:
   const TempDir& dir_;
@@ -130,6 +134,21 @@ class NotifySocket {
  private:
   std::string path_;
   int fd_ = -1;
+};
+
+// `count` simulated modules on consecutive addresses of a random 127.a.b.0/24, served by
+// one thread of this process (as `brivex-sim --threads 1` serves them), the MAC increased
+// by one per module.
+class ModuleFarm {
+ public:
+  explicit ModuleFarm(int count);
+  ~ModuleFarm();
+  bool ok() const { return !modules_.empty(); }
+  std::vector<std::unique_ptr<brivex::sim::SimulatedModule>>& modules() { return modules_; }
+
+ private:
+  std::unique_ptr<brivex::sim::ModuleGroup> group_;
+  std::vector<std::unique_ptr<brivex::sim::SimulatedModule>> modules_;
 };
 
 // Configuration text: the [mqtt] table for a broker on loopback (`extra`: more of its keys,

@@ -236,6 +236,96 @@ TEST_F(GatewayTest, SlowModuleDelaysNoOther) {
   EXPECT_EQ(ModuleOutputs(*slow), 0x0001);
 }
 
+// A module that floods its connection with frames nobody asked for costs only its own
+// callbacks: the other module's inputs and commands go on at their pace.
+TEST_F(GatewayTest, FloodingModuleDelaysNoOther) {
+  auto flooding = StartSimulatorOnFreeLoopback();
+  ASSERT_TRUE(flooding);
+  StartGateway("", ModuleSection("flood", flooding->Address(), "period_ms = 20"));
+  auto client = Watch();
+  WaitSettled(*client);
+  ASSERT_TRUE(client->WaitPayload("plant/flood/status", "online")) << Context(*client);
+  sim::Faults faults;
+  faults.flood_frames = 40;
+  flooding->SetFaults(faults);
+  std::this_thread::sleep_for(milliseconds(300));  // the flood is under way
+  client->Clear();
+
+  struct Step {
+    uint16_t inputs;
+    const char* topic;
+    const char* payload;
+  };
+  const Step steps[] = {{0x0005, "plant/cell/di/2", "ON"},
+                        {0x0001, "plant/cell/di/2", "OFF"},
+                        {0x0009, "plant/cell/di/3", "ON"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.inputs);
+    const Clock::time_point sent = Clock::now();
+    module_->SetInputs(step.inputs);
+    EXPECT_EQ(client->WaitPayload(step.topic, step.payload), step.payload) << Context(*client);
+    EXPECT_LT(Clock::now() - sent, milliseconds(500));
+  }
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(client->Publish("plant/cell/do/3/set", "ON"));
+  EXPECT_EQ(client->WaitFor("plant/cell/result"), R"({"id":null,"ok":true})") << Context(*client);
+  EXPECT_LT(Clock::now() - sent, milliseconds(500));
+  EXPECT_TRUE(client->Received("plant/flood/status").empty())
+      << "the flooding module was expected to stay online";
+}
+
+// Many modules on a handful of threads: 200 simulated modules and a dead address first
+// in the file (modules start in name order). Each live one comes online without waiting
+// for the dead one's opening test more than once, and an input change of any of them
+// arrives within a few periods.
+TEST_F(GatewayTest, ManyModulesComeOnlineOnAFewThreads) {
+  constexpr int kCount = 200;
+  ModuleFarm farm(kCount);
+  ASSERT_TRUE(farm.ok());
+  for (auto& module : farm.modules()) module->SetInputs(0);
+  std::string modules = ModuleSection("a-dead", RandomLoopbackAddress());
+  for (int n = 0; n < kCount; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%03d", n);
+    modules += ModuleSection(name, farm.modules()[n]->Address(), "analog_inputs = []");
+  }
+  auto client = Watch();
+  const Clock::time_point started = Clock::now();
+  StartGateway("", modules);
+  const Clock::time_point deadline = started + milliseconds(20000);
+  auto online = [&] {
+    int count = 0;
+    for (int n = 0; n < kCount; ++n) {
+      char topic[32];
+      std::snprintf(topic, sizeof topic, "plant/m%03d/status", n);
+      const std::vector<Message> seen = client->Received(topic);
+      count += !seen.empty() && seen.back().payload == "online";
+    }
+    return count;
+  };
+  while (online() < kCount && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+  const double took = std::chrono::duration<double>(Clock::now() - started).count();
+  // The bound (20 s): two dead opening tests (ghost and a-dead, 2 s each) and 200 opens,
+  // with room for a loaded machine or a sanitizer.
+  ASSERT_EQ(online(), kCount) << "after " << took << " s\n" << gateway_->Log();
+  EXPECT_TRUE(client->WaitPayload("plant/a-dead/status", "error"));
+  const int threads = gateway_->Threads();
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 16) << "threads grow with the modules";
+
+  for (const int n : {0, kCount / 2, kCount - 1}) {
+    SCOPED_TRACE(n);
+    char topic[32];
+    std::snprintf(topic, sizeof topic, "plant/m%03d/di/7", n);
+    client->Clear();
+    const Clock::time_point sent = Clock::now();
+    farm.modules()[n]->SetInputs(0x0080);
+    EXPECT_EQ(client->WaitPayload(topic, "ON", milliseconds(3000)), "ON") << Context(*client);
+    EXPECT_LT(Clock::now() - sent, milliseconds(600));
+  }
+}
+
 TEST_F(GatewayTest, BadCommandsChangeNothing) {
   StartGateway();
   auto client = Watch();

@@ -1,0 +1,146 @@
+#include "bridge_runtime.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "mqtt_link.h"
+
+namespace brivex_gateway {
+
+BridgeRuntime& BridgeRuntime::Shared() {
+  static BridgeRuntime runtime;
+  return runtime;
+}
+
+BridgeRuntime::BridgeRuntime() {
+  for (int n = 0; n < kWorkers; ++n) workers_.emplace_back([this] { Work(); });
+  sweeper_ = std::thread([this] { Sweep(); });
+  publisher_ = std::thread([this] { HandOver(); });
+}
+
+BridgeRuntime::~BridgeRuntime() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  work_.notify_all();
+  ticks_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  sweeper_.join();
+  {
+    std::lock_guard lock(publish_mutex_);
+    publish_ending_ = true;
+  }
+  published_.notify_all();
+  publisher_.join();
+}
+
+void BridgeRuntime::Publish(MqttLink* link, std::string topic, std::string payload, bool retain) {
+  bool wake = false;
+  {
+    std::lock_guard lock(publish_mutex_);
+    wake = outbox_.empty();
+    outbox_.push_back({link, std::move(topic), std::move(payload), retain});
+  }
+  if (wake) published_.notify_all();
+}
+
+void BridgeRuntime::WaitPublished() {
+  std::unique_lock lock(publish_mutex_);
+  published_.wait(lock, [&] { return outbox_.empty() && !handing_over_; });
+}
+
+void BridgeRuntime::HandOver() {
+  std::vector<Message> batch;
+  std::unique_lock lock(publish_mutex_);
+  for (;;) {
+    published_.wait(lock, [&] { return publish_ending_ || !outbox_.empty(); });
+    if (outbox_.empty()) return;  // ending, nothing left
+    batch.swap(outbox_);
+    handing_over_ = true;
+    lock.unlock();
+    for (Message& message : batch)
+      message.link->Publish(message.topic, message.payload, message.retain);
+    batch.clear();
+    lock.lock();
+    handing_over_ = false;
+    if (outbox_.empty()) published_.notify_all();  // for WaitPublished
+  }
+}
+
+void BridgeRuntime::Post(const void* owner, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back({owner, std::move(task)});
+  }
+  work_.notify_one();
+}
+
+void BridgeRuntime::Join(const void* owner, std::function<void(Clock::time_point)> sweep) {
+  std::lock_guard lock(mutex_);
+  sweeps_[owner] = std::move(sweep);
+}
+
+void BridgeRuntime::Leave(const void* owner) {
+  std::unique_lock lock(mutex_);
+  sweeps_.erase(owner);
+  std::erase_if(tasks_, [owner](const Task& task) { return task.owner == owner; });
+  ++leaving_;
+  settled_.wait(lock, [&] {
+    return sweeping_ != owner &&
+           std::find(running_.begin(), running_.end(), owner) == running_.end();
+  });
+  --leaving_;
+}
+
+size_t BridgeRuntime::Backlog() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size() + running_.size();
+}
+
+void BridgeRuntime::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return ending_ || !tasks_.empty(); });
+    if (ending_) return;
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    running_.push_back(task.owner);
+    lock.unlock();
+    task.run();
+    task.run = nullptr;  // whatever it holds goes before its owner may
+    lock.lock();
+    running_.erase(std::find(running_.begin(), running_.end(), task.owner));
+    if (leaving_ > 0) settled_.notify_all();
+  }
+}
+
+void BridgeRuntime::Sweep() {
+  std::unique_lock lock(mutex_);
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    next += kSweepPeriod;
+    // A stall (a suspended machine) does not turn into a burst of sweeps.
+    if (next < Clock::now()) next = Clock::now() + kSweepPeriod;
+    if (ticks_.wait_until(lock, next, [&] { return ending_; })) return;
+    const Clock::time_point now = Clock::now();
+    // One owner at a time, without the lock: an owner may leave meanwhile (not the one
+    // being swept: Leave waits for it).
+    const void* after = nullptr;
+    for (;;) {
+      auto it = after == nullptr ? sweeps_.begin() : sweeps_.upper_bound(after);
+      if (it == sweeps_.end()) break;
+      after = it->first;
+      sweeping_ = it->first;
+      std::function<void(Clock::time_point)> sweep = it->second;
+      lock.unlock();
+      sweep(now);
+      lock.lock();
+      sweeping_ = nullptr;
+      if (leaving_ > 0) settled_.notify_all();
+      if (ending_) return;
+    }
+  }
+}
+
+}  // namespace brivex_gateway

@@ -1,0 +1,92 @@
+// The few threads every module bridge of the process shares, created on first use: a small
+// pool for the work that may block (opening a connection waits up to 2 s for the module's
+// opening test, and the library refuses opens inside its callbacks), and one housekeeping
+// thread that looks at every registered module a few times a second (due reopens, silent
+// modules, command steps that got no answer, the snapshot's maximum interval).
+//
+// Everything else a module does runs in the library's callbacks, on its event thread. Those
+// never touch the MQTT client: a publish goes into a queue that one thread of its own hands
+// to the link, so that a busy broker connection can hold back no module's replies.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivex_gateway {
+
+class MqttLink;
+
+class BridgeRuntime {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kWorkers = 4;
+  static constexpr std::chrono::milliseconds kSweepPeriod{50};
+
+  // The process's runtime; its threads start with the first call.
+  static BridgeRuntime& Shared();
+
+  BridgeRuntime();
+  ~BridgeRuntime();  // ends the threads; every owner must have left by then
+  BridgeRuntime(const BridgeRuntime&) = delete;
+  BridgeRuntime& operator=(const BridgeRuntime&) = delete;
+
+  // Runs `task` on a worker, in the order posted. `owner` names whom it belongs to.
+  void Post(const void* owner, std::function<void()> task);
+  // `sweep` runs on the housekeeping thread every kSweepPeriod until Leave.
+  void Join(const void* owner, std::function<void(Clock::time_point)> sweep);
+  // Drops the owner's tasks not started yet and its sweep, and waits for any of them
+  // still running. No task or sweep of the owner runs once it returns.
+  void Leave(const void* owner);
+
+  // Hands the message to `link` soon, in the order published. Never blocks for long.
+  void Publish(MqttLink* link, std::string topic, std::string payload, bool retain);
+  // Waits until everything published so far has been handed over (before a link goes).
+  void WaitPublished();
+
+  // Tasks posted and not finished (for tests and the statistics of a busy pool).
+  size_t Backlog() const;
+
+ private:
+  struct Task {
+    const void* owner;
+    std::function<void()> run;
+  };
+  struct Message {
+    MqttLink* link;
+    std::string topic, payload;
+    bool retain;
+  };
+  void Work();
+  void Sweep();
+  void HandOver();
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;     // tasks or the end, for the workers
+  std::condition_variable ticks_;    // the end, for the housekeeping thread
+  std::condition_variable settled_;  // a task or a sweep finished, for Leave
+  int leaving_ = 0;                  // Leave calls waiting
+  bool ending_ = false;
+  std::deque<Task> tasks_;
+  std::vector<const void*> running_;  // owners of the tasks under way
+  std::map<const void*, std::function<void(Clock::time_point)>> sweeps_;
+  const void* sweeping_ = nullptr;  // the owner whose sweep runs now
+  std::vector<std::thread> workers_;
+  std::thread sweeper_;
+
+  std::mutex publish_mutex_;
+  std::condition_variable published_;
+  bool publish_ending_ = false;
+  std::vector<Message> outbox_;
+  bool handing_over_ = false;  // a batch taken from outbox_ is being handed over
+  std::thread publisher_;
+};
+
+}  // namespace brivex_gateway

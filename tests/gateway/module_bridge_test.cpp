@@ -1,0 +1,170 @@
+// A module bridge in this process against simulated modules: who the module is and how its
+// link does, as the rest of the gateway reads them. No broker is needed: the link keeps the
+// retained messages for a connection that never comes.
+#include "module_bridge.h"
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <thread>
+
+#include "gateway/gateway_harness.h"
+#include "gtest/gtest.h"
+#include "support/sim_fixture.h"
+
+namespace brivex::test {
+namespace {
+
+using brivex_gateway::ModuleBridge;
+using brivex_gateway::ModuleIdentity;
+using brivex_gateway::ModuleStats;
+using Clock = std::chrono::steady_clock;
+
+bool Eventually(const std::function<bool()>& done, milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+brivex_gateway::ModuleConfig Module(const std::string& address, int period_ms) {
+  brivex_gateway::ModuleConfig config;
+  config.name = "m";
+  config.address = address;
+  int a = 0, b = 0, c = 0, d = 0;
+  EXPECT_EQ(std::sscanf(address.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d), 4) << address;
+  config.address_bytes = {a, b, c, d};
+  config.period_ms = period_ms;
+  config.analog_inputs = 0;
+  return config;
+}
+
+class GatewayBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mosquitto_lib_init(); }
+  void SetUp() override {
+    brivex_gateway::MqttConfig mqtt;
+    mqtt.port = FreeLoopbackPort();
+    link_ = std::make_unique<brivex_gateway::MqttLink>(mqtt, "", "t/gateway/status", "offline");
+  }
+  std::unique_ptr<brivex_gateway::MqttLink> link_;
+};
+
+TEST_F(GatewayBridgeTest, IdentityIsReadPerConnectionAndAnnouncedWhenItChanges) {
+  sim::Options brivex2;
+  brivex2.identity.model = 2;
+  brivex2.identity.version = {0, 3, 0, 1};
+  brivex2.identity.mac = {0x00, 0x50, 0xC2, 0xAB, 0xCD, 0x0F};
+  const std::string name = "PRESS-7";
+  brivex2.identity.name = {};
+  std::copy(name.begin(), name.end(), brivex2.identity.name.begin());
+  sim::Options foreign;
+  foreign.identity.type = 9;
+  foreign.identity.model = 1;
+  struct Case {
+    const char* what;
+    sim::Options options;
+    ModuleIdentity expected;
+  };
+  const Case cases[] = {
+      {"the simulator's defaults", {}, {true, "00:50:C2:12:34:56", "Brivex", "2.5", "BRIVEX-SIM"}},
+      {"a Brivex 2", brivex2, {true, "00:50:C2:AB:CD:0F", "Brivex 2", "3.1", "PRESS-7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto module = StartSimulatorOnFreeLoopback(c.options);
+    ASSERT_TRUE(module);
+    ModuleBridge bridge(Module(module->Address(), 100), "t", link_.get());
+    std::atomic<int> announced{0};
+    bridge.SetOnIdentity([&] { ++announced; });
+    EXPECT_FALSE(bridge.Identity().known);
+    bridge.Start();
+    ASSERT_TRUE(Eventually([&] { return bridge.Identity().known; }, milliseconds(10000)));
+    EXPECT_EQ(bridge.Identity(), c.expected);
+    // Announced after the bridge's lock is released: a moment after it became known.
+    EXPECT_TRUE(Eventually([&] { return announced == 1; }, milliseconds(1000)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(announced, 1) << "announced again without a change";
+  }
+
+  // The same address, another module behind it: read again after the reconnect, and
+  // announced again because it changed.
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_TRUE(module);
+  const std::string address = module->Address();
+  ModuleBridge bridge(Module(address, 100), "t", link_.get());
+  std::atomic<int> announced{0};
+  bridge.SetOnIdentity([&] { ++announced; });
+  bridge.Start();
+  ASSERT_TRUE(Eventually([&] { return announced == 1; }, milliseconds(10000)));
+  module->Stop();
+  ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "offline"; }, milliseconds(15000)));
+  sim::Options replaced = brivex2;
+  replaced.address = address;
+  module = std::make_unique<sim::SimulatedModule>(replaced);
+  std::string error;
+  ASSERT_TRUE(module->Start(&error)) << error;
+  ASSERT_TRUE(Eventually([&] { return announced == 2; }, milliseconds(35000)));
+  EXPECT_EQ(bridge.Identity().mac, "00:50:C2:AB:CD:0F");
+  EXPECT_EQ(bridge.Stats().reconnects, 1u);
+}
+
+TEST_F(GatewayBridgeTest, StatsFollowPollingSilenceAndReturn) {
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_TRUE(module);
+  constexpr int kPeriodMs = 50;
+  ModuleBridge bridge(Module(module->Address(), kPeriodMs), "t", link_.get());
+  EXPECT_EQ(bridge.Stats().status, "offline");
+  bridge.Start();
+  ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "online"; }, milliseconds(10000)));
+
+  // About one cycle a period (the machine may be loaded: a wide margin).
+  const ModuleStats before = bridge.Stats();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const ModuleStats after = bridge.Stats();
+  const uint64_t cycles = after.cycles - before.cycles;
+  EXPECT_GE(cycles, 10u);
+  EXPECT_LE(cycles, 25u);
+  EXPECT_GT(after.last_rtt_ms, 0);
+  EXPECT_LT(after.last_rtt_ms, kPeriodMs);
+  EXPECT_GT(after.rtt_sum_ms, before.rtt_sum_ms);
+  EXPECT_LT(after.rtt_sum_ms / static_cast<double>(after.cycles), kPeriodMs);
+  ASSERT_TRUE(after.last_seen);
+  EXPECT_LT(std::chrono::system_clock::now() - *after.last_seen, milliseconds(500));
+  EXPECT_EQ(after.errors, 0u);
+  EXPECT_EQ(after.timeouts, 0u);
+  EXPECT_EQ(after.commands_waiting, 0u);
+
+  // Connected but silent: offline after the silence bound (2 s at this period), counted
+  // as a time-out and an error, and no cycles meanwhile.
+  sim::Faults mute;
+  mute.no_reply = true;
+  module->SetFaults(mute);
+  ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "offline"; }, milliseconds(5000)));
+  const ModuleStats silent = bridge.Stats();
+  EXPECT_GE(silent.timeouts, 1u);
+  EXPECT_GE(silent.errors, 1u);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(bridge.Stats().cycles, silent.cycles);
+
+  // Answering again on the same link: back, one reconnect.
+  module->SetFaults({});
+  ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "online"; }, milliseconds(15000)));
+  EXPECT_EQ(bridge.Stats().reconnects, 1u);
+  EXPECT_GT(bridge.Stats().cycles, silent.cycles);
+}
+
+TEST_F(GatewayBridgeTest, UnreachableModuleCountsFailedOpens) {
+  ModuleBridge bridge(Module(RandomLoopbackAddress(), 100), "t", link_.get());
+  bridge.Start();
+  ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "error"; }, milliseconds(10000)));
+  EXPECT_GE(bridge.Stats().errors, 1u);
+  EXPECT_EQ(bridge.Stats().cycles, 0u);
+  EXPECT_FALSE(bridge.Stats().last_seen);
+  EXPECT_FALSE(bridge.Identity().known);
+}
+
+}  // namespace
+}  // namespace brivex::test
