@@ -120,7 +120,7 @@ bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
     }
     // A bridge connection hands out the piece of its last read event that the host was
     // given a count for; any other connection, the transport's whole last read event.
-    if (RS232Callback != nullptr) {
+    if (host_.HasRS232()) {
       RS232Pieces.Copy(destination, length);
       return true;
     }

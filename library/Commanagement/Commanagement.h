@@ -22,6 +22,7 @@
 #include "Brivex_DLLInterface.h"
 #include "Commanagement/connection_lifecycle.h"
 #include "Commanagement/exchange.h"
+#include "Commanagement/host_callbacks.h"
 #include "Commanagement/register_table.h"
 #include "Commanagement/request_set.h"
 #include "Commanagement/rs232_pieces.h"
@@ -194,6 +195,9 @@ class CComManagement {
   // Copies the marks of the last build into Registers (loop thread).
   void ApplyPendingMarks();
 
+  // The host's handle and callbacks: set by the open export before the transport exists.
+  CHostCallbacks& Host() { return host_; }
+
   // Transport and identity
   CTransportHolder Transport;
   // Opening to closed, and the host callback running: what may still reach the host.
@@ -230,19 +234,9 @@ class CComManagement {
   int32_t PacketLength[kMaxSlots] = {};
   std::atomic<int32_t> NbPacketToSend{0};
 
-  // Host interface. The handle and the callbacks are set by the open export before the
-  // transport exists and never change afterwards. The handle is the opaque value the host
-  // holds; the callbacks hand it back as their Id.
-  ComID Handle = nullptr;
   // No on-demand exchange is outstanding (taken by the send export, given
   // back when that exchange ends, however it ends).
   std::atomic<bool> ReadyToSend{true};
-  Data_Received_MAINPORT MainPortCallback = nullptr;
-  void* MainPortUserData = nullptr;
-  Data_Received_RS232 RS232Callback = nullptr;
-  void* RS232UserData = nullptr;
-  ::Com_Event ComEventCallback = nullptr;
-  void* ComEventUserData = nullptr;
   RegisterImage Registers = {};  // loop thread only
 
   // Request marks and values: exports set them, builders read and clear them.
@@ -276,6 +270,8 @@ class CComManagement {
   std::unique_ptr<COnDemandSender> OnDemandSender;
 
  private:
+  CHostCallbacks host_;
+
   void StartBuild();
   bool OpenSlot(uint16_t function_code);
   void CloseFrame(int32_t payload_length);

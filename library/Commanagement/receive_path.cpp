@@ -54,8 +54,8 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
     // Polling started before the connection was up waits for it.
     self->RunSendersSoon();
   }
-  if (self->Lifecycle.May(Act::ReportState) && self->ComEventCallback != nullptr) {
-    self->ComEventCallback(self->ComEventUserData, state, self->Handle);
+  if (self->Lifecycle.May(Act::ReportState) && self->host_.HasComEvent()) {
+    self->host_.ComEvent(state);
   }
 }
 
@@ -63,9 +63,9 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
 // and this object may be gone.
 bool CComManagement::CallHost(bool* destroyed) {
   *destroyed = false;
-  if (MainPortCallback == nullptr) return true;
+  if (!host_.HasMainPort()) return true;
   Lifecycle.EnterCallback(destroyed);
-  MainPortCallback(MainPortUserData, &Registers, Handle);
+  host_.MainPort(&Registers);
   if (*destroyed) return false;
   Lifecycle.LeaveCallback();
   return true;

@@ -40,7 +40,7 @@ void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetC
   // Copied out at once: the host may destroy the transport inside a callback, and the
   // next read event would replace its bytes.
   const int32_t total = self->RS232Pieces.TakeReadEvent(*sender);
-  if (self->RS232Callback == nullptr) return;
+  if (!self->host_.HasRS232()) return;
   // The whole read event counts as one callback in progress: a close from another thread
   // waits for it, and a close from inside a callback stops the pieces that remain.
   bool destroyed = false;
@@ -50,7 +50,7 @@ void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetC
     if (!self->Lifecycle.May(Act::DeliverData)) break;
     const int32_t count = std::min(kReadChunkSize, total - start);
     self->RS232Pieces.Show(start, count);
-    self->RS232Callback(self->RS232UserData, count, self->Handle);
+    self->host_.RS232(count);
     if (destroyed) return;  // this object is gone
   }
   self->Lifecycle.LeaveCallback();

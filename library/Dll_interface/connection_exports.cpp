@@ -111,8 +111,7 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
     return false;
   }
   store_data_callback(*connection);
-  connection->ComEventCallback = com_event;
-  connection->ComEventUserData = com_event_user_data;
+  connection->Host().SetComEvent(com_event, com_event_user_data);
 
   // Live before the transport exists: its first callbacks already carry the handle, and
   // the host may call back into the library with it, or close it, before this returns.
@@ -147,8 +146,7 @@ extern "C" BRIVEX_API bool _Brivex_OpenConnection_MAINPORT(const int32_t* IPAddr
     return OpenConnection(
         kMainPort, IPAddress, DataReceived != nullptr,
         [&](CComManagement& connection) {
-          connection.MainPortCallback = DataReceived;
-          connection.MainPortUserData = DataUserData;
+          connection.Host().SetMainPort(DataReceived, DataUserData);
         },
         ComEvent, ComEventUserData, Id);
   });
@@ -162,8 +160,7 @@ extern "C" BRIVEX_API bool _Brivex_OpenConnection_RS232(const int32_t* IPAddress
     return OpenConnection(
         kRS232, IPAddress, DataReceived != nullptr,
         [&](CComManagement& connection) {
-          connection.RS232Callback = DataReceived;
-          connection.RS232UserData = DataUserData;
+          connection.Host().SetRS232(DataReceived, DataUserData);
         },
         ComEvent, ComEventUserData, Id);
   });

@@ -43,10 +43,9 @@ constexpr char kModule[] = "127.0.0.9";
 class ReceivePathTest : public ::testing::Test {
  protected:
   ReceivePathTest() {
-    c_.Handle = kHandle;
+    c_.Host().SetHandle(kHandle);
     c_.IPAddressText = kModule;
-    c_.MainPortCallback = &HostSpy::OnData;
-    c_.MainPortUserData = &spy_;
+    c_.Host().SetMainPort(&HostSpy::OnData, &spy_);
   }
   CComManagement::ReadOutcome Feed(const Bytes& bytes) {
     return c_.ReceivedRawData(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -443,8 +442,8 @@ TEST_F(ReceivePathTest, TheHostSeesTheMarksOfTheBuildThatItsAnswerBelongsTo) {
 
 TEST_F(ReceivePathTest, EventHookWithoutSenderIsLoggedAndNotForwarded) {
   int host_calls = 0;
-  c_.ComEventCallback = [](void* user, int32_t, ComID) { ++*static_cast<int*>(user); };
-  c_.ComEventUserData = &host_calls;
+  c_.Host().SetComEvent([](void* user, int32_t, ComID) { ++*static_cast<int*>(user); },
+                        &host_calls);
   CComManagement::Com_Event(&c_, 1, nullptr);
   EXPECT_EQ(host_calls, 0);
   EXPECT_EQ(log_.Count("Pointer on ethernet communication not valid. ComID = NULL\t(Com_Event)"),
@@ -462,9 +461,8 @@ TEST(ReceivePathClose, HostClosingInsideItsCallbackEndsTheHookCleanly) {
     }
   } host;
   auto* c = new CComManagement(kBrivex);
-  c->Handle = c;  // no registry here: the host reaches the engine through its handle
-  c->MainPortCallback = &Host::OnData;
-  c->MainPortUserData = &host;
+  c->Host().SetHandle(c);  // no registry here: the host reaches the engine through its handle
+  c->Host().SetMainPort(&Host::OnData, &host);
   // Two frames: the host's close inside the first call ends the read event there.
   const Bytes two = Join({kTimeout50, kTimeout50});
   EXPECT_EQ(c->ReceivedRawData(two.data(), static_cast<int32_t>(two.size())),
@@ -492,9 +490,8 @@ TEST(ReceivePathClose, DestructionElsewhereWaitsForTheRunningCallback) {
     }
   } host;
   auto* c = new CComManagement(kBrivex);
-  c->Handle = c;  // no registry here: the host reaches the engine through its handle
-  c->MainPortCallback = &Host::OnData;
-  c->MainPortUserData = &host;
+  c->Host().SetHandle(c);  // no registry here: the host reaches the engine through its handle
+  c->Host().SetMainPort(&Host::OnData, &host);
   // On the loop thread, as the transport's hook runs: the destructor's own turn on the
   // loop then comes after the whole read event, which may touch the engine to its end.
   CComManagement* engine = c;

@@ -59,11 +59,9 @@ TEST(ManyConnections, TwoHundredPolledAtOnceDeliverEveryAnswerInOrder) {
     hosts.push_back(std::make_unique<Host>());
     auto c = std::make_unique<CComManagement>(InitialTestCapture{8, 0, 2, 5, 0, 0});
     c->IPAddressText = modules[static_cast<size_t>(i / kPerModule)]->Address();
-    c->Handle = c.get();
-    c->MainPortCallback = &Host::OnData;
-    c->MainPortUserData = hosts.back().get();
-    c->ComEventCallback = &Host::OnState;
-    c->ComEventUserData = hosts.back().get();
+    c->Host().SetHandle(c.get());
+    c->Host().SetMainPort(&Host::OnData, hosts.back().get());
+    c->Host().SetComEvent(&Host::OnState, hosts.back().get());
     c->RequestMarks.MarkRead(wire::INPUTS, true);
     c->AttachTransport(true, brivex::sim::kMainPort);
     connections.push_back(std::move(c));
