@@ -7,13 +7,9 @@
 #include "Senders/polling_sender.h"
 
 CComManagement::CComManagement(const InitialTestCapture& identity, platform::EventLoop& loop)
-    : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)), Loop(loop) {
-  ModuleTYPE[0] = identity.Type;
-  ModuleTYPE[1] = identity.Model;
-  ModuleVERSION[0] = identity.VersionMajor;
-  ModuleVERSION[1] = identity.VersionMinor;
-  ModuleVERSION[2] = identity.VersionByte0;
-  ModuleVERSION[3] = identity.VersionByte1;
+    : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)),
+      Loop(loop),
+      identity_(identity) {
   CurrentPacket = PacketToSend[0];
   // Marks, values and Registers start cleared by their initialisers. The repetitive
   // sender starts parked; the on-demand sender waits for its first send.
@@ -86,7 +82,7 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
   // event thread, so that wait ends even when the close comes from inside a hook.
   std::shared_ptr<CEthernetCom> transport;
   try {
-    transport = std::make_shared<CEthernetCom>(Loop, IPAddressText, port,
+    transport = std::make_shared<CEthernetCom>(Loop, IPAddressText(), port,
                                                main_port ? &MainPortHook : &RS232Hook, this,
                                                &CComManagement::Com_Event, this);
   } catch (...) {
@@ -181,7 +177,7 @@ void CComManagement::ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool 
                  platform::WaitFailureText(platform::WaitResult::Timeout));
       break;
     case ExchangeEnd::SendFailed:
-      SendFailedLog[static_cast<int>(sender)].Report(TextsOf(sender).send_failed, IPAddressText);
+      log_.SendFailed(sender, TextsOf(sender).send_failed);
       break;
     case ExchangeEnd::None:
     case ExchangeEnd::Answer:

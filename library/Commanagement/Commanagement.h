@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Brivex_DLLInterface.h"
 #include "Commanagement/connection_lifecycle.h"
+#include "Commanagement/connection_log.h"
 #include "Commanagement/exchange.h"
 #include "Commanagement/host_callbacks.h"
 #include "Commanagement/register_table.h"
@@ -197,13 +199,19 @@ class CComManagement {
 
   // The host's handle and callbacks: set by the open export before the transport exists.
   CHostCallbacks& Host() { return host_; }
+  // The module as the opening test found it; a later TYPE or VERSION answer does not
+  // change it.
+  const InitialTestCapture& Identity() const { return identity_; }
+  // The address text of every log entry of this connection: set by the open export
+  // before any other thread sees the connection.
+  void SetIPAddressText(std::string address) { log_.SetAddress(std::move(address)); }
+  const std::string& IPAddressText() const { return log_.Address(); }
+  CConnectionLog& Log() { return log_; }
 
-  // Transport and identity
+  // Transport
   CTransportHolder Transport;
   // Opening to closed, and the host callback running: what may still reach the host.
   ConnectionLifecycle Lifecycle;
-  int32_t ModuleTYPE[2] = {};
-  int32_t ModuleVERSION[4] = {};
 
   // Receive side (loop thread only)
   uint8_t ReadChunk[kReadChunkSize] = {};
@@ -242,12 +250,6 @@ class CComManagement {
   // Request marks and values: exports set them, builders read and clear them.
   CRequestMarks RequestMarks;
 
-  // Error reporting: the address text of every log entry of this connection, and the
-  // faults that repeat, by sender (ExchangeSender): failed waits and failed sends.
-  std::string IPAddressText;
-  CRepeatedFault WaitLog[2];
-  CRepeatedFault SendFailedLog[2];
-
   CPendingMarks PendingMarks;
 
   // Builder state (only the builder that holds the send token touches it)
@@ -270,7 +272,9 @@ class CComManagement {
   std::unique_ptr<COnDemandSender> OnDemandSender;
 
  private:
+  const InitialTestCapture identity_;
   CHostCallbacks host_;
+  CConnectionLog log_;
 
   void StartBuild();
   bool OpenSlot(uint16_t function_code);

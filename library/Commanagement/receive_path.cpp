@@ -88,13 +88,13 @@ void CComManagement::CountDamagedFrame() {
     case CRepeatedFault::Entry::OneByOne:
       WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " + std::to_string(errors) +
                         "\t(ReceivedRawData)",
-                    IPAddressText);
+                    IPAddressText());
       break;
     case CRepeatedFault::Entry::Summary:
       WriteErrorLog("ChecksumError occurs. " + std::to_string(unlogged) +
                         " further checksum errors since the last entry. Nb of ChecksumError = " +
                         std::to_string(errors) + "\t(ReceivedRawData)",
-                    IPAddressText);
+                    IPAddressText());
       break;
     case CRepeatedFault::Entry::None:
       break;
@@ -108,13 +108,13 @@ void CComManagement::LogResynchronisation(int32_t payload, int32_t dropped) {
       WriteErrorLog(
           "Received frame too long, dropped. Payload length = " + std::to_string(payload) + ", " +
               std::to_string(dropped) + " bytes dropped to find the next frame\t(ReceivedRawData)",
-          IPAddressText);
+          IPAddressText());
       break;
     case CRepeatedFault::Entry::Summary:
       WriteErrorLog("Received frame too long, dropped. Payload length = " +
                         std::to_string(payload) + ", " + std::to_string(unlogged) +
                         " further frames too long since the last entry\t(ReceivedRawData)",
-                    IPAddressText);
+                    IPAddressText());
       break;
     case CRepeatedFault::Entry::None:
       break;
@@ -176,7 +176,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
         CountDamagedFrame();
       }
       LateLog.Report("Late answer dropped: its request was given up\t(ReceivedRawData)",
-                     IPAddressText);
+                     IPAddressText());
       // Back in step: a waiting request goes now; polling resumes at its next tick, so
       // that the host sees no two answers in a row where the link came back.
       if (frame.in_step && OnDemandSender->SendPending) RunSendersSoon();
@@ -238,7 +238,7 @@ CComManagement::ReadOutcome CComManagement::DropPeer() {
   WriteErrorLog("Connection dropped: " + std::to_string(kMaxDamagedInARow) +
                     " damaged frames in a row. Nb of ChecksumError = " +
                     std::to_string(NbChecksumError.load()) + "\t(ReceivedRawData)",
-                IPAddressText);
+                IPAddressText());
   DamagedInARow = 0;
   ResetReassembly();
   ExchangeSender ended_sender;

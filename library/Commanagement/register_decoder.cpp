@@ -33,13 +33,13 @@ bool CComManagement::ReceivedDataAnalyse() {
     // The commands have no data and are never answered.
     if (info == nullptr || info->received == wire::kNoField) {
       MalformedLog.Report("Register address of received data unknown\t(ReceivedDataAnalyse)",
-                          IPAddressText);
+                          IPAddressText());
       return false;
     }
     if (p + 1 + info->length > FrameLength) {
       MalformedLog.Report(
           "Register item runs past the end of the received frame\t(ReceivedDataAnalyse)",
-          IPAddressText);
+          IPAddressText());
       return false;
     }
     wire::DecodeRegister(*info, FrameBuffer + p + 1, Registers);

@@ -202,7 +202,7 @@ bool CComManagement::FillPacketToSend() {
     if (!built) NbPacketToSend = 0;
     PublishBuildMarks();
   }
-  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText);
+  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText());
   return built;
 }
 
@@ -232,6 +232,6 @@ bool CComManagement::FillPacketToSendContinuous() {
     if (!built) NbPacketToSend = 0;
     PublishBuildMarks();
   }
-  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText);
+  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText());
   return built;
 }

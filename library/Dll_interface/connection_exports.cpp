@@ -100,7 +100,7 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
   if (identity.Model == 0 && identity.VersionMajor == 0) ReadModuleVERSION(ip_address, &identity);
 
   auto connection = std::make_shared<CComManagement>(identity);
-  connection->IPAddressText = address;
+  connection->SetIPAddressText(address);
   // A refusal from here on destroys the half-built connection as `connection` goes.
   if (!has_data_callback) {
     dll::ReportFor(*connection, kind.missing_data_callback, kind.name);

@@ -21,8 +21,8 @@ bool MarkRead(ComID id, int address, bool repetitive) {
   return WithConnection(id, name, [&](CComManagement& connection) {
     // The identity is the one the opening test read; a later TYPE or VERSION answer does
     // not change it.
-    if (!wire::Available(info, connection.ModuleTYPE[0], connection.ModuleTYPE[1],
-                         connection.ModuleVERSION[0])) {
+    const InitialTestCapture& identity = connection.Identity();
+    if (!wire::Available(info, identity.Type, identity.Model, identity.VersionMajor)) {
       ReportFor(connection,
                 "The register " + std::string(info.name) +
                     " is available on Brivex from firmware version 2.0 and on Brivex 2.",

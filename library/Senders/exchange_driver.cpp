@@ -21,9 +21,8 @@ const SenderTexts& TextsOf(ExchangeSender sender) {
 }
 
 void ReportWait(CComManagement& c, ExchangeSender sender, const char* event, const char* what) {
-  c.WaitLog[static_cast<int>(sender)].Report(
-      std::string("Event ") + event + " " + what + "\t(" + TextsOf(sender).wait_routine + ")",
-      c.IPAddressText);
+  c.Log().WaitFailed(sender, std::string("Event ") + event + " " + what + "\t(" +
+                                 TextsOf(sender).wait_routine + ")");
 }
 
 CExchangeDriver::CExchangeDriver(CComManagement& owner, platform::EventLoop& loop)

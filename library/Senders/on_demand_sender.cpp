@@ -42,7 +42,7 @@ uint64_t COnDemandSender::BuildExchange() {
   CComManagement& c = *ComManagement;
   uint64_t id = 0;
   if (!c.FillPacketToSend()) {
-    WriteErrorLog("FillPacketToSend Failed\t(TThreadSend::Execute)", c.IPAddressText);
+    WriteErrorLog("FillPacketToSend Failed\t(TThreadSend::Execute)", c.IPAddressText());
   } else {
     id = c.BeginExchange(ExchangeSender::OnDemand);
   }

@@ -94,7 +94,7 @@ bool CPollingSender::TakeTurn() {
     // Nothing could go out: the tick is let go, and the next looks again.
     if ((state == kStateClosed || state == kStateError) && !WaitLogged.exchange(true)) {
       WriteErrorLog("Connection not open: polling waits for it\t(TThreadSendContinuous::Execute)",
-                    ComManagement->IPAddressText);
+                    ComManagement->IPAddressText());
     }
     return false;
   }
@@ -112,7 +112,7 @@ void CPollingSender::RunCycle() {
   CComManagement& c = *ComManagement;
   uint64_t id = 0;
   if (!c.FillPacketToSendContinuous()) {
-    WriteErrorLog("FillPacketToSendContinuous Failed\t(TThreadProcess::Execute)", c.IPAddressText);
+    WriteErrorLog("FillPacketToSendContinuous Failed\t(TThreadProcess::Execute)", c.IPAddressText());
   } else {
     id = c.BeginExchange(ExchangeSender::Repetitive);
   }

@@ -117,7 +117,7 @@ class ModuleConnection {
       : sim(brivex::test::StartSimulatorOnFreeLoopback()),
         c(std::make_unique<CComManagement>(InitialTestCapture{8, 0, 2, 5, 0, 0})) {
     if (!sim) return;
-    c->IPAddressText = sim->Address();
+    c->SetIPAddressText(sim->Address());
     c->Host().SetHandle(
         c.get());  // no registry here: the host reaches the engine through its handle
     if (main_port) {

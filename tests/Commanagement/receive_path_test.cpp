@@ -44,7 +44,7 @@ class ReceivePathTest : public ::testing::Test {
  protected:
   ReceivePathTest() {
     c_.Host().SetHandle(kHandle);
-    c_.IPAddressText = kModule;
+    c_.SetIPAddressText(kModule);
     c_.Host().SetMainPort(&HostSpy::OnData, &spy_);
   }
   CComManagement::ReadOutcome Feed(const Bytes& bytes) {

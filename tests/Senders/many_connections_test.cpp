@@ -58,7 +58,7 @@ TEST(ManyConnections, TwoHundredPolledAtOnceDeliverEveryAnswerInOrder) {
   for (int i = 0; i < kModules * kPerModule; ++i) {
     hosts.push_back(std::make_unique<Host>());
     auto c = std::make_unique<CComManagement>(InitialTestCapture{8, 0, 2, 5, 0, 0});
-    c->IPAddressText = modules[static_cast<size_t>(i / kPerModule)]->Address();
+    c->SetIPAddressText(modules[static_cast<size_t>(i / kPerModule)]->Address());
     c->Host().SetHandle(c.get());
     c->Host().SetMainPort(&Host::OnData, hosts.back().get());
     c->Host().SetComEvent(&Host::OnState, hosts.back().get());

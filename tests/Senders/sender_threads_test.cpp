@@ -21,7 +21,7 @@ constexpr char kOnDemandSendFailed[] = "EthernetCom->SendData Failed\t(TThreadSe
 
 class SenderThreadsTest : public ::testing::Test {
  protected:
-  SenderThreadsTest() { c_.IPAddressText = "127.0.0.1"; }
+  SenderThreadsTest() { c_.SetIPAddressText("127.0.0.1"); }
 
   // What _Brivex_SendData_MAINPORT does once ReadyToSend allows it.
   void Send() {
