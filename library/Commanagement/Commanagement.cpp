@@ -190,7 +190,7 @@ void CComManagement::ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool 
 }
 
 void CComManagement::ReleaseHost() {
-  ReadyToSend = true;
+  ready_to_send_ = true;
 }
 
 // --- Senders ---

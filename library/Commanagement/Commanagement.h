@@ -172,6 +172,14 @@ class CComManagement {
   // (CExchange); the answer's host callback is the receive path's. between_slots: a
   // time-out came with slots still to send.
   void ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool between_slots = false);
+  // The host's turn: no on-demand exchange is outstanding. The send export takes it (only
+  // the caller that finds it free starts an exchange); it comes back when that exchange
+  // ends, however it ends. Any thread.
+  bool ReadyToSend() const { return ready_to_send_.load(); }
+  bool TakeHostTurn() {
+    bool ready = true;
+    return ready_to_send_.compare_exchange_strong(ready, false);
+  }
   // The host may send again: an on-demand turn ended (with or without an exchange).
   void ReleaseHost();
 
@@ -242,9 +250,6 @@ class CComManagement {
   int32_t PacketLength[kMaxSlots] = {};
   std::atomic<int32_t> NbPacketToSend{0};
 
-  // No on-demand exchange is outstanding (taken by the send export, given
-  // back when that exchange ends, however it ends).
-  std::atomic<bool> ReadyToSend{true};
   RegisterImage Registers = {};  // loop thread only
 
   // Request marks and values: exports set them, builders read and clear them.
@@ -272,6 +277,7 @@ class CComManagement {
   std::unique_ptr<COnDemandSender> OnDemandSender;
 
  private:
+  std::atomic<bool> ready_to_send_{true};
   const InitialTestCapture identity_;
   CHostCallbacks host_;
   CConnectionLog log_;

@@ -142,8 +142,7 @@ class ModuleConnection {
   }
   // What _Brivex_SendData_MAINPORT does when ReadyToSend allows it.
   bool Send() {
-    bool ready = true;
-    if (!c->ReadyToSend.compare_exchange_strong(ready, false)) return false;
+    if (!c->TakeHostTurn()) return false;
     c->OnDemandSender->NewSend();
     return true;
   }

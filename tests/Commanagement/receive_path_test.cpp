@@ -55,7 +55,7 @@ class ReceivePathTest : public ::testing::Test {
   uint64_t Outstanding(std::initializer_list<int32_t> frames) {
     EXPECT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);
     const std::vector<int32_t> counts(frames);
-    c_.ReadyToSend = false;
+    c_.TakeHostTurn();
     const uint64_t id = c_.Exchange.Begin(ExchangeSender::OnDemand,
                                           static_cast<int32_t>(counts.size()), counts.data());
     SendSlot(id);
@@ -90,7 +90,7 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
     if (cut > 0) {
       Feed(Bytes(answer.begin(), answer.begin() + static_cast<long>(cut)));
       EXPECT_TRUE(spy_.seen.empty());
-      EXPECT_FALSE(c_.ReadyToSend);
+      EXPECT_FALSE(c_.ReadyToSend());
       EXPECT_FALSE(TokenBack());
       EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::None);
     }
@@ -103,7 +103,7 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
     EXPECT_EQ(Last().I2CAskID, 200);
     EXPECT_EQ(Bytes(Last().I2CData, Last().I2CData + 4), (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(spy_.id, kHandle);
-    EXPECT_TRUE(c_.ReadyToSend);
+    EXPECT_TRUE(c_.ReadyToSend());
     EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::Answer);
     EXPECT_TRUE(TokenBack());
   }
@@ -128,7 +128,7 @@ TEST_F(ReceivePathTest, FramesNoExchangeAwaitsAreReportedOncePerCompleteFrame) {
   ASSERT_EQ(spy_.seen.size(), 3u);
   EXPECT_TRUE(Last().TCPTIMEOUTReceived && !Last().I2CReceived);
   // None of them touches the token or the host's right to send.
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
 }
 
@@ -170,7 +170,7 @@ TEST_F(ReceivePathTest, ADamagedAnswerEndsItsExchangeAtOnceWithTheMarksClear) {
   ASSERT_EQ(spy_.seen.size(), 1u);
   EXPECT_FALSE(Last().I2CSPDReceived);
   EXPECT_FALSE(Last().TCPTIMEOUTReceived);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
   EXPECT_EQ(c_.NbChecksumError, 1);
   EXPECT_EQ(LastErrorText(), "ChecksumError occurs. Nb of ChecksumError = 1\t(ReceivedRawData)");
@@ -196,7 +196,7 @@ TEST_F(ReceivePathTest, TheRestOfADamagedSlotIsDroppedAsLateAndHoldsBackTheNextE
   Feed(damaged);
   ASSERT_EQ(spy_.seen.size(), 1u);
   EXPECT_FALSE(Last().TCPTIMEOUTReceived);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
   EXPECT_EQ(c_.Exchange.OwedFrames(), 1);
   int recheck_ms = 0;
@@ -267,7 +267,7 @@ TEST_F(ReceivePathTest, ABrokenPeerIsDroppedAndItsErrorsAreRateLimited) {
   EXPECT_EQ(log_.Count("Connection dropped: 16 damaged frames in a row. Nb of ChecksumError = "
                        "316\t(ReceivedRawData)"),
             1);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
 }
 
@@ -407,7 +407,7 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
   const uint64_t id = Outstanding({1, 1});
   Feed(kTimeout50);
   EXPECT_TRUE(spy_.seen.empty());
-  EXPECT_FALSE(c_.ReadyToSend);
+  EXPECT_FALSE(c_.ReadyToSend());
   EXPECT_EQ(c_.Exchange.Look(id).answered_slots, 1);
   EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::None);
   // A frame between the answer and the next slot's send is nobody's answer.
@@ -422,7 +422,7 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
   EXPECT_TRUE(Last().TCPTIMEOUTReceived);
   EXPECT_TRUE(Last().I2CSPDReceived);
   EXPECT_FALSE(Last().OUTPUTSReceived);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::Answer);
   EXPECT_EQ(c_.Exchange.Look(id).answered_slots, 2);
   EXPECT_TRUE(TokenBack());

@@ -29,8 +29,7 @@ class ReceiveWithModuleTest : public ::testing::Test {
       c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
       c.RequestMarks.MarkRead(wire::INPUTS, false);
     });
-    return m_.Send() &&
-           engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)) &&
+    return m_.Send() && engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)) &&
            engine_test::WaitUntil([&] { return m_.host.Images().size() > *images_before; },
                                   seconds(10));
   }
@@ -132,7 +131,7 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
       c.RequestMarks.MarkRead(wire::INPUTS, false);
     });
     ASSERT_TRUE(m_.Send());
-    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
     if (test.host_called) {
       EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.host.Images().size() > before; }));
     }
@@ -171,7 +170,7 @@ TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
     f.flood_bytes = 1 << 20;
   });
   m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitUntil([](const auto&, const std::vector<int32_t>& states, const auto&) {
     return states.size() >= 3 && states[states.size() - 2] == kStateError &&

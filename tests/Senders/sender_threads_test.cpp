@@ -25,11 +25,11 @@ class SenderThreadsTest : public ::testing::Test {
 
   // What _Brivex_SendData_MAINPORT does once ReadyToSend allows it.
   void Send() {
-    c_.ReadyToSend = false;
+    c_.TakeHostTurn();
     c_.OnDemandSender->NewSend();
   }
   bool ReadyAgain() {
-    return WaitUntil([this] { return c_.ReadyToSend.load(); });
+    return WaitUntil([this] { return c_.ReadyToSend(); });
   }
   // True when the token is free; it is put back at once.
   bool TokenFree() {
@@ -66,11 +66,11 @@ TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
 // outcome is there when NewSend returns, without waiting for the sender thread.
 TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
   Send();  // nothing asked
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   c_.RequestMarks.MarkRead(wire::TYPE, false);
   Send();  // no transport: the send fails
   EXPECT_EQ(log_.Count(kOnDemandSendFailed), 1);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenFree());
 }
 
@@ -78,7 +78,7 @@ TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
   ASSERT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);  // the test holds the token
   c_.RequestMarks.MarkRead(wire::TYPE, false);
   Send();
-  ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend(); }, std::chrono::seconds(10)));
   EXPECT_EQ(log_.Count("Event HevSync Timeout reached\t(TThreadSend::Execute)"), 1);
   EXPECT_TRUE(engine_test::WithMarks(
       c_, [](const CRequestMarks& m) { return m.ReadAsked() && m.ReadMarked(wire::TYPE); }));
@@ -216,7 +216,7 @@ TEST(SenderThreadsShutdown, DestructionEndsEveryWait) {
         break;
       case State::WaitingForTheToken:
         ASSERT_EQ(c->SendToken.Wait(0), WaitResult::Signaled);
-        c->ReadyToSend = false;
+        c->TakeHostTurn();
         c->OnDemandSender->NewSend();
         break;
       case State::StoppedPoller:

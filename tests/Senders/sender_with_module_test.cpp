@@ -45,7 +45,7 @@ TEST_F(SenderWithModuleTest, OneSlotExchangeCallsTheHostAndFreesTheToken) {
   ASSERT_TRUE(m_.Send());
   EXPECT_FALSE(m_.Send());  // refused while the exchange is outstanding
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
-  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   EXPECT_TRUE(TokenFree(*m_.c));
   EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), 1);
 }
@@ -74,7 +74,7 @@ TEST_F(SenderWithModuleTest, FourSlotExchangeCallsTheHostOnceWithEveryAnswer) {
     const size_t before = m_.host.Calls();
     m_.Ask(ask);
     ASSERT_TRUE(m_.Send());
-    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
     ASSERT_TRUE(
         m_.host.WaitForImage(before, [](const RegisterImage& r) { return r.ScanReceived; }));
     const std::vector<RegisterImage> images = m_.host.Images();
@@ -105,7 +105,7 @@ TEST_F(SenderWithModuleTest, ADamagedAnswerToTheFirstSlotEndsTheExchange) {
   });
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage&) { return true; }));
-  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   EXPECT_TRUE(TokenFree(*m_.c));
   const RegisterImage r = m_.host.Images().back();
   EXPECT_FALSE(r.TYPEReceived || r.ScanReceived);
@@ -122,7 +122,7 @@ TEST_F(SenderWithModuleTest, ALateAnswerIsDroppedAndNeverTakenForTheNextOne) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 3600; });
   m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(m_.Send());
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
   EXPECT_EQ(log_.Count(kOnDemandAckTimeout), 1);
   EXPECT_EQ(m_.host.Calls(), 0u);
   EXPECT_TRUE(TokenFree(*m_.c));
@@ -132,7 +132,7 @@ TEST_F(SenderWithModuleTest, ALateAnswerIsDroppedAndNeverTakenForTheNextOne) {
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitForImage(
       0, [](const RegisterImage& r) { return r.INPUTSReceived; }, seconds(5)));
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   EXPECT_EQ(m_.host.Calls(), 1u);
   EXPECT_FALSE(m_.host.Images().back().TCPTIMEOUTReceived);
   EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
@@ -152,7 +152,7 @@ TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
   ASSERT_TRUE(m_.host.WaitForImage(
       calls, [](const RegisterImage& r) { return r.INPUTSReceived; }, seconds(10)));
   // The on-demand sender gets its turn between two cycles.
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
   const size_t before = m_.host.Calls();
   m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(m_.Send());
@@ -184,7 +184,7 @@ TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) 
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.INPUTSReceived; }));
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
     const size_t before = m_.host.Calls();
     m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
     ASSERT_TRUE(m_.Send());
@@ -262,7 +262,7 @@ TEST_F(SenderWithModuleTest, HostClosingInsideItsCallback) {
     delete engine;
   });
   engine->RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
-  ASSERT_TRUE(engine->ReadyToSend.exchange(false));
+  ASSERT_TRUE(engine->TakeHostTurn());
   engine->OnDemandSender->NewSend();
   send_returned.set_value();
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
