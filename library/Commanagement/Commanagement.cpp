@@ -8,29 +8,29 @@
 
 CComManagement::CComManagement(const InitialTestCapture& identity, platform::EventLoop& loop)
     : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)),
-      Loop(loop),
-      identity_(identity) {
+      identity_(identity),
+      loop_(loop) {
   CurrentPacket = PacketToSend[0];
   // Marks, values and Registers start cleared by their initialisers. The repetitive
   // sender starts parked; the on-demand sender waits for its first send.
-  PollingSender = std::make_unique<CPollingSender>(this, Loop);
-  OnDemandSender = std::make_unique<COnDemandSender>(this, Loop);
+  polling_sender_ = std::make_unique<CPollingSender>(this, loop_);
+  on_demand_sender_ = std::make_unique<COnDemandSender>(this, loop_);
   // A sender that found the token taken is served when it comes back.
-  SendToken.OnGivenBack([this] {
-    if (OnDemandSender->SendPending || PollingSender->CycleWanted()) RunSendersSoon();
+  send_token_.OnGivenBack([this] {
+    if (on_demand_sender_->SendPending || polling_sender_->CycleWanted()) RunSendersSoon();
   });
 }
 
 CComManagement::~CComManagement() {
   Lifecycle.AwaitCallbacks();
   // On the loop thread, so that no sender's timer or work runs meanwhile or afterwards.
-  Loop.RunSync([this] {
+  loop_.RunSync([this] {
     Lifecycle.StopLoopWork();
-    Driver.Stop();
-    OnDemandSender->Stop();
-    PollingSender->Stop();
+    driver_.Stop();
+    on_demand_sender_->Stop();
+    polling_sender_->Stop();
   });
-  Exchange.Close(nullptr);
+  exchange_.Close(nullptr);
   DestroyTransport();
 }
 
@@ -82,7 +82,7 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
   // event thread, so that wait ends even when the close comes from inside a hook.
   std::shared_ptr<CEthernetCom> transport;
   try {
-    transport = std::make_shared<CEthernetCom>(Loop, IPAddressText(), port,
+    transport = std::make_shared<CEthernetCom>(loop_, IPAddressText(), port,
                                                main_port ? &MainPortHook : &RS232Hook, this,
                                                &CComManagement::Com_Event, this);
   } catch (...) {
@@ -160,13 +160,13 @@ uint64_t CComManagement::BeginExchange(ExchangeSender sender) {
   int32_t total = 0;
   for (int32_t i = 0; i < slots; ++i) total += frames[i] = FramesInSlot(i);
   if (total == 0) return 0;
-  return Exchange.Begin(sender, slots, frames);
+  return exchange_.Begin(sender, slots, frames);
 }
 
 CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t index) {
-  if (!Exchange.BeginSlot(id)) return SlotSend::Ended;
+  if (!exchange_.BeginSlot(id)) return SlotSend::Ended;
   const bool sent = SendOnTransport(PacketToSend[index], PacketLength[index]);
-  Exchange.EndSlot(id, sent);
+  exchange_.EndSlot(id, sent);
   return sent ? SlotSend::Sent : SlotSend::Failed;
 }
 
@@ -197,26 +197,26 @@ void CComManagement::ReleaseHost() {
 
 void CComManagement::RunSenders() {
   Lifecycle.SendersRunning();
-  if (!Lifecycle.LoopWorkAllowed() || !Exchange.TakeToken())
+  if (!Lifecycle.LoopWorkAllowed() || !exchange_.TakeToken())
     return;  // whoever holds it brings us back
-  if (OnDemandSender->SendPending || PollingSender->CycleWanted()) {
+  if (on_demand_sender_->SendPending || polling_sender_->CycleWanted()) {
     int recheck_ms = 0;
-    if (Exchange.OwedFrames() > 0 &&
-        !Exchange.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
+    if (exchange_.OwedFrames() > 0 &&
+        !exchange_.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
       // Out of step with the module: nothing goes out until the late frames have come
       // or the line has been quiet; the late frame or the driver's look brings us back.
-      Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
-      Driver.LookAgainIn(recheck_ms);
+      exchange_.GiveBackUnused(CExchange::Tell::kQuietly);
+      driver_.LookAgainIn(recheck_ms);
       return;
     }
-    if (OnDemandSender->TakeTurn() || PollingSender->TakeTurn()) return;
+    if (on_demand_sender_->TakeTurn() || polling_sender_->TakeTurn()) return;
   }
-  Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
+  exchange_.GiveBackUnused(CExchange::Tell::kQuietly);
 }
 
 void CComManagement::RunSendersSoon() {
   if (!Lifecycle.ClaimSendersPost()) return;
-  Loop.Post([this, alive = Lifecycle.LoopWorkGuard()] {
+  loop_.Post([this, alive = Lifecycle.LoopWorkGuard()] {
     if (alive.lock()) RunSenders();
   });
 }
@@ -224,19 +224,19 @@ void CComManagement::RunSendersSoon() {
 // --- Repetitive polling ---
 
 void CComManagement::RepetitiveStart() {
-  PollingSender->StartPolling();
+  polling_sender_->StartPolling();
 }
 
 void CComManagement::RepetitiveStop() {
-  PollingSender->StopPolling();
+  polling_sender_->StopPolling();
 }
 
 void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
-  PollingSender->ChangePeriod(period_ms);
+  polling_sender_->ChangePeriod(period_ms);
 }
 
 void CComManagement::RepetitiveReset() {
-  PollingSender->SuspendPolling();
+  polling_sender_->SuspendPolling();
   RequestMarks.ResetRepetitive();
 }
 

@@ -143,7 +143,16 @@ class CComManagement {
   void RepetitiveSetPeriod(int32_t period_ms);
   void RepetitiveReset();  // suspends, then clears the repetitive set
 
-  // --- Senders ---
+  // --- The loop, the token, the exchange and the senders ---
+  // The loop the connection joined for good.
+  platform::EventLoop& Loop() const { return loop_; }
+  // Taken by whoever builds a request, given back by the exchange when it ends.
+  CSendToken& SendToken() { return send_token_; }
+  // The one exchange that may be outstanding.
+  CExchange& Exchange() { return exchange_; }
+  CExchangeDriver& Driver() { return driver_; }
+  CPollingSender& PollingSender() { return *polling_sender_; }
+  COnDemandSender& OnDemandSender() { return *on_demand_sender_; }
   // Loop thread: gives the send token, if free, to the sender whose turn it is (a
   // waiting on-demand send first, then a due polling cycle).
   void RunSenders();
@@ -268,19 +277,19 @@ class CComManagement {
   RegisterMarks BuildMarks = {};
   bool BuildOverflow = false;  // a frame needed more than kMaxSlots slots
 
-  // The loop, the token and the senders
-  platform::EventLoop& Loop;
-  CSendToken SendToken;
-  CExchange Exchange{SendToken};
-  CExchangeDriver Driver{*this, Loop};
-  std::unique_ptr<CPollingSender> PollingSender;
-  std::unique_ptr<COnDemandSender> OnDemandSender;
-
  private:
   std::atomic<bool> ready_to_send_{true};
   const InitialTestCapture identity_;
   CHostCallbacks host_;
   CConnectionLog log_;
+
+  // The loop, the token and the senders. Declared last, so that the senders go first.
+  platform::EventLoop& loop_;
+  CSendToken send_token_;
+  CExchange exchange_{send_token_};
+  CExchangeDriver driver_{*this, loop_};
+  std::unique_ptr<CPollingSender> polling_sender_;
+  std::unique_ptr<COnDemandSender> on_demand_sender_;
 
   void StartBuild();
   bool OpenSlot(uint16_t function_code);

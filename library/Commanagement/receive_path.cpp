@@ -49,7 +49,7 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
     // No answer can come on a connection that is gone: its exchange ends now rather than
     // at its deadline.
     ExchangeSender ended_sender;
-    if (self->Exchange.Close(&ended_sender)) self->ExchangeEnded(ended_sender, ExchangeEnd::Close);
+    if (self->exchange_.Close(&ended_sender)) self->ExchangeEnded(ended_sender, ExchangeEnd::Close);
   } else if (state == kStateOpened) {
     // Polling started before the connection was up waits for it.
     self->RunSendersSoon();
@@ -127,10 +127,10 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData() {
 
 CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes, int32_t count) {
   ApplyPendingMarks();
-  Exchange.OnBytes();
+  exchange_.OnBytes();
   // A sender gave up on its exchange since the last read event: the frame it left half
   // received is dropped, so that what comes next is cut from a frame boundary.
-  const uint64_t abandoned = Exchange.Abandoned();
+  const uint64_t abandoned = exchange_.Abandoned();
   if (abandoned != AbandonedSeen) {
     AbandonedSeen = abandoned;
     ResetReassembly();
@@ -166,7 +166,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
     const int32_t payload = wire::Get16(FrameBuffer + 4);
     FrameLength = payload + wire::kHeaderSize;
     const bool good = wire::FrameChecksumValid(FrameBuffer, payload);
-    const CExchange::Frame frame = Exchange.OnFrame(good);
+    const CExchange::Frame frame = exchange_.OnFrame(good);
     ResetReassembly();
     if (frame.role == CExchange::FrameRole::Late) {
       // The answer to a request given up: it would pass for the answer of a later one.
@@ -179,7 +179,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
                      IPAddressText());
       // Back in step: a waiting request goes now; polling resumes at its next tick, so
       // that the host sees no two answers in a row where the link came back.
-      if (frame.in_step && OnDemandSender->SendPending) RunSendersSoon();
+      if (frame.in_step && on_demand_sender_->SendPending) RunSendersSoon();
       if (DamagedInARow >= kMaxDamagedInARow) return DropPeer();
       continue;
     }
@@ -208,7 +208,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
       case CExchange::FrameRole::Late:  // dropped above
         break;
       case CExchange::FrameRole::SlotAnswered:
-        Driver.Advance();
+        driver_.Advance();
         break;
       case CExchange::FrameRole::Last:
         // A damaged answer ends its exchange with nothing received.
@@ -242,7 +242,7 @@ CComManagement::ReadOutcome CComManagement::DropPeer() {
   DamagedInARow = 0;
   ResetReassembly();
   ExchangeSender ended_sender;
-  if (Exchange.Close(&ended_sender)) ExchangeEnded(ended_sender, ExchangeEnd::Close);
+  if (exchange_.Close(&ended_sender)) ExchangeEnded(ended_sender, ExchangeEnd::Close);
   return ReadOutcome::Drop;
 }
 

@@ -41,7 +41,7 @@ void CloseHandleVariable(ComID* id) {
   const ComID handle = *id;
   dll::CloseTurn turn = dll::BeginClose(handle);
   if (turn.connection != nullptr) {
-    platform::EventLoop& loop = turn.connection->Loop;
+    platform::EventLoop& loop = turn.connection->Loop();
     if (turn.first) {
       // The transport first, so that none of its callbacks runs once this returns, then
       // the engine (at once, or when a concurrent export that still holds it returns).

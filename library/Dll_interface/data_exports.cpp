@@ -13,7 +13,7 @@ extern "C" BRIVEX_API bool _Brivex_SendData_MAINPORT(ComID Id) {
                      "Call Brivex_SendData_MAINPORT before receive data of the last call", kName);
       return false;
     }
-    connection.OnDemandSender->NewSend();
+    connection.OnDemandSender().NewSend();
     return true;
   });
 }

@@ -143,7 +143,7 @@ class ModuleConnection {
   // What _Brivex_SendData_MAINPORT does when ReadyToSend allows it.
   bool Send() {
     if (!c->TakeHostTurn()) return false;
-    c->OnDemandSender->NewSend();
+    c->OnDemandSender().NewSend();
     return true;
   }
   void Ask(const std::function<void(CComManagement&)>& marks) { marks(*c); }

@@ -53,22 +53,22 @@ class ReceivePathTest : public ::testing::Test {
   // An on-demand exchange whose slot i expects frames[i] answer frames, as a sender
   // begins it with the token, and its first slot sent.
   uint64_t Outstanding(std::initializer_list<int32_t> frames) {
-    EXPECT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);
+    EXPECT_EQ(c_.SendToken().Wait(0), WaitResult::Signaled);
     const std::vector<int32_t> counts(frames);
     c_.TakeHostTurn();
-    const uint64_t id = c_.Exchange.Begin(ExchangeSender::OnDemand,
-                                          static_cast<int32_t>(counts.size()), counts.data());
+    const uint64_t id = c_.Exchange().Begin(ExchangeSender::OnDemand,
+                                            static_cast<int32_t>(counts.size()), counts.data());
     SendSlot(id);
     return id;
   }
   void SendSlot(uint64_t id) {
-    EXPECT_TRUE(c_.Exchange.BeginSlot(id));
-    c_.Exchange.EndSlot(id, true);
+    EXPECT_TRUE(c_.Exchange().BeginSlot(id));
+    c_.Exchange().EndSlot(id, true);
   }
   // True once the exchange has ended and given the token back (which is then put back).
   bool TokenBack() {
-    if (c_.SendToken.Wait(0) != WaitResult::Signaled) return false;
-    c_.SendToken.GiveBack();
+    if (c_.SendToken().Wait(0) != WaitResult::Signaled) return false;
+    c_.SendToken().GiveBack();
     return true;
   }
   const RegisterImage& Last() const { return spy_.seen.back(); }
@@ -92,7 +92,7 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
       EXPECT_TRUE(spy_.seen.empty());
       EXPECT_FALSE(c_.ReadyToSend());
       EXPECT_FALSE(TokenBack());
-      EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::None);
+      EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::None);
     }
     Feed(Bytes(answer.begin() + static_cast<long>(cut), answer.end()));
     ASSERT_EQ(spy_.seen.size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
     EXPECT_EQ(Bytes(Last().I2CData, Last().I2CData + 4), (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(spy_.id, kHandle);
     EXPECT_TRUE(c_.ReadyToSend());
-    EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::Answer);
+    EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::Answer);
     EXPECT_TRUE(TokenBack());
   }
   EXPECT_EQ(c_.NbChecksumError, 0);
@@ -150,7 +150,7 @@ TEST_F(ReceivePathTest, AFrameBehindTheAnswerIsReportedSeparately) {
 TEST_F(ReceivePathTest, AGivenUpExchangeDropsItsHalfReceivedFrame) {
   Outstanding({1});
   Feed(Bytes(kTimeout50.begin(), kTimeout50.begin() + 5));
-  c_.Exchange.Close(nullptr);
+  c_.Exchange().Close(nullptr);
   EXPECT_TRUE(TokenBack());
   Feed(Frame(0x23, 0, {24, 3}));
   ASSERT_EQ(spy_.seen.size(), 1u);
@@ -198,17 +198,17 @@ TEST_F(ReceivePathTest, TheRestOfADamagedSlotIsDroppedAsLateAndHoldsBackTheNextE
   EXPECT_FALSE(Last().TCPTIMEOUTReceived);
   EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
-  EXPECT_EQ(c_.Exchange.OwedFrames(), 1);
+  EXPECT_EQ(c_.Exchange().OwedFrames(), 1);
   int recheck_ms = 0;
-  EXPECT_FALSE(c_.Exchange.Resynchronised(0, &recheck_ms));
+  EXPECT_FALSE(c_.Exchange().Resynchronised(0, &recheck_ms));
   EXPECT_GT(recheck_ms, 0);
 
   const Bytes second = Frame(0x08, 7, {1, 2});  // the slot's I2C answer, in two pieces
   Feed(Bytes(second.begin(), second.begin() + 3));
   Feed(Bytes(second.begin() + 3, second.end()));
   EXPECT_EQ(spy_.seen.size(), 1u);
-  EXPECT_EQ(c_.Exchange.OwedFrames(), 0);
-  EXPECT_TRUE(c_.Exchange.Resynchronised(0, nullptr));
+  EXPECT_EQ(c_.Exchange().OwedFrames(), 0);
+  EXPECT_TRUE(c_.Exchange().Resynchronised(0, nullptr));
   EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
 
   Outstanding({1});
@@ -408,8 +408,8 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
   Feed(kTimeout50);
   EXPECT_TRUE(spy_.seen.empty());
   EXPECT_FALSE(c_.ReadyToSend());
-  EXPECT_EQ(c_.Exchange.Look(id).answered_slots, 1);
-  EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::None);
+  EXPECT_EQ(c_.Exchange().Look(id).answered_slots, 1);
+  EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::None);
   // A frame between the answer and the next slot's send is nobody's answer.
   Feed(Frame(0x23, 0, {33, 0, 1}));
   ASSERT_EQ(spy_.seen.size(), 1u);
@@ -423,8 +423,8 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
   EXPECT_TRUE(Last().I2CSPDReceived);
   EXPECT_FALSE(Last().OUTPUTSReceived);
   EXPECT_TRUE(c_.ReadyToSend());
-  EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::Answer);
-  EXPECT_EQ(c_.Exchange.Look(id).answered_slots, 2);
+  EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::Answer);
+  EXPECT_EQ(c_.Exchange().Look(id).answered_slots, 2);
   EXPECT_TRUE(TokenBack());
 }
 
@@ -495,7 +495,7 @@ TEST(ReceivePathClose, DestructionElsewhereWaitsForTheRunningCallback) {
   // On the loop thread, as the transport's hook runs: the destructor's own turn on the
   // loop then comes after the whole read event, which may touch the engine to its end.
   CComManagement* engine = c;
-  platform::EventLoop& loop = c->Loop;
+  platform::EventLoop& loop = c->Loop();
   loop.RunSync([engine] {
     engine->ReceivedRawData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
   });

@@ -96,15 +96,15 @@ TEST(ManyConnections, TwoHundredPolledAtOnceDeliverEveryAnswerInOrder) {
   bool all_idle = WaitUntil(
       [&] {
         for (auto& c : connections)
-          if (!c->PollingSender->Suspended()) return false;
+          if (!c->PollingSender().Suspended()) return false;
         return true;
       },
       milliseconds(20000));
   for (auto& c : connections) {
-    all_idle = all_idle && c->SendToken.Wait(5000) == platform::WaitResult::Signaled;
-    c->SendToken.GiveBack();
+    all_idle = all_idle && c->SendToken().Wait(5000) == platform::WaitResult::Signaled;
+    c->SendToken().GiveBack();
   }
-  connections.front()->Loop.RunSync([] {});  // callbacks of the last answers have returned
+  connections.front()->Loop().RunSync([] {});  // callbacks of the last answers have returned
   counting = false;
   counter.join();
   ASSERT_TRUE(all_called);

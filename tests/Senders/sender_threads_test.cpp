@@ -26,15 +26,15 @@ class SenderThreadsTest : public ::testing::Test {
   // What _Brivex_SendData_MAINPORT does once ReadyToSend allows it.
   void Send() {
     c_.TakeHostTurn();
-    c_.OnDemandSender->NewSend();
+    c_.OnDemandSender().NewSend();
   }
   bool ReadyAgain() {
     return WaitUntil([this] { return c_.ReadyToSend(); });
   }
   // True when the token is free; it is put back at once.
   bool TokenFree() {
-    if (c_.SendToken.Wait(2000) != WaitResult::Signaled) return false;
-    c_.SendToken.GiveBack();
+    if (c_.SendToken().Wait(2000) != WaitResult::Signaled) return false;
+    c_.SendToken().GiveBack();
     return true;
   }
   CPollingSender& Poller() { return *c_.PollingSender; }
@@ -75,7 +75,7 @@ TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
 }
 
 TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
-  ASSERT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);  // the test holds the token
+  ASSERT_EQ(c_.SendToken().Wait(0), WaitResult::Signaled);  // the test holds the token
   c_.RequestMarks.MarkRead(wire::TYPE, false);
   Send();
   ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend(); }, std::chrono::seconds(10)));
@@ -117,7 +117,7 @@ TEST_F(SenderThreadsTest, TicksThatFallWhileTheLoopIsBusyMergeAndAreCounted) {
   c_.RepetitiveStart();
   ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 3; }));
   const uint64_t merged_before = Poller().MergedTicks();
-  c_.Loop.RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  c_.Loop().RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
   const uint64_t cycles_after_busy = Poller().Cycles;
   ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= cycles_after_busy + 2; }));
   c_.RepetitiveStop();
@@ -212,18 +212,18 @@ TEST(SenderThreadsShutdown, DestructionEndsEveryWait) {
       case State::PollingBetweenTicks:
         c->RepetitiveSetPeriod(60000);
         c->RepetitiveStart();
-        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender->Cycles >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender().Cycles >= 1; }));
         break;
       case State::WaitingForTheToken:
-        ASSERT_EQ(c->SendToken.Wait(0), WaitResult::Signaled);
+        ASSERT_EQ(c->SendToken().Wait(0), WaitResult::Signaled);
         c->TakeHostTurn();
-        c->OnDemandSender->NewSend();
+        c->OnDemandSender().NewSend();
         break;
       case State::StoppedPoller:
         c->RepetitiveSetPeriod(1);
         c->RepetitiveStart();
         c->RepetitiveStop();
-        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender->Suspended(); }));
+        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender().Suspended(); }));
         break;
     }
     const auto start = std::chrono::steady_clock::now();

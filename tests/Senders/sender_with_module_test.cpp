@@ -25,8 +25,8 @@ constexpr char kPollerAckTimeout[] =
     "Event HevAck Timeout reached\t(TThreadSendContinuous::Execute)";
 
 bool TokenFree(CComManagement& c) {
-  if (c.SendToken.Wait(4000) != platform::WaitResult::Signaled) return false;
-  c.SendToken.GiveBack();
+  if (c.SendToken().Wait(4000) != platform::WaitResult::Signaled) return false;
+  c.SendToken().GiveBack();
   return true;
 }
 
@@ -206,7 +206,7 @@ TEST_F(SenderWithModuleTest, PollingSendsTheRepetitiveSetEachPeriodUntilStopped)
                                    const auto&) { return images.size() >= 5; }));
   for (const RegisterImage& r : m_.host.Images()) EXPECT_TRUE(r.INPUTSReceived);
   m_.c->RepetitiveStop();
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->PollingSender->Suspended(); }));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->PollingSender().Suspended(); }));
   const int frames = m_.sim->GetCounters().Frames(0x21);
   std::this_thread::sleep_for(milliseconds(3 * 10 + 10));  // three periods pass
   EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), frames);
@@ -263,7 +263,7 @@ TEST_F(SenderWithModuleTest, HostClosingInsideItsCallback) {
   });
   engine->RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
   ASSERT_TRUE(engine->TakeHostTurn());
-  engine->OnDemandSender->NewSend();
+  engine->OnDemandSender().NewSend();
   send_returned.set_value();
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
   EXPECT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.open_connections == 0; },
