@@ -10,7 +10,6 @@ CComManagement::CComManagement(const InitialTestCapture& identity, platform::Eve
     : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)),
       identity_(identity),
       loop_(loop) {
-  CurrentPacket = PacketToSend[0];
   // Marks, values and Registers start cleared by their initialisers. The repetitive
   // sender starts parked; the on-demand sender waits for its first send.
   polling_sender_ = std::make_unique<CPollingSender>(this, loop_);
@@ -143,19 +142,8 @@ int CComManagement::TransportUnacknowledged() {
 
 // --- Exchange ---
 
-int32_t CComManagement::FramesInSlot(int32_t index) const {
-  // The builders pack whole frames back to back; each carries its length.
-  const uint8_t* slot = PacketToSend[index];
-  const int32_t length = PacketLength[index];
-  int32_t frames = 0;
-  for (int32_t at = 0; at + wire::kHeaderSize <= length; ++frames) {
-    at += wire::kHeaderSize + wire::Get16(slot + at + 4) + wire::kChecksumSize;
-  }
-  return frames;
-}
-
 uint64_t CComManagement::BeginExchange(ExchangeSender sender) {
-  const int32_t slots = NbPacketToSend;
+  const int32_t slots = builder_.Slots();
   int32_t frames[kMaxSlots] = {};
   int32_t total = 0;
   for (int32_t i = 0; i < slots; ++i) total += frames[i] = FramesInSlot(i);
@@ -165,7 +153,7 @@ uint64_t CComManagement::BeginExchange(ExchangeSender sender) {
 
 CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t index) {
   if (!exchange_.BeginSlot(id)) return SlotSend::Ended;
-  const bool sent = SendOnTransport(PacketToSend[index], PacketLength[index]);
+  const bool sent = SendOnTransport(builder_.Slot(index), builder_.SlotLength(index));
   exchange_.EndSlot(id, sent);
   return sent ? SlotSend::Sent : SlotSend::Failed;
 }
@@ -238,8 +226,4 @@ void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
 void CComManagement::RepetitiveReset() {
   polling_sender_->SuspendPolling();
   RequestMarks.ResetRepetitive();
-}
-
-int CComManagement::RegisterSize(int address) {
-  return wire::RegisterSize(address);
 }

@@ -25,7 +25,9 @@
 #include "Commanagement/connection_log.h"
 #include "Commanagement/exchange.h"
 #include "Commanagement/host_callbacks.h"
+#include "Commanagement/pending_marks.h"
 #include "Commanagement/register_table.h"
+#include "Commanagement/request_builder.h"
 #include "Commanagement/request_set.h"
 #include "Commanagement/rs232_pieces.h"
 #include "Commanagement/send_token.h"
@@ -39,36 +41,6 @@
 
 class COnDemandSender;
 class CPollingSender;
-
-// What a build does to the Sent/Written marks of Registers, and that it clears
-// I2CReceived and ScanReceived.
-struct RegisterMarks {
-  bool Written[wire::kAddressCount];  // by address: Written, or Sent for a command
-};
-
-// The marks of the last build, handed from the builder (any thread holding the send
-// token) to the receive path (loop thread), which applies them before it decodes.
-class CPendingMarks {
- public:
-  void Publish(const RegisterMarks& marks) EXCLUDES(lock_) {
-    platform::MutexLock lock(lock_);
-    marks_ = marks;
-    set_ = true;
-  }
-  // False if no build published since the last take.
-  bool Take(RegisterMarks* marks) EXCLUDES(lock_) {
-    platform::MutexLock lock(lock_);
-    if (!set_) return false;
-    *marks = marks_;
-    set_ = false;
-    return true;
-  }
-
- private:
-  platform::Mutex lock_;
-  RegisterMarks marks_ GUARDED_BY(lock_) = {};
-  bool set_ GUARDED_BY(lock_) = false;
-};
 
 // The connection's transport and the lock every use of it takes. The pointer may be null;
 // it is shared, so that a close from inside a callback can still reach the transport
@@ -104,10 +76,8 @@ class CComManagement {
  public:
   static constexpr int kReadChunkSize = 360;
   static constexpr int kFrameBufferSize = 720;
-  static constexpr int kSlotSize = wire::kSlotSize;
-  // Two slots carry every request of the register map; the extra ones carry what the
-  // two cannot (all reads, writes and an I2C transaction together) instead of dropping it.
-  static constexpr int kMaxSlots = CExchange::kMaxSlots;
+  static constexpr int kSlotSize = CRequestBuilder::kSlotSize;
+  static constexpr int kMaxSlots = CRequestBuilder::kMaxSlots;
   // A peer whose frames fail this many times in a row is dropped: it is broken or hostile.
   static constexpr int kMaxDamagedInARow = 16;
   // Checksum and length faults logged one by one before the log switches to summaries.
@@ -160,11 +130,14 @@ class CComManagement {
   void RunSendersSoon();
 
   // --- Builders (the holder of the send token) ---
+  // The on-demand request, or the repetitive set, into the request slots; false when it
+  // needs more slots than there are (nothing is sent then).
   bool FillPacketToSend();
   bool FillPacketToSendContinuous();
-  void AddReadItem(int address);
-  void AddWriteItem(int address);
-  static int RegisterSize(int address);
+  // The slots of the last build.
+  int32_t NbPacketToSend() const { return builder_.Slots(); }
+  const uint8_t* PacketToSend(int32_t index) const { return builder_.Slot(index); }
+  int32_t PacketLength(int32_t index) const { return builder_.SlotLength(index); }
 
   // --- Exchange (the senders, host thread on the fast path) ---
   // Begins the exchange of the slots just built, one answer frame expected per request
@@ -174,7 +147,8 @@ class CComManagement {
   // that has ended already sends nothing.
   enum class SlotSend : uint8_t { Sent, Failed, Ended };
   SlotSend SendExchangeSlot(uint64_t id, int32_t index);
-  int32_t FramesInSlot(int32_t index) const;  // request frames packed in a built slot
+  // Request frames packed in a built slot.
+  int32_t FramesInSlot(int32_t index) const { return builder_.FramesInSlot(index); }
   // What follows the end of an exchange, wherever it ended (its answer, its deadline, a
   // failed send, a close): the time-out or the failed send is logged, and an on-demand
   // exchange releases the host (ReadyToSend). The token went back with the end itself
@@ -252,13 +226,6 @@ class CComManagement {
   // RS-232 bridge: the last read event and the piece the host is handed (any thread).
   CRS232Pieces RS232Pieces;
 
-  // Request slots (the holder of the send token). NbPacketToSend is what the last
-  // build filled; NbPacketSent, what the outstanding exchange has sent, is kept by
-  // Exchange.
-  uint8_t PacketToSend[kMaxSlots][kSlotSize] = {};
-  int32_t PacketLength[kMaxSlots] = {};
-  std::atomic<int32_t> NbPacketToSend{0};
-
   RegisterImage Registers = {};  // loop thread only
 
   // Request marks and values: exports set them, builders read and clear them.
@@ -266,22 +233,13 @@ class CComManagement {
 
   CPendingMarks PendingMarks;
 
-  // Builder state (only the builder that holds the send token touches it)
-  int32_t PacketPos = 0;
-  int32_t NbReadRegister = 0;
-  int32_t NbWriteByte = 0;
-  int32_t NextPos = 0;
-  int32_t ReplyLength = 0;
-  uint8_t* CurrentPacket = nullptr;
-  int32_t FrameStart = 0;
-  RegisterMarks BuildMarks = {};
-  bool BuildOverflow = false;  // a frame needed more than kMaxSlots slots
-
  private:
   std::atomic<bool> ready_to_send_{true};
   const InitialTestCapture identity_;
   CHostCallbacks host_;
   CConnectionLog log_;
+  // Only the holder of the send token touches it.
+  CRequestBuilder builder_;
 
   // The loop, the token and the senders. Declared last, so that the senders go first.
   platform::EventLoop& loop_;
@@ -291,12 +249,6 @@ class CComManagement {
   std::unique_ptr<CPollingSender> polling_sender_;
   std::unique_ptr<COnDemandSender> on_demand_sender_;
 
-  void StartBuild();
-  bool OpenSlot(uint16_t function_code);
-  void CloseFrame(int32_t payload_length);
-  void AppendWriteByte(uint8_t value);
-  bool AddI2CFrame(const I2CTransaction& transaction);
-  void PublishBuildMarks();
   void ClearReceivedMarks(bool with_i2c_and_scan);
   void ResetReassembly();
   bool DecodeFrame(int32_t ask_id);  // false as ReceivedDataAnalyse

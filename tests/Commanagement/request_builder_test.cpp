@@ -46,8 +46,8 @@ void AskI2C(CComManagement& c, bool repetitive, int length, int ask_id) {
 
 std::vector<Bytes> Slots(const CComManagement& c) {
   std::vector<Bytes> slots;
-  for (int i = 0; i < c.NbPacketToSend; ++i) {
-    slots.emplace_back(c.PacketToSend[i], c.PacketToSend[i] + c.PacketLength[i]);
+  for (int i = 0; i < c.NbPacketToSend(); ++i) {
+    slots.emplace_back(c.PacketToSend(i), c.PacketToSend(i) + c.PacketLength(i));
   }
   return slots;
 }
@@ -198,7 +198,7 @@ TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
   c_.RequestMarks.AskScan();
   c_.RequestMarks.MarkRead(wire::INPUTS, true);
   ASSERT_TRUE(Build(false));
-  EXPECT_EQ(c_.NbPacketToSend, 1);
+  EXPECT_EQ(c_.NbPacketToSend(), 1);
   EXPECT_FALSE(engine_test::WithMarks(c_, [](const CRequestMarks& m) {
     return m.ReadAsked() || m.ReadMarked(wire::TYPE) ||
            m.ReadMarked(wire::INPUTVOLTAGEVALUE0 + 5) || m.WriteAsked() ||
@@ -206,7 +206,7 @@ TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
            m.I2CAsked(false) != nullptr || m.ScanAsked();
   }));
   ASSERT_TRUE(Build(false));
-  EXPECT_EQ(c_.NbPacketToSend, 0);
+  EXPECT_EQ(c_.NbPacketToSend(), 0);
 
   ASSERT_TRUE(Build(true));
   const std::vector<Bytes> first = Slots(c_);
