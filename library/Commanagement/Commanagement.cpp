@@ -7,8 +7,8 @@
 #include "Senders/polling_sender.h"
 
 CComManagement::CComManagement(const InitialTestCapture& identity, platform::EventLoop& loop)
-    : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)),
-      identity_(identity),
+    : identity_(identity),
+      read_event_bytes_(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)),
       loop_(loop) {
   // Marks, values and Registers start cleared by their initialisers. The repetitive
   // sender starts parked; the on-demand sender waits for its first send.
@@ -116,7 +116,7 @@ bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
     // A bridge connection hands out the piece of its last read event that the host was
     // given a count for; any other connection, the transport's whole last read event.
     if (host_.HasRS232()) {
-      RS232Pieces.Copy(destination, length);
+      rs232_pieces_.Copy(destination, length);
       return true;
     }
     return transport->GetData(destination, length);

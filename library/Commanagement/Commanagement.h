@@ -24,8 +24,10 @@
 #include "Commanagement/connection_lifecycle.h"
 #include "Commanagement/connection_log.h"
 #include "Commanagement/exchange.h"
+#include "Commanagement/frame_assembler.h"
 #include "Commanagement/host_callbacks.h"
 #include "Commanagement/pending_marks.h"
+#include "Commanagement/receive_faults.h"
 #include "Commanagement/register_table.h"
 #include "Commanagement/request_builder.h"
 #include "Commanagement/request_set.h"
@@ -75,13 +77,10 @@ class CTransportHolder {
 class CComManagement {
  public:
   static constexpr int kReadChunkSize = 360;
-  static constexpr int kFrameBufferSize = 720;
+  static constexpr int kFrameBufferSize = CFrameAssembler::kBufferSize;
   static constexpr int kSlotSize = CRequestBuilder::kSlotSize;
   static constexpr int kMaxSlots = CRequestBuilder::kMaxSlots;
-  // A peer whose frames fail this many times in a row is dropped: it is broken or hostile.
-  static constexpr int kMaxDamagedInARow = 16;
-  // Checksum and length faults logged one by one before the log switches to summaries.
-  static constexpr int kFaultsLoggedOneByOne = 10;
+  static constexpr int kMaxDamagedInARow = CReceiveFaults::kMaxDamagedInARow;
 
   // identity: the module as the opening test found it. The connection joins `loop` for
   // good: every socket notification, timer and sender of it runs there.
@@ -181,12 +180,14 @@ class CComManagement {
   // exchange ends or for a frame that no exchange awaited. MainPortHook
   // ends here; it needs no transport.
   ReadOutcome ReceivedRawData(const uint8_t* bytes, int32_t count);
-  ReadOutcome ReceivedRawData();  // the bytes held in ReadChunk
-  bool ReceivedDataAnalyse();     // false: the answer names what no answer can hold
-  void StoreI2CReply(int32_t ask_id);
-  void StoreScanReply();
   // Copies the marks of the last build into Registers (loop thread).
   void ApplyPendingMarks();
+  // The record the host's data callback is handed (loop thread; tests).
+  const RegisterImage& Registers() const { return registers_; }
+  RegisterImage& RegistersForTest() { return registers_; }
+  // Counted by the receive path; any thread.
+  int32_t NbChecksumError() const { return faults_.ChecksumErrors(); }
+  int32_t NbResynchronisations() const { return faults_.Resynchronisations(); }
 
   // The host's handle and callbacks: set by the open export before the transport exists.
   CHostCallbacks& Host() { return host_; }
@@ -204,30 +205,6 @@ class CComManagement {
   // Opening to closed, and the host callback running: what may still reach the host.
   ConnectionLifecycle Lifecycle;
 
-  // Receive side (loop thread only)
-  uint8_t ReadChunk[kReadChunkSize] = {};
-  int32_t ReadChunkLength = 0;
-  uint8_t FrameBuffer[kFrameBufferSize] = {};
-  int32_t FrameLength = 0;
-  int32_t FrameFill = 0;
-  int32_t BytesExpected = 6;
-  bool HeaderDone = false;
-  std::atomic<int32_t> NbChecksumError{0};
-  // Headers whose length no answer can have: their bytes were dropped to resynchronise.
-  std::atomic<int32_t> NbResynchronisations{0};
-  int32_t DamagedInARow = 0;   // frames failing in a row, resynchronisations included
-  uint64_t AbandonedSeen = 0;  // Exchange.Abandoned() when the last read event began
-  CRepeatedFault ChecksumLog{kFaultsLoggedOneByOne};
-  CRepeatedFault ResyncLog{kFaultsLoggedOneByOne};
-  CRepeatedFault MalformedLog;  // answers naming unknown registers or cut short
-  CRepeatedFault LateLog;       // late answers dropped
-  // The bytes of one read (the transport hands over at most kReceiveBufferSize at once).
-  std::unique_ptr<uint8_t[]> ReadEventBytes;
-  // RS-232 bridge: the last read event and the piece the host is handed (any thread).
-  CRS232Pieces RS232Pieces;
-
-  RegisterImage Registers = {};  // loop thread only
-
   // Request marks and values: exports set them, builders read and clear them.
   CRequestMarks RequestMarks;
 
@@ -241,6 +218,16 @@ class CComManagement {
   // Only the holder of the send token touches it.
   CRequestBuilder builder_;
 
+  // Receive side (loop thread only, but for the fault counters and the RS-232 piece)
+  CFrameAssembler assembler_;
+  CReceiveFaults faults_;
+  uint64_t abandoned_seen_ = 0;  // Exchange().Abandoned() when the last read event began
+  RegisterImage registers_ = {};
+  // The bytes of one read (the transport hands over at most kReceiveBufferSize at once).
+  std::unique_ptr<uint8_t[]> read_event_bytes_;
+  // RS-232 bridge: the last read event and the piece the host is handed (any thread).
+  CRS232Pieces rs232_pieces_;
+
   // The loop, the token and the senders. Declared last, so that the senders go first.
   platform::EventLoop& loop_;
   CSendToken send_token_;
@@ -250,10 +237,10 @@ class CComManagement {
   std::unique_ptr<COnDemandSender> on_demand_sender_;
 
   void ClearReceivedMarks(bool with_i2c_and_scan);
-  void ResetReassembly();
   bool DecodeFrame(int32_t ask_id);  // false as ReceivedDataAnalyse
-  void CountDamagedFrame();
-  void LogResynchronisation(int32_t payload, int32_t dropped);
+  bool ReceivedDataAnalyse();        // false: the answer names what no answer can hold
+  void StoreI2CReply(int32_t ask_id);
+  void StoreScanReply();
   bool CallHost(bool* destroyed);
   ReadOutcome DropPeer();
 };

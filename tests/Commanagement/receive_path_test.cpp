@@ -107,7 +107,7 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
     EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::Answer);
     EXPECT_TRUE(TokenBack());
   }
-  EXPECT_EQ(c_.NbChecksumError, 0);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
 }
 
 // Frames nobody awaits (late answers, unasked frames) reach the host once per complete
@@ -155,7 +155,7 @@ TEST_F(ReceivePathTest, AGivenUpExchangeDropsItsHalfReceivedFrame) {
   Feed(Frame(0x23, 0, {24, 3}));
   ASSERT_EQ(spy_.seen.size(), 1u);
   EXPECT_TRUE(Last().I2CSPDReceived);
-  EXPECT_EQ(c_.NbChecksumError, 0);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
 }
 
 // A damaged answer is an answer: it ends its exchange at once, with every mark clear,
@@ -172,7 +172,7 @@ TEST_F(ReceivePathTest, ADamagedAnswerEndsItsExchangeAtOnceWithTheMarksClear) {
   EXPECT_FALSE(Last().TCPTIMEOUTReceived);
   EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
-  EXPECT_EQ(c_.NbChecksumError, 1);
+  EXPECT_EQ(c_.NbChecksumError(), 1);
   EXPECT_EQ(LastErrorText(), "ChecksumError occurs. Nb of ChecksumError = 1\t(ReceivedRawData)");
   EXPECT_NE(log_.Text().find(std::string(kModule) + "      \tChecksumError occurs."),
             std::string::npos);
@@ -252,7 +252,7 @@ TEST_F(ReceivePathTest, ABrokenPeerIsDroppedAndItsErrorsAreRateLimited) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_EQ(c_.NbChecksumError, 300);
+  EXPECT_EQ(c_.NbChecksumError(), 300);
   EXPECT_EQ(spy_.seen.size(), 20u);
   EXPECT_EQ(log_.CountStartingWith("ChecksumError occurs. Nb of ChecksumError = "), 10);
   // The 11th opens the first summary at once; the next can come only a second later.
@@ -294,14 +294,14 @@ TEST_F(ReceivePathTest, DecodingStopsAtAnUnknownAddressOrAnItemPastTheFrameEnd) 
     EXPECT_FALSE(Last().IPADDRESSReceived);
     EXPECT_FALSE(Last().INPUTVOLTAGEVALUEReceived[0]);
   }
-  EXPECT_EQ(c_.NbChecksumError, 0);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
 }
 
 TEST_F(ReceivePathTest, EmptyAnswerPassesTheChecksumAndDecodesNothing) {
   WriteErrorLog("marker", "0");
   Feed(Frame(0x23, 0, {}));
   ASSERT_EQ(spy_.seen.size(), 1u);
-  EXPECT_EQ(c_.NbChecksumError, 0);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
   EXPECT_EQ(LastErrorText(), "marker");
   EXPECT_FALSE(Last().TYPEReceived);
 }
@@ -326,11 +326,11 @@ TEST_F(ReceivePathTest, AnImpossibleLengthResynchronisesAtTheNextReadEvent) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     spy_.seen.clear();
-    const int32_t before = c_.NbResynchronisations;
+    const int32_t before = c_.NbResynchronisations();
     const int logged = log_.CountStartingWith("Received frame too long, dropped.");
     // The good frame behind it in the same read event is dropped with it.
     Feed(Join({test.bytes, kTimeout50}));
-    EXPECT_EQ(c_.NbResynchronisations - before, test.resynchronised ? 1 : 0);
+    EXPECT_EQ(c_.NbResynchronisations() - before, test.resynchronised ? 1 : 0);
     EXPECT_EQ(log_.CountStartingWith("Received frame too long, dropped.") - logged,
               test.resynchronised ? 1 : 0);
     EXPECT_EQ(spy_.seen.size(), test.resynchronised ? 0u : 2u);
@@ -339,8 +339,8 @@ TEST_F(ReceivePathTest, AnImpossibleLengthResynchronisesAtTheNextReadEvent) {
     EXPECT_TRUE(Last().I2CSPDReceived);
     EXPECT_EQ(Last().I2CSPD, 3);
   }
-  EXPECT_EQ(c_.NbChecksumError, 0);
-  EXPECT_EQ(c_.Registers.I2CLength, 180);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
+  EXPECT_EQ(c_.Registers().I2CLength, 180);
 }
 
 TEST_F(ReceivePathTest, EveryRegisterIsDecodedIntoItsField) {

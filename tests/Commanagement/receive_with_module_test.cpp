@@ -60,7 +60,7 @@ TEST_F(ReceiveWithModuleTest, AnswersInPiecesCallTheHostOnceWithTheWholeAnswer) 
     ASSERT_EQ(images.size(), before + 1);
     EXPECT_TRUE(images.back().TCPTIMEOUTReceived && images.back().INPUTSReceived);
   }
-  EXPECT_EQ(m_.c->NbChecksumError, 0);
+  EXPECT_EQ(m_.c->NbChecksumError(), 0);
   EXPECT_EQ(log_.Text(), "");
 }
 
@@ -146,8 +146,8 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
     EXPECT_TRUE(m_.host.WaitForImage(
         again, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived && r.INPUTSReceived; }));
   }
-  EXPECT_EQ(m_.c->NbChecksumError, 1);
-  EXPECT_GE(m_.c->NbResynchronisations, 1);
+  EXPECT_EQ(m_.c->NbChecksumError(), 1);
+  EXPECT_GE(m_.c->NbResynchronisations(), 1);
 }
 
 // A module that floods garbage is dropped, reported as a socket error (2, then 0), with
@@ -157,7 +157,7 @@ TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.flood_frames = 400; });
   size_t before = 0;
   ASSERT_TRUE(ReadTimeoutAndInputs(&before));
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->NbChecksumError >= 200; }));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->NbChecksumError() >= 200; }));
   EXPECT_EQ(m_.c->TransportState(), kStateOpened);
   EXPECT_EQ(log_.CountStartingWith("ChecksumError occurs. Nb of ChecksumError = "), 10);
   EXPECT_LE(log_.CountStartingWith("ChecksumError occurs."), 13);

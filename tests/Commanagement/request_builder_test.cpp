@@ -219,25 +219,25 @@ TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
 
 // Builders leave their marks for the receive path; Registers is not theirs to write.
 TEST_F(BuilderTest, SentAndWrittenMarksReachRegistersOnlyThroughThePendingRecord) {
-  c_.Registers.I2CReceived = c_.Registers.ScanReceived = true;
+  c_.RegistersForTest().I2CReceived = c_.RegistersForTest().ScanReceived = true;
   AskWrite(c_, wire::RESETCPU);
   AskWrite(c_, wire::TCPTIMEOUT);
   ASSERT_TRUE(Build(false));
-  EXPECT_FALSE(c_.Registers.RESETCPUSent);
-  EXPECT_TRUE(c_.Registers.I2CReceived);
+  EXPECT_FALSE(c_.Registers().RESETCPUSent);
+  EXPECT_TRUE(c_.Registers().I2CReceived);
 
   c_.ApplyPendingMarks();
-  EXPECT_TRUE(c_.Registers.RESETCPUSent);
-  EXPECT_TRUE(c_.Registers.TCPTIMEOUTWritten);
-  EXPECT_FALSE(c_.Registers.OUTPUTSWritten);
-  EXPECT_FALSE(c_.Registers.I2CReceived);
-  EXPECT_FALSE(c_.Registers.ScanReceived);
+  EXPECT_TRUE(c_.Registers().RESETCPUSent);
+  EXPECT_TRUE(c_.Registers().TCPTIMEOUTWritten);
+  EXPECT_FALSE(c_.Registers().OUTPUTSWritten);
+  EXPECT_FALSE(c_.Registers().I2CReceived);
+  EXPECT_FALSE(c_.Registers().ScanReceived);
 
   // Any later build, even a repetitive one, clears them again.
   ASSERT_TRUE(Build(true));
   c_.ApplyPendingMarks();
-  EXPECT_FALSE(c_.Registers.RESETCPUSent);
-  EXPECT_FALSE(c_.Registers.TCPTIMEOUTWritten);
+  EXPECT_FALSE(c_.Registers().RESETCPUSent);
+  EXPECT_FALSE(c_.Registers().TCPTIMEOUTWritten);
 }
 
 // A frame of 181 to 188 bytes fits no slot: the transaction is refused and logged, and

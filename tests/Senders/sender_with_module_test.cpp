@@ -194,7 +194,7 @@ TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) 
   for (const RegisterImage& r : m_.host.Images()) {
     EXPECT_FALSE(r.TCPTIMEOUTReceived && r.INPUTSReceived);
   }
-  EXPECT_EQ(m_.c->NbChecksumError, 0);
+  EXPECT_EQ(m_.c->NbChecksumError(), 0);
   EXPECT_EQ(log_.Text(), "");
 }
 
