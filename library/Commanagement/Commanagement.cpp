@@ -21,10 +21,10 @@ CComManagement::CComManagement(const InitialTestCapture& identity, platform::Eve
 }
 
 CComManagement::~CComManagement() {
-  Lifecycle.AwaitCallbacks();
+  lifecycle_.AwaitCallbacks();
   // On the loop thread, so that no sender's timer or work runs meanwhile or afterwards.
   loop_.RunSync([this] {
-    Lifecycle.StopLoopWork();
+    lifecycle_.StopLoopWork();
     driver_.Stop();
     on_demand_sender_->Stop();
     polling_sender_->Stop();
@@ -74,7 +74,7 @@ void CTransportHolder::Release(const std::shared_ptr<CEthernetCom>& transport) {
 }
 
 void CComManagement::AttachTransport(bool main_port, int32_t port) {
-  if (!Transport.BeginAttach(Lifecycle)) return;
+  if (!transport_.BeginAttach(lifecycle_)) return;
   // Built outside the lock: its hooks may run before it is installed (they use the sender
   // they are given, not the installed transport) and may want the lock. A close meanwhile
   // waits for the install, and then disconnects it; the constructor never waits for the
@@ -85,30 +85,30 @@ void CComManagement::AttachTransport(bool main_port, int32_t port) {
                                                main_port ? &MainPortHook : &RS232Hook, this,
                                                &CComManagement::Com_Event, this);
   } catch (...) {
-    Transport.AbortAttach();
+    transport_.AbortAttach();
     throw;
   }
-  Transport.Install(transport, Lifecycle);
+  transport_.Install(transport, lifecycle_);
   // Any earlier transport goes here, outside the lock.
 }
 
 void CComManagement::DestroyTransport() {
-  std::shared_ptr<CEthernetCom> transport = Transport.BeginDestroy(Lifecycle);
+  std::shared_ptr<CEthernetCom> transport = transport_.BeginDestroy(lifecycle_);
   // Outside the lock: the disconnection waits for a running hook, and its closing report
   // (0) still reaches the host, before this returns.
   if (transport != nullptr) transport->Disconnect();
-  Lifecycle.Closed();
-  Transport.Release(transport);
+  lifecycle_.Closed();
+  transport_.Release(transport);
 }
 
 bool CComManagement::SendOnTransport(const uint8_t* data, int32_t count) {
-  return Transport.With([&](CEthernetCom* transport) {
+  return transport_.With([&](CEthernetCom* transport) {
     return transport != nullptr && transport->SendData(data, count);
   });
 }
 
 bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
-  return Transport.With([&](CEthernetCom* transport) {
+  return transport_.With([&](CEthernetCom* transport) {
     if (transport == nullptr) {
       *length = 0;
       return false;
@@ -124,18 +124,18 @@ bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
 }
 
 int32_t CComManagement::TransportState() {
-  return Transport.With([](CEthernetCom* transport) {
+  return transport_.With([](CEthernetCom* transport) {
     return transport != nullptr ? transport->StateCommunication() : kStateClosed;
   });
 }
 
 int CComManagement::TransportOpenError() {
-  return Transport.With(
+  return transport_.With(
       [](CEthernetCom* transport) { return transport != nullptr ? transport->OpenError() : 0; });
 }
 
 int CComManagement::TransportUnacknowledged() {
-  return Transport.With([](CEthernetCom* transport) {
+  return transport_.With([](CEthernetCom* transport) {
     return transport != nullptr ? transport->Unacknowledged() : 0;
   });
 }
@@ -184,8 +184,8 @@ void CComManagement::ReleaseHost() {
 // --- Senders ---
 
 void CComManagement::RunSenders() {
-  Lifecycle.SendersRunning();
-  if (!Lifecycle.LoopWorkAllowed() || !exchange_.TakeToken())
+  lifecycle_.SendersRunning();
+  if (!lifecycle_.LoopWorkAllowed() || !exchange_.TakeToken())
     return;  // whoever holds it brings us back
   if (on_demand_sender_->SendPending || polling_sender_->CycleWanted()) {
     int recheck_ms = 0;
@@ -203,8 +203,8 @@ void CComManagement::RunSenders() {
 }
 
 void CComManagement::RunSendersSoon() {
-  if (!Lifecycle.ClaimSendersPost()) return;
-  loop_.Post([this, alive = Lifecycle.LoopWorkGuard()] {
+  if (!lifecycle_.ClaimSendersPost()) return;
+  loop_.Post([this, alive = lifecycle_.LoopWorkGuard()] {
     if (alive.lock()) RunSenders();
   });
 }
@@ -225,5 +225,5 @@ void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
 
 void CComManagement::RepetitiveReset() {
   polling_sender_->SuspendPolling();
-  RequestMarks.ResetRepetitive();
+  request_marks_.ResetRepetitive();
 }

@@ -199,18 +199,17 @@ class CComManagement {
   void SetIPAddressText(std::string address) { log_.SetAddress(std::move(address)); }
   const std::string& IPAddressText() const { return log_.Address(); }
   CConnectionLog& Log() { return log_; }
-
-  // Transport
-  CTransportHolder Transport;
-  // Opening to closed, and the host callback running: what may still reach the host.
-  ConnectionLifecycle Lifecycle;
-
-  // Request marks and values: exports set them, builders read and clear them.
-  CRequestMarks RequestMarks;
-
-  CPendingMarks PendingMarks;
+  // Request marks and values: the exports set them, the builders read and clear them
+  // (every access under the marks' own lock).
+  CRequestMarks& RequestMarks() { return request_marks_; }
 
  private:
+  CTransportHolder transport_;
+  // Opening to closed, and the host callback running: what may still reach the host.
+  ConnectionLifecycle lifecycle_;
+  CRequestMarks request_marks_;
+  // From the builders (send token holder) to the receive path (loop thread).
+  CPendingMarks pending_marks_;
   std::atomic<bool> ready_to_send_{true};
   const InitialTestCapture identity_;
   CHostCallbacks host_;

@@ -28,7 +28,7 @@ using Act = ConnectionLifecycle::Act;
 
 void CComManagement::MainPortHook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr || !self->Lifecycle.May(Act::DeliverData)) return;
+  if (self == nullptr || sender == nullptr || !self->lifecycle_.May(Act::DeliverData)) return;
   // The hook reads through the transport that called it: EthernetCom may not be set yet
   // when the first event arrives, and is cleared before the transport goes away.
   int32_t length = CEthernetCom::kReceiveBufferSize;
@@ -54,7 +54,7 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
     // Polling started before the connection was up waits for it.
     self->RunSendersSoon();
   }
-  if (self->Lifecycle.May(Act::ReportState) && self->host_.HasComEvent()) {
+  if (self->lifecycle_.May(Act::ReportState) && self->host_.HasComEvent()) {
     self->host_.ComEvent(state);
   }
 }
@@ -64,10 +64,10 @@ void CComManagement::Com_Event(void* context, int32_t state, CEthernetCom* sende
 bool CComManagement::CallHost(bool* destroyed) {
   *destroyed = false;
   if (!host_.HasMainPort()) return true;
-  Lifecycle.EnterCallback(destroyed);
+  lifecycle_.EnterCallback(destroyed);
   host_.MainPort(&registers_);
   if (*destroyed) return false;
-  Lifecycle.LeaveCallback();
+  lifecycle_.LeaveCallback();
   return true;
 }
 
@@ -166,7 +166,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
       // Closed from inside the callback while another owner keeps this object alive, or
       // a close has begun on another thread: no further frame of this read event may
       // reach the host.
-      if (!Lifecycle.May(Act::DeliverData)) return ReadOutcome::Destroyed;
+      if (!lifecycle_.May(Act::DeliverData)) return ReadOutcome::Destroyed;
     }
     if (set_aside) registers_ = *set_aside;
     if (faults_.PeerBroken()) return DropPeer();

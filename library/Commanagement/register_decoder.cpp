@@ -7,7 +7,7 @@
 
 void CComManagement::ApplyPendingMarks() {
   RegisterMarks marks;
-  if (!PendingMarks.Take(&marks)) return;
+  if (!pending_marks_.Take(&marks)) return;
   for (const wire::RegisterInfo& info : wire::kRegisterTable) {
     if (info.written != wire::kNoField)
       wire::MarkIn(registers_, info.written) = marks.Written[info.address];

@@ -248,14 +248,14 @@ int32_t CRequestBuilder::FramesInSlot(int32_t index) const {
 
 bool CComManagement::FillPacketToSend() {
   std::string refusal;
-  const bool built = builder_.BuildOnDemand(RequestMarks, PendingMarks, &refusal);
+  const bool built = builder_.BuildOnDemand(request_marks_, pending_marks_, &refusal);
   if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText());
   return built;
 }
 
 bool CComManagement::FillPacketToSendContinuous() {
   std::string refusal;
-  const bool built = builder_.BuildRepetitive(RequestMarks, PendingMarks, &refusal);
+  const bool built = builder_.BuildRepetitive(request_marks_, pending_marks_, &refusal);
   if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText());
   return built;
 }

@@ -36,7 +36,7 @@ using Act = ConnectionLifecycle::Act;
 
 void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr || !self->Lifecycle.May(Act::DeliverData)) return;
+  if (self == nullptr || sender == nullptr || !self->lifecycle_.May(Act::DeliverData)) return;
   // Copied out at once: the host may destroy the transport inside a callback, and the
   // next read event would replace its bytes.
   const int32_t total = self->rs232_pieces_.TakeReadEvent(*sender);
@@ -44,14 +44,14 @@ void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetC
   // The whole read event counts as one callback in progress: a close from another thread
   // waits for it, and a close from inside a callback stops the pieces that remain.
   bool destroyed = false;
-  self->Lifecycle.EnterCallback(&destroyed);
+  self->lifecycle_.EnterCallback(&destroyed);
   for (int32_t start = 0; start < total; start += kReadChunkSize) {
     // A close has begun (here or on another thread): the rest is not delivered.
-    if (!self->Lifecycle.May(Act::DeliverData)) break;
+    if (!self->lifecycle_.May(Act::DeliverData)) break;
     const int32_t count = std::min(kReadChunkSize, total - start);
     self->rs232_pieces_.Show(start, count);
     self->host_.RS232(count);
     if (destroyed) return;  // this object is gone
   }
-  self->Lifecycle.LeaveCallback();
+  self->lifecycle_.LeaveCallback();
 }

@@ -159,9 +159,7 @@ extern "C" BRIVEX_API bool _Brivex_OpenConnection_RS232(const int32_t* IPAddress
   return dll::Guarded(kRS232.name, false, [&] {
     return OpenConnection(
         kRS232, IPAddress, DataReceived != nullptr,
-        [&](CComManagement& connection) {
-          connection.Host().SetRS232(DataReceived, DataUserData);
-        },
+        [&](CComManagement& connection) { connection.Host().SetRS232(DataReceived, DataUserData); },
         ComEvent, ComEventUserData, Id);
   });
 }

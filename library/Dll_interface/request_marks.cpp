@@ -29,7 +29,7 @@ bool MarkRead(ComID id, int address, bool repetitive) {
                 name);
       return false;
     }
-    connection.RequestMarks.MarkRead(address, repetitive && info.poll_order != 0);
+    connection.RequestMarks().MarkRead(address, repetitive && info.poll_order != 0);
     return true;
   });
 }
@@ -42,7 +42,7 @@ bool MarkAnalogInputRead(ComID id, int32_t input, bool repetitive) {
       Report("Input Number not valid. 0<= InputNb <=15", kName, kNoAddress);
       return false;
     }
-    connection.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + input, repetitive);
+    connection.RequestMarks().MarkRead(wire::INPUTVOLTAGEVALUE0 + input, repetitive);
     return true;
   });
 }
@@ -65,7 +65,7 @@ bool MarkWrite(ComID id, int address, const void* host_value) {
       return false;
     }
     // Value, register mark, connection-wide mark: a builder that sees a mark sees its value.
-    connection.RequestMarks.MarkWrite(info, host_value);
+    connection.RequestMarks().MarkWrite(info, host_value);
     return true;
   });
 }

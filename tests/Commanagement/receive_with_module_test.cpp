@@ -26,8 +26,8 @@ class ReceiveWithModuleTest : public ::testing::Test {
   bool ReadTimeoutAndInputs(size_t* images_before) {
     *images_before = m_.host.Images().size();
     m_.Ask([](CComManagement& c) {
-      c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
-      c.RequestMarks.MarkRead(wire::INPUTS, false);
+      c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false);
+      c.RequestMarks().MarkRead(wire::INPUTS, false);
     });
     return m_.Send() && engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)) &&
            engine_test::WaitUntil([&] { return m_.host.Images().size() > *images_before; },
@@ -72,8 +72,8 @@ TEST_F(ReceiveWithModuleTest, PollingFasterThanThePiecesArriveReportsOnlyWholeAn
     f.split_gap_ms = 30;
   });
   m_.Ask([](CComManagement& c) {
-    c.RequestMarks.MarkRead(wire::INPUTS, true);
-    c.RequestMarks.MarkRead(wire::VOLTAGE, true);
+    c.RequestMarks().MarkRead(wire::INPUTS, true);
+    c.RequestMarks().MarkRead(wire::VOLTAGE, true);
   });
   m_.c->RepetitiveSetPeriod(20);
   m_.c->RepetitiveStart();
@@ -127,8 +127,8 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
     m_.SetFaults(test.fault);
     const size_t before = m_.host.Images().size();
     m_.Ask([](CComManagement& c) {
-      c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
-      c.RequestMarks.MarkRead(wire::INPUTS, false);
+      c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false);
+      c.RequestMarks().MarkRead(wire::INPUTS, false);
     });
     ASSERT_TRUE(m_.Send());
     ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
@@ -169,7 +169,7 @@ TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
     f = brivex::sim::Faults{};
     f.flood_bytes = 1 << 20;
   });
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitUntil([](const auto&, const std::vector<int32_t>& states, const auto&) {

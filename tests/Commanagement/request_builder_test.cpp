@@ -41,7 +41,7 @@ Bytes I2CData(int length) {
 
 void AskI2C(CComManagement& c, bool repetitive, int length, int ask_id) {
   const Bytes data = I2CData(length);
-  c.RequestMarks.AskI2C(repetitive, data.data(), length, ask_id);
+  c.RequestMarks().AskI2C(repetitive, data.data(), length, ask_id);
 }
 
 std::vector<Bytes> Slots(const CComManagement& c) {
@@ -77,7 +77,7 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
   const std::vector<BuildCase> cases = {
       {"read IPADDRESS, write TCPTIMEOUT 30",
        [](CComManagement& c) {
-         c.RequestMarks.MarkRead(wire::IPADDRESS, false);
+         c.RequestMarks().MarkRead(wire::IPADDRESS, false);
          RegisterImage values{};
          values.TCPTIMEOUT = 30;
          AskWrite(c, wire::TCPTIMEOUT, values);
@@ -104,15 +104,15 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
       {"I2C scan after every read goes to slot 1",
        [](CComManagement& c) {
          AskAllReads(c);
-         c.RequestMarks.AskScan();
+         c.RequestMarks().AskScan();
        },
        false,
        {read_all, scan}},
       {"read, small I2C and scan share one slot",
        [](CComManagement& c) {
-         c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
+         c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false);
          AskI2C(c, false, 4, 200);
-         c.RequestMarks.AskScan();
+         c.RequestMarks().AskScan();
        },
        false,
        {Join({Frame(0x21, 0, {20}), Frame(0x07, 200, I2CData(4)), scan})}},
@@ -121,12 +121,12 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
          AskAllReads(c);
          AskOutputs0And9(c);
          AskI2C(c, false, 172, 0x1234);
-         c.RequestMarks.AskScan();
+         c.RequestMarks().AskScan();
        },
        false,
        {Join({read_all, Frame(0x22, 0, {})}), Frame(0x22, 0, {33, 0x02, 0x01}), i2c172, scan}},
       {"read asked with no register: empty read frame",
-       [](CComManagement& c) { c.RequestMarks.AskReadAloneForTest(); },
+       [](CComManagement& c) { c.RequestMarks().AskReadAloneForTest(); },
        false,
        {Frame(0x21, 0, {})}},
       {"every writable register, encoded",
@@ -163,20 +163,20 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
        {Frame(0x22, 0, {21, 'A', 'B', 0, 'x', 'y', 'z', 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF})}},
       {"nothing asked: no slot", [](CComManagement&) {}, false, {}},
       {"repetitive INPUTS",
-       [](CComManagement& c) { c.RequestMarks.MarkRead(wire::INPUTS, true); },
+       [](CComManagement& c) { c.RequestMarks().MarkRead(wire::INPUTS, true); },
        true,
        {{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x23, 0xDC, 0xDD}}},
       {"repetitive set asks WARNINGS before VOLTAGE, then I2C",
        [](CComManagement& c) {
-         c.RequestMarks.MarkRead(wire::VOLTAGE, true);
-         c.RequestMarks.MarkRead(wire::WARNINGS, true);
-         c.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 3, true);
+         c.RequestMarks().MarkRead(wire::VOLTAGE, true);
+         c.RequestMarks().MarkRead(wire::WARNINGS, true);
+         c.RequestMarks().MarkRead(wire::INPUTVOLTAGEVALUE0 + 3, true);
          AskI2C(c, true, 4, 9);
        },
        true,
        {Join({Frame(0x21, 0, {8, 7, 51}), Frame(0x07, 9, I2CData(4))})}},
       {"repetitive build ignores on-demand marks",
-       [](CComManagement& c) { c.RequestMarks.MarkRead(wire::TYPE, false); },
+       [](CComManagement& c) { c.RequestMarks().MarkRead(wire::TYPE, false); },
        true,
        {}},
   };
@@ -190,13 +190,13 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
 }
 
 TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
-  c_.RequestMarks.MarkRead(wire::TYPE, false);
-  c_.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 5, false);
+  c_.RequestMarks().MarkRead(wire::TYPE, false);
+  c_.RequestMarks().MarkRead(wire::INPUTVOLTAGEVALUE0 + 5, false);
   AskWrite(c_, wire::RESETCPU);
   AskWrite(c_, wire::OUTPUTS);
   AskI2C(c_, false, 3, 1);
-  c_.RequestMarks.AskScan();
-  c_.RequestMarks.MarkRead(wire::INPUTS, true);
+  c_.RequestMarks().AskScan();
+  c_.RequestMarks().MarkRead(wire::INPUTS, true);
   ASSERT_TRUE(Build(false));
   EXPECT_EQ(c_.NbPacketToSend(), 1);
   EXPECT_FALSE(engine_test::WithMarks(c_, [](const CRequestMarks& m) {
@@ -261,9 +261,9 @@ TEST_F(BuilderTest, OversizedI2CTransactionIsRefusedAndTheRestGoesOut) {
     SCOPED_TRACE(test.length);
     AskI2C(c_, test.repetitive, test.length, 1);
     if (test.repetitive) {
-      c_.RequestMarks.MarkRead(wire::INPUTS, true);
+      c_.RequestMarks().MarkRead(wire::INPUTS, true);
     } else {
-      c_.RequestMarks.MarkRead(wire::TYPE, false);
+      c_.RequestMarks().MarkRead(wire::TYPE, false);
     }
     ASSERT_TRUE(Build(test.repetitive));
     EXPECT_EQ(log_.Count(test.message), 1);

@@ -62,7 +62,7 @@ TEST(ManyConnections, TwoHundredPolledAtOnceDeliverEveryAnswerInOrder) {
     c->Host().SetHandle(c.get());
     c->Host().SetMainPort(&Host::OnData, hosts.back().get());
     c->Host().SetComEvent(&Host::OnState, hosts.back().get());
-    c->RequestMarks.MarkRead(wire::INPUTS, true);
+    c->RequestMarks().MarkRead(wire::INPUTS, true);
     c->AttachTransport(true, brivex::sim::kMainPort);
     connections.push_back(std::move(c));
   }

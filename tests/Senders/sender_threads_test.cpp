@@ -54,7 +54,7 @@ TEST_F(SenderThreadsTest, ASendWithNothingAskedReleasesTheHostAndTheToken) {
 // releases the host, and carries out the next send.
 TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
   for (int round = 1; round <= 2; ++round) {
-    c_.RequestMarks.MarkRead(wire::TYPE, false);
+    c_.RequestMarks().MarkRead(wire::TYPE, false);
     Send();
     ASSERT_TRUE(ReadyAgain());
     EXPECT_TRUE(WaitUntil([&] { return log_.Count(kOnDemandSendFailed) == round; }));
@@ -67,7 +67,7 @@ TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
 TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
   Send();  // nothing asked
   EXPECT_TRUE(c_.ReadyToSend());
-  c_.RequestMarks.MarkRead(wire::TYPE, false);
+  c_.RequestMarks().MarkRead(wire::TYPE, false);
   Send();  // no transport: the send fails
   EXPECT_EQ(log_.Count(kOnDemandSendFailed), 1);
   EXPECT_TRUE(c_.ReadyToSend());
@@ -76,7 +76,7 @@ TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
 
 TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
   ASSERT_EQ(c_.SendToken().Wait(0), WaitResult::Signaled);  // the test holds the token
-  c_.RequestMarks.MarkRead(wire::TYPE, false);
+  c_.RequestMarks().MarkRead(wire::TYPE, false);
   Send();
   ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend(); }, std::chrono::seconds(10)));
   EXPECT_EQ(log_.Count("Event HevSync Timeout reached\t(TThreadSend::Execute)"), 1);
@@ -127,11 +127,11 @@ TEST_F(SenderThreadsTest, TicksThatFallWhileTheLoopIsBusyMergeAndAreCounted) {
 }
 
 TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {
-  c_.RequestMarks.MarkRead(wire::INPUTS, true);
-  c_.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 4, true);
+  c_.RequestMarks().MarkRead(wire::INPUTS, true);
+  c_.RequestMarks().MarkRead(wire::INPUTVOLTAGEVALUE0 + 4, true);
   const uint8_t i2c_read[3] = {0x50, 0, 1};
-  c_.RequestMarks.AskI2C(true, i2c_read, 3, 1);
-  c_.RequestMarks.MarkRead(wire::TYPE, false);
+  c_.RequestMarks().AskI2C(true, i2c_read, 3, 1);
+  c_.RequestMarks().MarkRead(wire::TYPE, false);
   c_.RepetitiveSetPeriod(5);
   c_.RepetitiveStart();
   ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 2; }));
