@@ -1,17 +1,20 @@
 // CComManagement: one connection (main port or RS-232 bridge), known to the host by its
-// Handle. It holds the transport, the host's callbacks, the register image, the
-// request marks and values, the request slots, the reply reassembler and the two
-// senders, which run in the connection's loop (no thread of its own).
+// handle. It ties together the transport, the host's callbacks, the register image, the
+// request marks and values, the request builder, the reply reassembler and the two
+// senders, which run in the connection's loop (no thread of its own). Each piece is a
+// small type with its own state; this class holds them privately and hands out what the
+// exports, the senders and the tests need through methods.
 //
 // Who touches what:
-//  - host threads (exports): request marks and values (RequestMarks, under its lock);
+//  - host threads (exports): the request marks and values (RequestMarks(), under its
+//    lock) and the host's turn (TakeHostTurn);
 //  - the senders (on the loop thread, and a host thread on the on-demand fast path): the
-//    builders (under the RequestMarks lock) and the slots, kept apart by the send token, which
-//    every sender takes; the exchange record (Exchange) under its own lock;
-//  - the loop thread: the receive path and Registers. Builders never write Registers
-//    directly: they leave their Sent/Written marks in PendingMarks, which the receive
-//    path applies before it decodes, so the host reads Registers in its callback
-//    while nobody else writes it.
+//    builder (reading the marks under their lock) and its slots, kept apart by the send
+//    token, which every sender takes; the exchange record (Exchange()) under its own lock;
+//  - the loop thread: the receive path (reassembler, fault counts) and the register
+//    image. The builder never writes the image: it leaves its Sent/Written marks in the
+//    pending marks, which the receive path applies before it decodes, so the host reads
+//    the image in its callback while nobody else writes it.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,7 @@
 #include "Commanagement/request_set.h"
 #include "Commanagement/rs232_pieces.h"
 #include "Commanagement/send_token.h"
+#include "Commanagement/transport_holder.h"
 #include "Commanagement/wire_format.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/fault_log.h"
@@ -44,38 +48,9 @@
 class COnDemandSender;
 class CPollingSender;
 
-// The connection's transport and the lock every use of it takes. The pointer may be null;
-// it is shared, so that a close from inside a callback can still reach the transport
-// while a close on another thread is letting go of it.
-class CTransportHolder {
- public:
-  // Marks a build in progress; false (and nothing marked) once the connection closes.
-  bool BeginAttach(ConnectionLifecycle& lifecycle) EXCLUDES(lock_);
-  // Ends a build that threw: nothing installed.
-  void AbortAttach() EXCLUDES(lock_);
-  // Ends a build by installing `transport`, which comes back holding the replaced one.
-  void Install(std::shared_ptr<CEthernetCom>& transport, ConnectionLifecycle& lifecycle)
-      EXCLUDES(lock_);
-  // Waits for a build in progress, then gives the transport to disconnect (may be null).
-  std::shared_ptr<CEthernetCom> BeginDestroy(ConnectionLifecycle& lifecycle) EXCLUDES(lock_);
-  // Lets go of `transport`, unless another has been installed meanwhile.
-  void Release(const std::shared_ptr<CEthernetCom>& transport) EXCLUDES(lock_);
-  // use(transport or null), under the lock.
-  template <typename Use>
-  auto With(Use&& use) EXCLUDES(lock_) {
-    platform::MutexLock lock(lock_);
-    return use(transport_.get());
-  }
-
- private:
-  platform::Mutex lock_;
-  std::shared_ptr<CEthernetCom> transport_ GUARDED_BY(lock_);
-  bool attaching_ GUARDED_BY(lock_) = false;
-  platform::CondVar attached_;
-};
-
 class CComManagement {
  public:
+  // The most bytes an RS-232 data callback is told of at once.
   static constexpr int kReadChunkSize = 360;
   static constexpr int kFrameBufferSize = CFrameAssembler::kBufferSize;
   static constexpr int kSlotSize = CRequestBuilder::kSlotSize;
