@@ -37,7 +37,7 @@ class SenderThreadsTest : public ::testing::Test {
     c_.SendToken().GiveBack();
     return true;
   }
-  CPollingSender& Poller() { return *c_.PollingSender; }
+  CPollingSender& Poller() { return c_.PollingSender(); }
 
   engine_test::LogCapture log_;
   CComManagement c_{kBrivex};
