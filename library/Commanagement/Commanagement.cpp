@@ -7,34 +7,29 @@
 #include "Senders/polling_sender.h"
 
 CComManagement::CComManagement(const InitialTestCapture& identity, platform::EventLoop& loop)
-    : ReadEventBytes(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)), Loop(loop) {
-  ModuleTYPE[0] = identity.Type;
-  ModuleTYPE[1] = identity.Model;
-  ModuleVERSION[0] = identity.VersionMajor;
-  ModuleVERSION[1] = identity.VersionMinor;
-  ModuleVERSION[2] = identity.VersionByte0;
-  ModuleVERSION[3] = identity.VersionByte1;
-  CurrentPacket = PacketToSend[0];
+    : identity_(identity),
+      read_event_bytes_(std::make_unique<uint8_t[]>(CEthernetCom::kReceiveBufferSize)),
+      loop_(loop) {
   // Marks, values and Registers start cleared by their initialisers. The repetitive
   // sender starts parked; the on-demand sender waits for its first send.
-  PollingSender = std::make_unique<CPollingSender>(this, Loop);
-  OnDemandSender = std::make_unique<COnDemandSender>(this, Loop);
+  polling_sender_ = std::make_unique<CPollingSender>(this, loop_);
+  on_demand_sender_ = std::make_unique<COnDemandSender>(this, loop_);
   // A sender that found the token taken is served when it comes back.
-  SendToken.OnGivenBack([this] {
-    if (OnDemandSender->SendPending || PollingSender->CycleWanted()) RunSendersSoon();
+  send_token_.OnGivenBack([this] {
+    if (on_demand_sender_->SendPending || polling_sender_->CycleWanted()) RunSendersSoon();
   });
 }
 
 CComManagement::~CComManagement() {
-  Lifecycle.AwaitCallbacks();
+  lifecycle_.AwaitCallbacks();
   // On the loop thread, so that no sender's timer or work runs meanwhile or afterwards.
-  Loop.RunSync([this] {
-    Lifecycle.StopLoopWork();
-    Driver.Stop();
-    OnDemandSender->Stop();
-    PollingSender->Stop();
+  loop_.RunSync([this] {
+    lifecycle_.StopLoopWork();
+    driver_.Stop();
+    on_demand_sender_->Stop();
+    polling_sender_->Stop();
   });
-  Exchange.Close(nullptr);
+  exchange_.Close(nullptr);
   DestroyTransport();
 }
 
@@ -79,49 +74,49 @@ void CTransportHolder::Release(const std::shared_ptr<CEthernetCom>& transport) {
 }
 
 void CComManagement::AttachTransport(bool main_port, int32_t port) {
-  if (!Transport.BeginAttach(Lifecycle)) return;
+  if (!transport_.BeginAttach(lifecycle_)) return;
   // Built outside the lock: its hooks may run before it is installed (they use the sender
   // they are given, not the installed transport) and may want the lock. A close meanwhile
   // waits for the install, and then disconnects it; the constructor never waits for the
   // event thread, so that wait ends even when the close comes from inside a hook.
   std::shared_ptr<CEthernetCom> transport;
   try {
-    transport = std::make_shared<CEthernetCom>(Loop, IPAddressText, port,
+    transport = std::make_shared<CEthernetCom>(loop_, IPAddressText(), port,
                                                main_port ? &MainPortHook : &RS232Hook, this,
                                                &CComManagement::Com_Event, this);
   } catch (...) {
-    Transport.AbortAttach();
+    transport_.AbortAttach();
     throw;
   }
-  Transport.Install(transport, Lifecycle);
+  transport_.Install(transport, lifecycle_);
   // Any earlier transport goes here, outside the lock.
 }
 
 void CComManagement::DestroyTransport() {
-  std::shared_ptr<CEthernetCom> transport = Transport.BeginDestroy(Lifecycle);
+  std::shared_ptr<CEthernetCom> transport = transport_.BeginDestroy(lifecycle_);
   // Outside the lock: the disconnection waits for a running hook, and its closing report
   // (0) still reaches the host, before this returns.
   if (transport != nullptr) transport->Disconnect();
-  Lifecycle.Closed();
-  Transport.Release(transport);
+  lifecycle_.Closed();
+  transport_.Release(transport);
 }
 
 bool CComManagement::SendOnTransport(const uint8_t* data, int32_t count) {
-  return Transport.With([&](CEthernetCom* transport) {
+  return transport_.With([&](CEthernetCom* transport) {
     return transport != nullptr && transport->SendData(data, count);
   });
 }
 
 bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
-  return Transport.With([&](CEthernetCom* transport) {
+  return transport_.With([&](CEthernetCom* transport) {
     if (transport == nullptr) {
       *length = 0;
       return false;
     }
     // A bridge connection hands out the piece of its last read event that the host was
     // given a count for; any other connection, the transport's whole last read event.
-    if (RS232Callback != nullptr) {
-      RS232Pieces.Copy(destination, length);
+    if (host_.HasRS232()) {
+      rs232_pieces_.Copy(destination, length);
       return true;
     }
     return transport->GetData(destination, length);
@@ -129,48 +124,37 @@ bool CComManagement::GetTransportData(uint8_t* destination, int32_t* length) {
 }
 
 int32_t CComManagement::TransportState() {
-  return Transport.With([](CEthernetCom* transport) {
+  return transport_.With([](CEthernetCom* transport) {
     return transport != nullptr ? transport->StateCommunication() : kStateClosed;
   });
 }
 
 int CComManagement::TransportOpenError() {
-  return Transport.With(
+  return transport_.With(
       [](CEthernetCom* transport) { return transport != nullptr ? transport->OpenError() : 0; });
 }
 
 int CComManagement::TransportUnacknowledged() {
-  return Transport.With([](CEthernetCom* transport) {
+  return transport_.With([](CEthernetCom* transport) {
     return transport != nullptr ? transport->Unacknowledged() : 0;
   });
 }
 
 // --- Exchange ---
 
-int32_t CComManagement::FramesInSlot(int32_t index) const {
-  // The builders pack whole frames back to back; each carries its length.
-  const uint8_t* slot = PacketToSend[index];
-  const int32_t length = PacketLength[index];
-  int32_t frames = 0;
-  for (int32_t at = 0; at + wire::kHeaderSize <= length; ++frames) {
-    at += wire::kHeaderSize + wire::Get16(slot + at + 4) + wire::kChecksumSize;
-  }
-  return frames;
-}
-
 uint64_t CComManagement::BeginExchange(ExchangeSender sender) {
-  const int32_t slots = NbPacketToSend;
+  const int32_t slots = builder_.Slots();
   int32_t frames[kMaxSlots] = {};
   int32_t total = 0;
   for (int32_t i = 0; i < slots; ++i) total += frames[i] = FramesInSlot(i);
   if (total == 0) return 0;
-  return Exchange.Begin(sender, slots, frames);
+  return exchange_.Begin(sender, slots, frames);
 }
 
 CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t index) {
-  if (!Exchange.BeginSlot(id)) return SlotSend::Ended;
-  const bool sent = SendOnTransport(PacketToSend[index], PacketLength[index]);
-  Exchange.EndSlot(id, sent);
+  if (!exchange_.BeginSlot(id)) return SlotSend::Ended;
+  const bool sent = SendOnTransport(builder_.Slot(index), builder_.SlotLength(index));
+  exchange_.EndSlot(id, sent);
   return sent ? SlotSend::Sent : SlotSend::Failed;
 }
 
@@ -181,7 +165,7 @@ void CComManagement::ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool 
                  platform::WaitFailureText(platform::WaitResult::Timeout));
       break;
     case ExchangeEnd::SendFailed:
-      SendFailedLog[static_cast<int>(sender)].Report(TextsOf(sender).send_failed, IPAddressText);
+      log_.SendFailed(sender, TextsOf(sender).send_failed);
       break;
     case ExchangeEnd::None:
     case ExchangeEnd::Answer:
@@ -194,33 +178,33 @@ void CComManagement::ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool 
 }
 
 void CComManagement::ReleaseHost() {
-  ReadyToSend = true;
+  ready_to_send_ = true;
 }
 
 // --- Senders ---
 
 void CComManagement::RunSenders() {
-  Lifecycle.SendersRunning();
-  if (!Lifecycle.LoopWorkAllowed() || !Exchange.TakeToken())
+  lifecycle_.SendersRunning();
+  if (!lifecycle_.LoopWorkAllowed() || !exchange_.TakeToken())
     return;  // whoever holds it brings us back
-  if (OnDemandSender->SendPending || PollingSender->CycleWanted()) {
+  if (on_demand_sender_->SendPending || polling_sender_->CycleWanted()) {
     int recheck_ms = 0;
-    if (Exchange.OwedFrames() > 0 &&
-        !Exchange.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
+    if (exchange_.OwedFrames() > 0 &&
+        !exchange_.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
       // Out of step with the module: nothing goes out until the late frames have come
       // or the line has been quiet; the late frame or the driver's look brings us back.
-      Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
-      Driver.LookAgainIn(recheck_ms);
+      exchange_.GiveBackUnused(CExchange::Tell::kQuietly);
+      driver_.LookAgainIn(recheck_ms);
       return;
     }
-    if (OnDemandSender->TakeTurn() || PollingSender->TakeTurn()) return;
+    if (on_demand_sender_->TakeTurn() || polling_sender_->TakeTurn()) return;
   }
-  Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
+  exchange_.GiveBackUnused(CExchange::Tell::kQuietly);
 }
 
 void CComManagement::RunSendersSoon() {
-  if (!Lifecycle.ClaimSendersPost()) return;
-  Loop.Post([this, alive = Lifecycle.LoopWorkGuard()] {
+  if (!lifecycle_.ClaimSendersPost()) return;
+  loop_.Post([this, alive = lifecycle_.LoopWorkGuard()] {
     if (alive.lock()) RunSenders();
   });
 }
@@ -228,22 +212,18 @@ void CComManagement::RunSendersSoon() {
 // --- Repetitive polling ---
 
 void CComManagement::RepetitiveStart() {
-  PollingSender->StartPolling();
+  polling_sender_->StartPolling();
 }
 
 void CComManagement::RepetitiveStop() {
-  PollingSender->StopPolling();
+  polling_sender_->StopPolling();
 }
 
 void CComManagement::RepetitiveSetPeriod(int32_t period_ms) {
-  PollingSender->ChangePeriod(period_ms);
+  polling_sender_->ChangePeriod(period_ms);
 }
 
 void CComManagement::RepetitiveReset() {
-  PollingSender->SuspendPolling();
-  RequestMarks.ResetRepetitive();
-}
-
-int CComManagement::RegisterSize(int address) {
-  return wire::RegisterSize(address);
+  polling_sender_->SuspendPolling();
+  request_marks_.ResetRepetitive();
 }

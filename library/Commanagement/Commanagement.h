@@ -1,31 +1,42 @@
 // CComManagement: one connection (main port or RS-232 bridge), known to the host by its
-// Handle. It holds the transport, the host's callbacks, the register image, the
-// request marks and values, the request slots, the reply reassembler and the two
-// senders, which run in the connection's loop (no thread of its own).
+// handle. It ties together the transport, the host's callbacks, the register image, the
+// request marks and values, the request builder, the reply reassembler and the two
+// senders, which run in the connection's loop (no thread of its own). Each piece is a
+// small type with its own state; this class holds them privately and hands out what the
+// exports, the senders and the tests need through methods.
 //
 // Who touches what:
-//  - host threads (exports): request marks and values (RequestMarks, under its lock);
+//  - host threads (exports): the request marks and values (RequestMarks(), under its
+//    lock) and the host's turn (TakeHostTurn);
 //  - the senders (on the loop thread, and a host thread on the on-demand fast path): the
-//    builders (under the RequestMarks lock) and the slots, kept apart by the send token, which
-//    every sender takes; the exchange record (Exchange) under its own lock;
-//  - the loop thread: the receive path and Registers. Builders never write Registers
-//    directly: they leave their Sent/Written marks in PendingMarks, which the receive
-//    path applies before it decodes, so the host reads Registers in its callback
-//    while nobody else writes it.
+//    builder (reading the marks under their lock) and its slots, kept apart by the send
+//    token, which every sender takes; the exchange record (Exchange()) under its own lock;
+//  - the loop thread: the receive path (reassembler, fault counts) and the register
+//    image. The builder never writes the image: it leaves its Sent/Written marks in the
+//    pending marks, which the receive path applies before it decodes, so the host reads
+//    the image in its callback while nobody else writes it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Brivex_DLLInterface.h"
 #include "Commanagement/connection_lifecycle.h"
+#include "Commanagement/connection_log.h"
 #include "Commanagement/exchange.h"
+#include "Commanagement/frame_assembler.h"
+#include "Commanagement/host_callbacks.h"
+#include "Commanagement/pending_marks.h"
+#include "Commanagement/receive_faults.h"
 #include "Commanagement/register_table.h"
+#include "Commanagement/request_builder.h"
 #include "Commanagement/request_set.h"
 #include "Commanagement/rs232_pieces.h"
 #include "Commanagement/send_token.h"
+#include "Commanagement/transport_holder.h"
 #include "Commanagement/wire_format.h"
 #include "Ethernetcom/Ethernetcom.h"
 #include "Globalfunctions/fault_log.h"
@@ -37,78 +48,14 @@
 class COnDemandSender;
 class CPollingSender;
 
-// What a build does to the Sent/Written marks of Registers, and that it clears
-// I2CReceived and ScanReceived.
-struct RegisterMarks {
-  bool Written[wire::kAddressCount];  // by address: Written, or Sent for a command
-};
-
-// The marks of the last build, handed from the builder (any thread holding the send
-// token) to the receive path (loop thread), which applies them before it decodes.
-class CPendingMarks {
- public:
-  void Publish(const RegisterMarks& marks) EXCLUDES(lock_) {
-    platform::MutexLock lock(lock_);
-    marks_ = marks;
-    set_ = true;
-  }
-  // False if no build published since the last take.
-  bool Take(RegisterMarks* marks) EXCLUDES(lock_) {
-    platform::MutexLock lock(lock_);
-    if (!set_) return false;
-    *marks = marks_;
-    set_ = false;
-    return true;
-  }
-
- private:
-  platform::Mutex lock_;
-  RegisterMarks marks_ GUARDED_BY(lock_) = {};
-  bool set_ GUARDED_BY(lock_) = false;
-};
-
-// The connection's transport and the lock every use of it takes. The pointer may be null;
-// it is shared, so that a close from inside a callback can still reach the transport
-// while a close on another thread is letting go of it.
-class CTransportHolder {
- public:
-  // Marks a build in progress; false (and nothing marked) once the connection closes.
-  bool BeginAttach(ConnectionLifecycle& lifecycle) EXCLUDES(lock_);
-  // Ends a build that threw: nothing installed.
-  void AbortAttach() EXCLUDES(lock_);
-  // Ends a build by installing `transport`, which comes back holding the replaced one.
-  void Install(std::shared_ptr<CEthernetCom>& transport, ConnectionLifecycle& lifecycle)
-      EXCLUDES(lock_);
-  // Waits for a build in progress, then gives the transport to disconnect (may be null).
-  std::shared_ptr<CEthernetCom> BeginDestroy(ConnectionLifecycle& lifecycle) EXCLUDES(lock_);
-  // Lets go of `transport`, unless another has been installed meanwhile.
-  void Release(const std::shared_ptr<CEthernetCom>& transport) EXCLUDES(lock_);
-  // use(transport or null), under the lock.
-  template <typename Use>
-  auto With(Use&& use) EXCLUDES(lock_) {
-    platform::MutexLock lock(lock_);
-    return use(transport_.get());
-  }
-
- private:
-  platform::Mutex lock_;
-  std::shared_ptr<CEthernetCom> transport_ GUARDED_BY(lock_);
-  bool attaching_ GUARDED_BY(lock_) = false;
-  platform::CondVar attached_;
-};
-
 class CComManagement {
  public:
+  // The most bytes an RS-232 data callback is told of at once.
   static constexpr int kReadChunkSize = 360;
-  static constexpr int kFrameBufferSize = 720;
-  static constexpr int kSlotSize = wire::kSlotSize;
-  // Two slots carry every request of the register map; the extra ones carry what the
-  // two cannot (all reads, writes and an I2C transaction together) instead of dropping it.
-  static constexpr int kMaxSlots = CExchange::kMaxSlots;
-  // A peer whose frames fail this many times in a row is dropped: it is broken or hostile.
-  static constexpr int kMaxDamagedInARow = 16;
-  // Checksum and length faults logged one by one before the log switches to summaries.
-  static constexpr int kFaultsLoggedOneByOne = 10;
+  static constexpr int kFrameBufferSize = CFrameAssembler::kBufferSize;
+  static constexpr int kSlotSize = CRequestBuilder::kSlotSize;
+  static constexpr int kMaxSlots = CRequestBuilder::kMaxSlots;
+  static constexpr int kMaxDamagedInARow = CReceiveFaults::kMaxDamagedInARow;
 
   // identity: the module as the opening test found it. The connection joins `loop` for
   // good: every socket notification, timer and sender of it runs there.
@@ -140,7 +87,16 @@ class CComManagement {
   void RepetitiveSetPeriod(int32_t period_ms);
   void RepetitiveReset();  // suspends, then clears the repetitive set
 
-  // --- Senders ---
+  // --- The loop, the token, the exchange and the senders ---
+  // The loop the connection joined for good.
+  platform::EventLoop& Loop() const { return loop_; }
+  // Taken by whoever builds a request, given back by the exchange when it ends.
+  CSendToken& SendToken() { return send_token_; }
+  // The one exchange that may be outstanding.
+  CExchange& Exchange() { return exchange_; }
+  CExchangeDriver& Driver() { return driver_; }
+  CPollingSender& PollingSender() { return *polling_sender_; }
+  COnDemandSender& OnDemandSender() { return *on_demand_sender_; }
   // Loop thread: gives the send token, if free, to the sender whose turn it is (a
   // waiting on-demand send first, then a due polling cycle).
   void RunSenders();
@@ -148,11 +104,14 @@ class CComManagement {
   void RunSendersSoon();
 
   // --- Builders (the holder of the send token) ---
+  // The on-demand request, or the repetitive set, into the request slots; false when it
+  // needs more slots than there are (nothing is sent then).
   bool FillPacketToSend();
   bool FillPacketToSendContinuous();
-  void AddReadItem(int address);
-  void AddWriteItem(int address);
-  static int RegisterSize(int address);
+  // The slots of the last build.
+  int32_t NbPacketToSend() const { return builder_.Slots(); }
+  const uint8_t* PacketToSend(int32_t index) const { return builder_.Slot(index); }
+  int32_t PacketLength(int32_t index) const { return builder_.SlotLength(index); }
 
   // --- Exchange (the senders, host thread on the fast path) ---
   // Begins the exchange of the slots just built, one answer frame expected per request
@@ -162,13 +121,22 @@ class CComManagement {
   // that has ended already sends nothing.
   enum class SlotSend : uint8_t { Sent, Failed, Ended };
   SlotSend SendExchangeSlot(uint64_t id, int32_t index);
-  int32_t FramesInSlot(int32_t index) const;  // request frames packed in a built slot
+  // Request frames packed in a built slot.
+  int32_t FramesInSlot(int32_t index) const { return builder_.FramesInSlot(index); }
   // What follows the end of an exchange, wherever it ended (its answer, its deadline, a
   // failed send, a close): the time-out or the failed send is logged, and an on-demand
   // exchange releases the host (ReadyToSend). The token went back with the end itself
   // (CExchange); the answer's host callback is the receive path's. between_slots: a
   // time-out came with slots still to send.
   void ExchangeEnded(ExchangeSender sender, ExchangeEnd how, bool between_slots = false);
+  // The host's turn: no on-demand exchange is outstanding. The send export takes it (only
+  // the caller that finds it free starts an exchange); it comes back when that exchange
+  // ends, however it ends. Any thread.
+  bool ReadyToSend() const { return ready_to_send_.load(); }
+  bool TakeHostTurn() {
+    bool ready = true;
+    return ready_to_send_.compare_exchange_strong(ready, false);
+  }
   // The host may send again: an on-demand turn ended (with or without an exchange).
   void ReleaseHost();
 
@@ -187,106 +155,66 @@ class CComManagement {
   // exchange ends or for a frame that no exchange awaited. MainPortHook
   // ends here; it needs no transport.
   ReadOutcome ReceivedRawData(const uint8_t* bytes, int32_t count);
-  ReadOutcome ReceivedRawData();  // the bytes held in ReadChunk
-  bool ReceivedDataAnalyse();     // false: the answer names what no answer can hold
-  void StoreI2CReply(int32_t ask_id);
-  void StoreScanReply();
   // Copies the marks of the last build into Registers (loop thread).
   void ApplyPendingMarks();
+  // The record the host's data callback is handed (loop thread; tests).
+  const RegisterImage& Registers() const { return registers_; }
+  RegisterImage& RegistersForTest() { return registers_; }
+  // Counted by the receive path; any thread.
+  int32_t NbChecksumError() const { return faults_.ChecksumErrors(); }
+  int32_t NbResynchronisations() const { return faults_.Resynchronisations(); }
 
-  // Transport and identity
-  CTransportHolder Transport;
-  // Opening to closed, and the host callback running: what may still reach the host.
-  ConnectionLifecycle Lifecycle;
-  int32_t ModuleTYPE[2] = {};
-  int32_t ModuleVERSION[4] = {};
-
-  // Receive side (loop thread only)
-  uint8_t ReadChunk[kReadChunkSize] = {};
-  int32_t ReadChunkLength = 0;
-  uint8_t FrameBuffer[kFrameBufferSize] = {};
-  int32_t FrameLength = 0;
-  int32_t FrameFill = 0;
-  int32_t BytesExpected = 6;
-  bool HeaderDone = false;
-  std::atomic<int32_t> NbChecksumError{0};
-  // Headers whose length no answer can have: their bytes were dropped to resynchronise.
-  std::atomic<int32_t> NbResynchronisations{0};
-  int32_t DamagedInARow = 0;   // frames failing in a row, resynchronisations included
-  uint64_t AbandonedSeen = 0;  // Exchange.Abandoned() when the last read event began
-  CRepeatedFault ChecksumLog{kFaultsLoggedOneByOne};
-  CRepeatedFault ResyncLog{kFaultsLoggedOneByOne};
-  CRepeatedFault MalformedLog;  // answers naming unknown registers or cut short
-  CRepeatedFault LateLog;       // late answers dropped
-  // The bytes of one read (the transport hands over at most kReceiveBufferSize at once).
-  std::unique_ptr<uint8_t[]> ReadEventBytes;
-  // RS-232 bridge: the last read event and the piece the host is handed (any thread).
-  CRS232Pieces RS232Pieces;
-
-  // Request slots (the holder of the send token). NbPacketToSend is what the last
-  // build filled; NbPacketSent, what the outstanding exchange has sent, is kept by
-  // Exchange.
-  uint8_t PacketToSend[kMaxSlots][kSlotSize] = {};
-  int32_t PacketLength[kMaxSlots] = {};
-  std::atomic<int32_t> NbPacketToSend{0};
-
-  // Host interface. The handle and the callbacks are set by the open export before the
-  // transport exists and never change afterwards. The handle is the opaque value the host
-  // holds; the callbacks hand it back as their Id.
-  ComID Handle = nullptr;
-  // No on-demand exchange is outstanding (taken by the send export, given
-  // back when that exchange ends, however it ends).
-  std::atomic<bool> ReadyToSend{true};
-  Data_Received_MAINPORT MainPortCallback = nullptr;
-  void* MainPortUserData = nullptr;
-  Data_Received_RS232 RS232Callback = nullptr;
-  void* RS232UserData = nullptr;
-  ::Com_Event ComEventCallback = nullptr;
-  void* ComEventUserData = nullptr;
-  RegisterImage Registers = {};  // loop thread only
-
-  // Request marks and values: exports set them, builders read and clear them.
-  CRequestMarks RequestMarks;
-
-  // Error reporting: the address text of every log entry of this connection, and the
-  // faults that repeat, by sender (ExchangeSender): failed waits and failed sends.
-  std::string IPAddressText;
-  CRepeatedFault WaitLog[2];
-  CRepeatedFault SendFailedLog[2];
-
-  CPendingMarks PendingMarks;
-
-  // Builder state (only the builder that holds the send token touches it)
-  int32_t PacketPos = 0;
-  int32_t NbReadRegister = 0;
-  int32_t NbWriteByte = 0;
-  int32_t NextPos = 0;
-  int32_t ReplyLength = 0;
-  uint8_t* CurrentPacket = nullptr;
-  int32_t FrameStart = 0;
-  RegisterMarks BuildMarks = {};
-  bool BuildOverflow = false;  // a frame needed more than kMaxSlots slots
-
-  // The loop, the token and the senders
-  platform::EventLoop& Loop;
-  CSendToken SendToken;
-  CExchange Exchange{SendToken};
-  CExchangeDriver Driver{*this, Loop};
-  std::unique_ptr<CPollingSender> PollingSender;
-  std::unique_ptr<COnDemandSender> OnDemandSender;
+  // The host's handle and callbacks: set by the open export before the transport exists.
+  CHostCallbacks& Host() { return host_; }
+  // The module as the opening test found it; a later TYPE or VERSION answer does not
+  // change it.
+  const InitialTestCapture& Identity() const { return identity_; }
+  // The address text of every log entry of this connection: set by the open export
+  // before any other thread sees the connection.
+  void SetIPAddressText(std::string address) { log_.SetAddress(std::move(address)); }
+  const std::string& IPAddressText() const { return log_.Address(); }
+  CConnectionLog& Log() { return log_; }
+  // Request marks and values: the exports set them, the builders read and clear them
+  // (every access under the marks' own lock).
+  CRequestMarks& RequestMarks() { return request_marks_; }
 
  private:
-  void StartBuild();
-  bool OpenSlot(uint16_t function_code);
-  void CloseFrame(int32_t payload_length);
-  void AppendWriteByte(uint8_t value);
-  bool AddI2CFrame(const I2CTransaction& transaction);
-  void PublishBuildMarks();
+  CTransportHolder transport_;
+  // Opening to closed, and the host callback running: what may still reach the host.
+  ConnectionLifecycle lifecycle_;
+  CRequestMarks request_marks_;
+  // From the builders (send token holder) to the receive path (loop thread).
+  CPendingMarks pending_marks_;
+  std::atomic<bool> ready_to_send_{true};
+  const InitialTestCapture identity_;
+  CHostCallbacks host_;
+  CConnectionLog log_;
+  // Only the holder of the send token touches it.
+  CRequestBuilder builder_;
+
+  // Receive side (loop thread only, but for the fault counters and the RS-232 piece)
+  CFrameAssembler assembler_;
+  CReceiveFaults faults_;
+  uint64_t abandoned_seen_ = 0;  // Exchange().Abandoned() when the last read event began
+  RegisterImage registers_ = {};
+  // The bytes of one read (the transport hands over at most kReceiveBufferSize at once).
+  std::unique_ptr<uint8_t[]> read_event_bytes_;
+  // RS-232 bridge: the last read event and the piece the host is handed (any thread).
+  CRS232Pieces rs232_pieces_;
+
+  // The loop, the token and the senders. Declared last, so that the senders go first.
+  platform::EventLoop& loop_;
+  CSendToken send_token_;
+  CExchange exchange_{send_token_};
+  CExchangeDriver driver_{*this, loop_};
+  std::unique_ptr<CPollingSender> polling_sender_;
+  std::unique_ptr<COnDemandSender> on_demand_sender_;
+
   void ClearReceivedMarks(bool with_i2c_and_scan);
-  void ResetReassembly();
   bool DecodeFrame(int32_t ask_id);  // false as ReceivedDataAnalyse
-  void CountDamagedFrame();
-  void LogResynchronisation(int32_t payload, int32_t dropped);
+  bool ReceivedDataAnalyse();        // false: the answer names what no answer can hold
+  void StoreI2CReply(int32_t ask_id);
+  void StoreScanReply();
   bool CallHost(bool* destroyed);
   ReadOutcome DropPeer();
 };

@@ -7,43 +7,45 @@
 
 void CComManagement::ApplyPendingMarks() {
   RegisterMarks marks;
-  if (!PendingMarks.Take(&marks)) return;
+  if (!pending_marks_.Take(&marks)) return;
   for (const wire::RegisterInfo& info : wire::kRegisterTable) {
     if (info.written != wire::kNoField)
-      wire::MarkIn(Registers, info.written) = marks.Written[info.address];
+      wire::MarkIn(registers_, info.written) = marks.Written[info.address];
   }
-  Registers.I2CReceived = false;
-  Registers.ScanReceived = false;
+  registers_.I2CReceived = false;
+  registers_.ScanReceived = false;
 }
 
 void CComManagement::ClearReceivedMarks(bool with_i2c_and_scan) {
   for (const wire::RegisterInfo& info : wire::kRegisterTable) {
-    if (info.received != wire::kNoField) wire::MarkIn(Registers, info.received) = false;
+    if (info.received != wire::kNoField) wire::MarkIn(registers_, info.received) = false;
   }
   if (with_i2c_and_scan) {
-    Registers.I2CReceived = false;
-    Registers.ScanReceived = false;
+    registers_.I2CReceived = false;
+    registers_.ScanReceived = false;
   }
 }
 
 bool CComManagement::ReceivedDataAnalyse() {
+  const uint8_t* const frame = assembler_.Frame();
+  const int32_t frame_length = assembler_.FrameLength();
   int32_t p = wire::kHeaderSize;
-  while (p < FrameLength) {
-    const wire::RegisterInfo* info = wire::FindRegister(FrameBuffer[p]);
+  while (p < frame_length) {
+    const wire::RegisterInfo* info = wire::FindRegister(frame[p]);
     // The commands have no data and are never answered.
     if (info == nullptr || info->received == wire::kNoField) {
-      MalformedLog.Report("Register address of received data unknown\t(ReceivedDataAnalyse)",
-                          IPAddressText);
+      faults_.ReportMalformed("Register address of received data unknown\t(ReceivedDataAnalyse)",
+                              IPAddressText());
       return false;
     }
-    if (p + 1 + info->length > FrameLength) {
-      MalformedLog.Report(
+    if (p + 1 + info->length > frame_length) {
+      faults_.ReportMalformed(
           "Register item runs past the end of the received frame\t(ReceivedDataAnalyse)",
-          IPAddressText);
+          IPAddressText());
       return false;
     }
-    wire::DecodeRegister(*info, FrameBuffer + p + 1, Registers);
-    wire::MarkIn(Registers, info->received) = true;
+    wire::DecodeRegister(*info, frame + p + 1, registers_);
+    wire::MarkIn(registers_, info->received) = true;
     p += 1 + info->length;
   }
   return true;

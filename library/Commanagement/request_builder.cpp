@@ -1,5 +1,7 @@
 // The request builders: turn the request marks into frames packed in 180-byte slots,
 // each slot sent with one transport send and answered before the next one goes.
+#include "Commanagement/request_builder.h"
+
 #include <cstring>
 #include <string>
 
@@ -9,7 +11,7 @@
 
 namespace {
 
-constexpr int kSlot = CComManagement::kSlotSize;
+constexpr int kSlot = CRequestBuilder::kSlotSize;
 // Expected answer of a scan: header, checksum and the largest result.
 constexpr int kScanReplyLength = 8 + wire::kMaxScanData;
 
@@ -24,7 +26,7 @@ std::string I2CRefusal(int32_t length, const char* routine) {
 
 }  // namespace
 
-void CComManagement::StartBuild() {
+void CRequestBuilder::StartBuild() {
   BuildMarks = {};
   BuildOverflow = false;
   PacketPos = 0;
@@ -39,7 +41,7 @@ void CComManagement::StartBuild() {
 }
 
 // Starts a frame with this function code at the beginning of the next free slot.
-bool CComManagement::OpenSlot(uint16_t function_code) {
+bool CRequestBuilder::OpenSlot(uint16_t function_code) {
   int32_t index = NbPacketToSend;
   if (index >= kMaxSlots) {
     BuildOverflow = true;
@@ -55,16 +57,16 @@ bool CComManagement::OpenSlot(uint16_t function_code) {
   return true;
 }
 
-void CComManagement::CloseFrame(int32_t payload_length) {
+void CRequestBuilder::CloseFrame(int32_t payload_length) {
   wire::Put16(CurrentPacket + FrameStart + 4, static_cast<uint16_t>(payload_length));
   wire::AppendChecksum(CurrentPacket + FrameStart, PacketPos - FrameStart);
   PacketPos += 2;
 }
 
-void CComManagement::AddReadItem(int address) {
+void CRequestBuilder::AddReadItem(int address) {
   if (BuildOverflow) return;
   NextPos = PacketPos + 3;
-  ReplyLength += RegisterSize(address) + 1;
+  ReplyLength += wire::RegisterSize(address) + 1;
   if (NextPos > kSlot || ReplyLength > kSlot) {
     wire::Put16(CurrentPacket + 4, static_cast<uint16_t>(NbReadRegister));
     wire::AppendChecksum(CurrentPacket, PacketPos);
@@ -77,9 +79,9 @@ void CComManagement::AddReadItem(int address) {
   ++NbReadRegister;
 }
 
-void CComManagement::AddWriteItem(int address) {
+void CRequestBuilder::AddWriteItem(int address) {
   if (BuildOverflow) return;
-  NextPos = PacketPos + RegisterSize(address) + 3;
+  NextPos = PacketPos + wire::RegisterSize(address) + 3;
   if (NextPos > kSlot || ReplyLength > kSlot) {
     // Closes the write frame in progress, even empty, and goes on in the next slot.
     wire::Put16(CurrentPacket + FrameStart + 4, static_cast<uint16_t>(NbWriteByte));
@@ -93,7 +95,7 @@ void CComManagement::AddWriteItem(int address) {
   ++NbWriteByte;
 }
 
-void CComManagement::AppendWriteByte(uint8_t value) {
+void CRequestBuilder::AppendWriteByte(uint8_t value) {
   // AddWriteItem has made room for the data and the checksum; the test only guards
   // against an item that could not be opened.
   if (BuildOverflow || PacketPos + 3 > kSlot) return;
@@ -103,7 +105,7 @@ void CComManagement::AppendWriteByte(uint8_t value) {
 
 // One I2C transaction frame, behind what the current slot holds or in the next one.
 // False when the frame cannot fit in any slot; nothing is written then.
-bool CComManagement::AddI2CFrame(const I2CTransaction& transaction) {
+bool CRequestBuilder::AddI2CFrame(const I2CTransaction& transaction) {
   const int32_t length = transaction.Length;
   if (length < 0 || length > wire::kMaxI2CRequestData) return false;
   if (BuildOverflow) return true;
@@ -123,28 +125,24 @@ bool CComManagement::AddI2CFrame(const I2CTransaction& transaction) {
   return true;
 }
 
-void CComManagement::PublishBuildMarks() {
-  PendingMarks.Publish(BuildMarks);
-}
-
-bool CComManagement::FillPacketToSend() {
-  std::string refusal;
+bool CRequestBuilder::BuildOnDemand(CRequestMarks& marks, CPendingMarks& pending,
+                                    std::string* refusal) {
   bool built = false;
   {
-    platform::MutexLock lock(RequestMarks.Lock());
+    platform::MutexLock lock(marks.Lock());
     StartBuild();
 
-    if (RequestMarks.ReadAsked()) {
+    if (marks.ReadAsked()) {
       OpenSlot(wire::kReadRequest);
       ReplyLength = 8;
       for (const wire::RegisterInfo& info : wire::kRegisterTable) {
-        if (Readable(info) && RequestMarks.ReadMarked(info.address)) AddReadItem(info.address);
+        if (Readable(info) && marks.ReadMarked(info.address)) AddReadItem(info.address);
       }
       if (!BuildOverflow) CloseFrame(NbReadRegister);
     }
-    if (!RequestMarks.WriteAsked() && PacketPos > 0) PacketLength[NbPacketToSend - 1] = PacketPos;
+    if (!marks.WriteAsked() && PacketPos > 0) PacketLength[NbPacketToSend - 1] = PacketPos;
 
-    if (RequestMarks.WriteAsked() && !BuildOverflow) {
+    if (marks.WriteAsked() && !BuildOverflow) {
       FrameStart = PacketPos;
       if (PacketPos == 0) NbPacketToSend = 1;
       if (PacketPos + 8 > kSlot) {
@@ -159,10 +157,10 @@ bool CComManagement::FillPacketToSend() {
       // The commands first, then the register writes, each group in address order.
       for (wire::Access access : {wire::Access::Command, wire::Access::ReadWrite}) {
         for (const wire::RegisterInfo& info : wire::kRegisterTable) {
-          if (info.access != access || !RequestMarks.WriteMarked(info.address)) continue;
+          if (info.access != access || !marks.WriteMarked(info.address)) continue;
           AddWriteItem(info.address);
           uint8_t data[wire::kMaxDataLength] = {};
-          wire::EncodeRegister(info, RequestMarks.WriteValues(), data);
+          wire::EncodeRegister(info, marks.WriteValues(), data);
           for (int k = 0; k < info.length; ++k) AppendWriteByte(data[k]);
           BuildMarks.Written[info.address] = true;
         }
@@ -172,10 +170,11 @@ bool CComManagement::FillPacketToSend() {
         PacketLength[NbPacketToSend - 1] = PacketPos;
       }
     }
-    const I2CTransaction* i2c = RequestMarks.I2CAsked(false);
-    if (i2c != nullptr && !AddI2CFrame(*i2c)) refusal = I2CRefusal(i2c->Length, "FillPacketToSend");
+    const I2CTransaction* i2c = marks.I2CAsked(false);
+    if (i2c != nullptr && !AddI2CFrame(*i2c))
+      *refusal = I2CRefusal(i2c->Length, "FillPacketToSend");
 
-    if (RequestMarks.ScanAsked() && !BuildOverflow) {
+    if (marks.ScanAsked() && !BuildOverflow) {
       FrameStart = PacketPos;
       if (PacketPos == 0) NbPacketToSend = 1;
       ReplyLength += kScanReplyLength;
@@ -196,42 +195,67 @@ bool CComManagement::FillPacketToSend() {
     }
 
     // Everything asked has been consumed, carried or refused.
-    RequestMarks.ClearOnDemand();
+    marks.ClearOnDemand();
 
     built = !BuildOverflow;
     if (!built) NbPacketToSend = 0;
-    PublishBuildMarks();
+    pending.Publish(BuildMarks);
   }
-  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText);
   return built;
 }
 
-bool CComManagement::FillPacketToSendContinuous() {
-  std::string refusal;
+bool CRequestBuilder::BuildRepetitive(CRequestMarks& marks, CPendingMarks& pending,
+                                      std::string* refusal) {
   bool built = false;
   {
-    platform::MutexLock lock(RequestMarks.Lock());
+    platform::MutexLock lock(marks.Lock());
     StartBuild();
-    if (RequestMarks.RepetitiveAsked()) {
+    if (marks.RepetitiveAsked()) {
       OpenSlot(wire::kReadRequest);
       ReplyLength = 8;
       for (uint8_t address : wire::kPolledAddresses) {
-        if (RequestMarks.RepetitiveMarked(address)) AddReadItem(address);
+        if (marks.RepetitiveMarked(address)) AddReadItem(address);
       }
       if (!BuildOverflow) {
         CloseFrame(NbReadRegister);
         PacketLength[NbPacketToSend - 1] = PacketPos;
       }
     }
-    const I2CTransaction* i2c = RequestMarks.I2CAsked(true);
+    const I2CTransaction* i2c = marks.I2CAsked(true);
     if (i2c != nullptr && !AddI2CFrame(*i2c)) {
-      refusal = I2CRefusal(i2c->Length, "FillPacketToSendContinuous");
-      RequestMarks.DropRepetitiveI2C();
+      *refusal = I2CRefusal(i2c->Length, "FillPacketToSendContinuous");
+      marks.DropRepetitiveI2C();
     }
     built = !BuildOverflow;
     if (!built) NbPacketToSend = 0;
-    PublishBuildMarks();
+    pending.Publish(BuildMarks);
   }
-  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText);
+  return built;
+}
+
+int32_t CRequestBuilder::FramesInSlot(int32_t index) const {
+  // The builders pack whole frames back to back; each carries its length.
+  const uint8_t* slot = PacketToSend[index];
+  const int32_t length = PacketLength[index];
+  int32_t frames = 0;
+  for (int32_t at = 0; at + wire::kHeaderSize <= length; ++frames) {
+    at += wire::kHeaderSize + wire::Get16(slot + at + 4) + wire::kChecksumSize;
+  }
+  return frames;
+}
+
+// --- The connection's builds ---
+
+bool CComManagement::FillPacketToSend() {
+  std::string refusal;
+  const bool built = builder_.BuildOnDemand(request_marks_, pending_marks_, &refusal);
+  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText());
+  return built;
+}
+
+bool CComManagement::FillPacketToSendContinuous() {
+  std::string refusal;
+  const bool built = builder_.BuildRepetitive(request_marks_, pending_marks_, &refusal);
+  if (!refusal.empty()) WriteErrorLog(refusal, IPAddressText());
   return built;
 }

@@ -36,22 +36,22 @@ using Act = ConnectionLifecycle::Act;
 
 void CComManagement::RS232Hook(void* context, int32_t /*byte_count*/, CEthernetCom* sender) {
   auto* self = static_cast<CComManagement*>(context);
-  if (self == nullptr || sender == nullptr || !self->Lifecycle.May(Act::DeliverData)) return;
+  if (self == nullptr || sender == nullptr || !self->lifecycle_.May(Act::DeliverData)) return;
   // Copied out at once: the host may destroy the transport inside a callback, and the
   // next read event would replace its bytes.
-  const int32_t total = self->RS232Pieces.TakeReadEvent(*sender);
-  if (self->RS232Callback == nullptr) return;
+  const int32_t total = self->rs232_pieces_.TakeReadEvent(*sender);
+  if (!self->host_.HasRS232()) return;
   // The whole read event counts as one callback in progress: a close from another thread
   // waits for it, and a close from inside a callback stops the pieces that remain.
   bool destroyed = false;
-  self->Lifecycle.EnterCallback(&destroyed);
+  self->lifecycle_.EnterCallback(&destroyed);
   for (int32_t start = 0; start < total; start += kReadChunkSize) {
     // A close has begun (here or on another thread): the rest is not delivered.
-    if (!self->Lifecycle.May(Act::DeliverData)) break;
+    if (!self->lifecycle_.May(Act::DeliverData)) break;
     const int32_t count = std::min(kReadChunkSize, total - start);
-    self->RS232Pieces.Show(start, count);
-    self->RS232Callback(self->RS232UserData, count, self->Handle);
+    self->rs232_pieces_.Show(start, count);
+    self->host_.RS232(count);
     if (destroyed) return;  // this object is gone
   }
-  self->Lifecycle.LeaveCallback();
+  self->lifecycle_.LeaveCallback();
 }

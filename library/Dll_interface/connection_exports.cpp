@@ -41,7 +41,7 @@ void CloseHandleVariable(ComID* id) {
   const ComID handle = *id;
   dll::CloseTurn turn = dll::BeginClose(handle);
   if (turn.connection != nullptr) {
-    platform::EventLoop& loop = turn.connection->Loop;
+    platform::EventLoop& loop = turn.connection->Loop();
     if (turn.first) {
       // The transport first, so that none of its callbacks runs once this returns, then
       // the engine (at once, or when a concurrent export that still holds it returns).
@@ -100,7 +100,7 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
   if (identity.Model == 0 && identity.VersionMajor == 0) ReadModuleVERSION(ip_address, &identity);
 
   auto connection = std::make_shared<CComManagement>(identity);
-  connection->IPAddressText = address;
+  connection->SetIPAddressText(address);
   // A refusal from here on destroys the half-built connection as `connection` goes.
   if (!has_data_callback) {
     dll::ReportFor(*connection, kind.missing_data_callback, kind.name);
@@ -111,8 +111,7 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
     return false;
   }
   store_data_callback(*connection);
-  connection->ComEventCallback = com_event;
-  connection->ComEventUserData = com_event_user_data;
+  connection->Host().SetComEvent(com_event, com_event_user_data);
 
   // Live before the transport exists: its first callbacks already carry the handle, and
   // the host may call back into the library with it, or close it, before this returns.
@@ -147,8 +146,7 @@ extern "C" BRIVEX_API bool _Brivex_OpenConnection_MAINPORT(const int32_t* IPAddr
     return OpenConnection(
         kMainPort, IPAddress, DataReceived != nullptr,
         [&](CComManagement& connection) {
-          connection.MainPortCallback = DataReceived;
-          connection.MainPortUserData = DataUserData;
+          connection.Host().SetMainPort(DataReceived, DataUserData);
         },
         ComEvent, ComEventUserData, Id);
   });
@@ -161,10 +159,7 @@ extern "C" BRIVEX_API bool _Brivex_OpenConnection_RS232(const int32_t* IPAddress
   return dll::Guarded(kRS232.name, false, [&] {
     return OpenConnection(
         kRS232, IPAddress, DataReceived != nullptr,
-        [&](CComManagement& connection) {
-          connection.RS232Callback = DataReceived;
-          connection.RS232UserData = DataUserData;
-        },
+        [&](CComManagement& connection) { connection.Host().SetRS232(DataReceived, DataUserData); },
         ComEvent, ComEventUserData, Id);
   });
 }

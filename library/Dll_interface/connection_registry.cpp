@@ -69,7 +69,7 @@ ComID RegisterConnection(const ConnectionPtr& connection) {
   const uintptr_t key = ++registry.last_handle;
   // The handle is an opaque number, never an address: nothing ever dereferences it.
   const ComID handle = reinterpret_cast<ComID>(key);
-  connection->Handle = handle;
+  connection->Host().SetHandle(handle);
   registry.live[key] = Entry{connection, false};
   return handle;
 }

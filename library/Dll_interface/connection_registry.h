@@ -16,7 +16,7 @@ namespace dll {
 
 using ConnectionPtr = std::shared_ptr<CComManagement>;
 
-// Gives the connection a new handle (also stored in its Handle, which its callbacks hand
+// Gives the connection a new handle (also kept with its host callbacks, which hand it
 // back) and makes it live under it.
 ComID RegisterConnection(const ConnectionPtr& connection);
 // Null when the handle is null or not a live connection.

@@ -6,15 +6,14 @@
 extern "C" BRIVEX_API bool _Brivex_SendData_MAINPORT(ComID Id) {
   constexpr std::string_view kName = "Brivex_SendData_MAINPORT";
   return dll::WithConnection(Id, kName, [&](CComManagement& connection) {
-    // One exchange at a time: only the caller that takes ReadyToSend from true to false
-    // starts one; the receive path gives it back with the answer.
-    bool ready = true;
-    if (!connection.ReadyToSend.compare_exchange_strong(ready, false)) {
+    // One exchange at a time: only the caller that takes the host's turn starts one; the
+    // receive path gives it back with the answer.
+    if (!connection.TakeHostTurn()) {
       dll::ReportFor(connection,
                      "Call Brivex_SendData_MAINPORT before receive data of the last call", kName);
       return false;
     }
-    connection.OnDemandSender->NewSend();
+    connection.OnDemandSender().NewSend();
     return true;
   });
 }

@@ -21,7 +21,7 @@ ConnectionPtr AcquireConnection(ComID id, std::string_view name) {
 
 void ReportFor(const CComManagement& connection, std::string_view description,
                std::string_view name) {
-  Report(description, name, connection.IPAddressText);
+  Report(description, name, connection.IPAddressText());
 }
 
 void ReportInternalFailure(std::string_view name, const char* what) noexcept {

@@ -44,14 +44,14 @@ extern "C" BRIVEX_API bool _Brivex_ReadWriteI2C(const uint8_t* DataBuf, int32_t 
       dll::ReportFor(connection, "AskID value not valid.", kName);
       return false;
     }
-    connection.RequestMarks.AskI2C(Repetitive, DataBuf, DataLength, AskID);
+    connection.RequestMarks().AskI2C(Repetitive, DataBuf, DataLength, AskID);
     return true;
   });
 }
 
 extern "C" BRIVEX_API bool _Brivex_ScanI2C(ComID Id) {
   return dll::WithConnection(Id, "Brivex_ScanI2C", [](CComManagement& connection) {
-    connection.RequestMarks.AskScan();
+    connection.RequestMarks().AskScan();
     return true;
   });
 }

@@ -8,14 +8,14 @@
 extern "C" BRIVEX_API bool _Brivex_Read_AllRegister(ComID Id) {
   // NBPOWERUP and TIMEINSERVICE are asked whatever the firmware.
   return dll::WithConnection(Id, "Brivex_Read_AllRegister", [](CComManagement& connection) {
-    connection.RequestMarks.SetAllReads(true);
+    connection.RequestMarks().SetAllReads(true);
     return true;
   });
 }
 
 extern "C" BRIVEX_API bool _Brivex_ResetAllRegisterRead(ComID Id) {
   return dll::WithConnection(Id, "Brivex_ResetAllRegisterRead", [](CComManagement& connection) {
-    connection.RequestMarks.SetAllReads(false);
+    connection.RequestMarks().SetAllReads(false);
     return true;
   });
 }
@@ -23,7 +23,7 @@ extern "C" BRIVEX_API bool _Brivex_ResetAllRegisterRead(ComID Id) {
 extern "C" BRIVEX_API bool _Brivex_Read_ALL_INPUTVOLTAGEVALUE(bool Repetitive, ComID Id) {
   return dll::WithConnection(Id, "Brivex_Read_ALL_INPUTVOLTAGEVALUE",
                              [&](CComManagement& connection) {
-                               connection.RequestMarks.MarkAnalogInputReads(Repetitive);
+                               connection.RequestMarks().MarkAnalogInputReads(Repetitive);
                                return true;
                              });
 }

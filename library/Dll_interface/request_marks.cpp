@@ -21,15 +21,15 @@ bool MarkRead(ComID id, int address, bool repetitive) {
   return WithConnection(id, name, [&](CComManagement& connection) {
     // The identity is the one the opening test read; a later TYPE or VERSION answer does
     // not change it.
-    if (!wire::Available(info, connection.ModuleTYPE[0], connection.ModuleTYPE[1],
-                         connection.ModuleVERSION[0])) {
+    const InitialTestCapture& identity = connection.Identity();
+    if (!wire::Available(info, identity.Type, identity.Model, identity.VersionMajor)) {
       ReportFor(connection,
                 "The register " + std::string(info.name) +
                     " is available on Brivex from firmware version 2.0 and on Brivex 2.",
                 name);
       return false;
     }
-    connection.RequestMarks.MarkRead(address, repetitive && info.poll_order != 0);
+    connection.RequestMarks().MarkRead(address, repetitive && info.poll_order != 0);
     return true;
   });
 }
@@ -42,7 +42,7 @@ bool MarkAnalogInputRead(ComID id, int32_t input, bool repetitive) {
       Report("Input Number not valid. 0<= InputNb <=15", kName, kNoAddress);
       return false;
     }
-    connection.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + input, repetitive);
+    connection.RequestMarks().MarkRead(wire::INPUTVOLTAGEVALUE0 + input, repetitive);
     return true;
   });
 }
@@ -65,7 +65,7 @@ bool MarkWrite(ComID id, int address, const void* host_value) {
       return false;
     }
     // Value, register mark, connection-wide mark: a builder that sees a mark sees its value.
-    connection.RequestMarks.MarkWrite(info, host_value);
+    connection.RequestMarks().MarkWrite(info, host_value);
     return true;
   });
 }

@@ -21,9 +21,8 @@ const SenderTexts& TextsOf(ExchangeSender sender) {
 }
 
 void ReportWait(CComManagement& c, ExchangeSender sender, const char* event, const char* what) {
-  c.WaitLog[static_cast<int>(sender)].Report(
-      std::string("Event ") + event + " " + what + "\t(" + TextsOf(sender).wait_routine + ")",
-      c.IPAddressText);
+  c.Log().WaitFailed(sender, std::string("Event ") + event + " " + what + "\t(" +
+                                 TextsOf(sender).wait_routine + ")");
 }
 
 CExchangeDriver::CExchangeDriver(CComManagement& owner, platform::EventLoop& loop)
@@ -39,7 +38,7 @@ void CExchangeDriver::Start(uint64_t id) {
 void CExchangeDriver::Advance() {
   const uint64_t id = current_;
   if (id == 0) return;
-  const CExchange::Status status = c_.Exchange.Look(id);
+  const CExchange::Status status = c_.Exchange().Look(id);
   if (status.end != ExchangeEnd::None || status.answered_slots >= status.slots) return;
   SendSlot(id, status.answered_slots);
 }
@@ -60,7 +59,7 @@ void CExchangeDriver::SendSlot(uint64_t id, int32_t index) {
       deadline_timer_.StartOnce(CExchange::kWaitMs);
       break;
     case CComManagement::SlotSend::Failed:
-      c_.ExchangeEnded(c_.Exchange.Look(id).sender, ExchangeEnd::SendFailed);
+      c_.ExchangeEnded(c_.Exchange().Look(id).sender, ExchangeEnd::SendFailed);
       break;
     case CComManagement::SlotSend::Ended:
       break;
@@ -69,9 +68,9 @@ void CExchangeDriver::SendSlot(uint64_t id, int32_t index) {
 
 void CExchangeDriver::OnDeadline() {
   const uint64_t id = current_;
-  const CExchange::Status status = c_.Exchange.Look(id);
+  const CExchange::Status status = c_.Exchange().Look(id);
   if (id == 0 || status.end != ExchangeEnd::None) return;
-  if (!c_.Exchange.Expire(id)) {
+  if (!c_.Exchange().Expire(id)) {
     // Not due yet (a later slot moved the deadline), or a send is under way: look again.
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(status.deadline - CExchange::Clock::now());

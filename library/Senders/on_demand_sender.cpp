@@ -9,10 +9,10 @@ COnDemandSender::COnDemandSender(CComManagement* owner, platform::EventLoop& loo
 
 void COnDemandSender::NewSend() {
   CComManagement& c = *ComManagement;
-  bool taken = c.Exchange.TakeToken();
-  if (taken && c.Exchange.OwedFrames() > 0) {
+  bool taken = c.Exchange().TakeToken();
+  if (taken && c.Exchange().OwedFrames() > 0) {
     // Out of step with the module: the loop decides when the request may go.
-    c.Exchange.GiveBackUnused(CExchange::Tell::kQuietly);
+    c.Exchange().GiveBackUnused(CExchange::Tell::kQuietly);
     taken = false;
   }
   if (!taken) {
@@ -23,14 +23,14 @@ void COnDemandSender::NewSend() {
     return;
   }
   const uint64_t id = BuildExchange();
-  if (id != 0) c.Driver.Start(id);
+  if (id != 0) c.Driver().Start(id);
 }
 
 bool COnDemandSender::TakeTurn() {
   if (!SendPending.exchange(false)) return false;
   SyncTimer.Stop();
   const uint64_t id = BuildExchange();
-  if (id != 0) ComManagement->Driver.Start(id);
+  if (id != 0) ComManagement->Driver().Start(id);
   return true;
 }
 
@@ -42,14 +42,14 @@ uint64_t COnDemandSender::BuildExchange() {
   CComManagement& c = *ComManagement;
   uint64_t id = 0;
   if (!c.FillPacketToSend()) {
-    WriteErrorLog("FillPacketToSend Failed\t(TThreadSend::Execute)", c.IPAddressText);
+    WriteErrorLog("FillPacketToSend Failed\t(TThreadSend::Execute)", c.IPAddressText());
   } else {
     id = c.BeginExchange(ExchangeSender::OnDemand);
   }
   if (id == 0) {
     // Nothing went out, so no answer will release the host or the token.
     c.ReleaseHost();
-    c.Exchange.GiveBackUnused(CExchange::Tell::kTell);
+    c.Exchange().GiveBackUnused(CExchange::Tell::kTell);
   }
   return id;
 }

@@ -29,7 +29,8 @@ class COnDemandSender {
   COnDemandSender(const COnDemandSender&) = delete;
   COnDemandSender& operator=(const COnDemandSender&) = delete;
 
-  // Host side: one exchange, once the caller has taken ReadyToSend. Never blocks.
+  // Host side: one exchange, once the caller has taken the host's turn (TakeHostTurn). Never
+  // blocks.
   void NewSend();
 
   // Loop thread, with the token held: carries out the waiting send. False (the token

@@ -94,7 +94,7 @@ bool CPollingSender::TakeTurn() {
     // Nothing could go out: the tick is let go, and the next looks again.
     if ((state == kStateClosed || state == kStateError) && !WaitLogged.exchange(true)) {
       WriteErrorLog("Connection not open: polling waits for it\t(TThreadSendContinuous::Execute)",
-                    ComManagement->IPAddressText);
+                    ComManagement->IPAddressText());
     }
     return false;
   }
@@ -112,14 +112,15 @@ void CPollingSender::RunCycle() {
   CComManagement& c = *ComManagement;
   uint64_t id = 0;
   if (!c.FillPacketToSendContinuous()) {
-    WriteErrorLog("FillPacketToSendContinuous Failed\t(TThreadProcess::Execute)", c.IPAddressText);
+    WriteErrorLog("FillPacketToSendContinuous Failed\t(TThreadProcess::Execute)",
+                  c.IPAddressText());
   } else {
     id = c.BeginExchange(ExchangeSender::Repetitive);
   }
   if (id == 0) {
     // Nothing went out: the token goes back here rather than at the exchange's end.
-    c.Exchange.GiveBackUnused(CExchange::Tell::kTell);
+    c.Exchange().GiveBackUnused(CExchange::Tell::kTell);
     return;
   }
-  c.Driver.Start(id);
+  c.Driver().Start(id);
 }

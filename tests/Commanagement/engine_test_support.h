@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Marks every on-demand read, as the read-all export does.
 inline void AskAllReads(CComManagement& c) {
-  c.RequestMarks.SetAllReads(true);
+  c.RequestMarks().SetAllReads(true);
 }
 
 // Marks the write of `address`, its value taken from the same field of `values`, as the
@@ -33,14 +33,14 @@ inline void AskAllReads(CComManagement& c) {
 inline void AskWrite(CComManagement& c, int address, const RegisterImage& values = {}) {
   const wire::RegisterInfo& info = *wire::FindRegister(address);
   const bool command = info.access == wire::Access::Command;
-  c.RequestMarks.MarkWrite(info, command ? nullptr : wire::ValueIn(values, info));
+  c.RequestMarks().MarkWrite(info, command ? nullptr : wire::ValueIn(values, info));
 }
 
 // Runs look(marks) under the marks' lock, as a builder reads them.
 template <typename Look>
 auto WithMarks(CComManagement& c, Look&& look) {
-  std::lock_guard lock(c.RequestMarks.Lock());
-  return look(static_cast<const CRequestMarks&>(c.RequestMarks));
+  std::lock_guard lock(c.RequestMarks().Lock());
+  return look(static_cast<const CRequestMarks&>(c.RequestMarks()));
 }
 
 // Sends the library's log to a fresh directory for the life of the object.

@@ -117,17 +117,15 @@ class ModuleConnection {
       : sim(brivex::test::StartSimulatorOnFreeLoopback()),
         c(std::make_unique<CComManagement>(InitialTestCapture{8, 0, 2, 5, 0, 0})) {
     if (!sim) return;
-    c->IPAddressText = sim->Address();
-    c->Handle = c.get();  // no registry here: the host reaches the engine through its handle
+    c->SetIPAddressText(sim->Address());
+    c->Host().SetHandle(
+        c.get());  // no registry here: the host reaches the engine through its handle
     if (main_port) {
-      c->MainPortCallback = &RecordingHost::OnData;
-      c->MainPortUserData = &host;
+      c->Host().SetMainPort(&RecordingHost::OnData, &host);
     } else {
-      c->RS232Callback = &RecordingHost::OnRs232;
-      c->RS232UserData = &host;
+      c->Host().SetRS232(&RecordingHost::OnRs232, &host);
     }
-    c->ComEventCallback = &RecordingHost::OnState;
-    c->ComEventUserData = &host;
+    c->Host().SetComEvent(&RecordingHost::OnState, &host);
     c->AttachTransport(main_port, main_port ? brivex::sim::kMainPort : brivex::sim::kRs232Port);
   }
   ~ModuleConnection() {
@@ -144,9 +142,8 @@ class ModuleConnection {
   }
   // What _Brivex_SendData_MAINPORT does when ReadyToSend allows it.
   bool Send() {
-    bool ready = true;
-    if (!c->ReadyToSend.compare_exchange_strong(ready, false)) return false;
-    c->OnDemandSender->NewSend();
+    if (!c->TakeHostTurn()) return false;
+    c->OnDemandSender().NewSend();
     return true;
   }
   void Ask(const std::function<void(CComManagement&)>& marks) { marks(*c); }

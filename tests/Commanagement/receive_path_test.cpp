@@ -43,10 +43,9 @@ constexpr char kModule[] = "127.0.0.9";
 class ReceivePathTest : public ::testing::Test {
  protected:
   ReceivePathTest() {
-    c_.Handle = kHandle;
-    c_.IPAddressText = kModule;
-    c_.MainPortCallback = &HostSpy::OnData;
-    c_.MainPortUserData = &spy_;
+    c_.Host().SetHandle(kHandle);
+    c_.SetIPAddressText(kModule);
+    c_.Host().SetMainPort(&HostSpy::OnData, &spy_);
   }
   CComManagement::ReadOutcome Feed(const Bytes& bytes) {
     return c_.ReceivedRawData(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -54,22 +53,22 @@ class ReceivePathTest : public ::testing::Test {
   // An on-demand exchange whose slot i expects frames[i] answer frames, as a sender
   // begins it with the token, and its first slot sent.
   uint64_t Outstanding(std::initializer_list<int32_t> frames) {
-    EXPECT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);
+    EXPECT_EQ(c_.SendToken().Wait(0), WaitResult::Signaled);
     const std::vector<int32_t> counts(frames);
-    c_.ReadyToSend = false;
-    const uint64_t id = c_.Exchange.Begin(ExchangeSender::OnDemand,
-                                          static_cast<int32_t>(counts.size()), counts.data());
+    c_.TakeHostTurn();
+    const uint64_t id = c_.Exchange().Begin(ExchangeSender::OnDemand,
+                                            static_cast<int32_t>(counts.size()), counts.data());
     SendSlot(id);
     return id;
   }
   void SendSlot(uint64_t id) {
-    EXPECT_TRUE(c_.Exchange.BeginSlot(id));
-    c_.Exchange.EndSlot(id, true);
+    EXPECT_TRUE(c_.Exchange().BeginSlot(id));
+    c_.Exchange().EndSlot(id, true);
   }
   // True once the exchange has ended and given the token back (which is then put back).
   bool TokenBack() {
-    if (c_.SendToken.Wait(0) != WaitResult::Signaled) return false;
-    c_.SendToken.GiveBack();
+    if (c_.SendToken().Wait(0) != WaitResult::Signaled) return false;
+    c_.SendToken().GiveBack();
     return true;
   }
   const RegisterImage& Last() const { return spy_.seen.back(); }
@@ -91,9 +90,9 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
     if (cut > 0) {
       Feed(Bytes(answer.begin(), answer.begin() + static_cast<long>(cut)));
       EXPECT_TRUE(spy_.seen.empty());
-      EXPECT_FALSE(c_.ReadyToSend);
+      EXPECT_FALSE(c_.ReadyToSend());
       EXPECT_FALSE(TokenBack());
-      EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::None);
+      EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::None);
     }
     Feed(Bytes(answer.begin() + static_cast<long>(cut), answer.end()));
     ASSERT_EQ(spy_.seen.size(), 1u);
@@ -104,11 +103,11 @@ TEST_F(ReceivePathTest, AnswerCutAtEveryBytePositionEndsTheExchangeOnceWhenCompl
     EXPECT_EQ(Last().I2CAskID, 200);
     EXPECT_EQ(Bytes(Last().I2CData, Last().I2CData + 4), (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(spy_.id, kHandle);
-    EXPECT_TRUE(c_.ReadyToSend);
-    EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::Answer);
+    EXPECT_TRUE(c_.ReadyToSend());
+    EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::Answer);
     EXPECT_TRUE(TokenBack());
   }
-  EXPECT_EQ(c_.NbChecksumError, 0);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
 }
 
 // Frames nobody awaits (late answers, unasked frames) reach the host once per complete
@@ -129,7 +128,7 @@ TEST_F(ReceivePathTest, FramesNoExchangeAwaitsAreReportedOncePerCompleteFrame) {
   ASSERT_EQ(spy_.seen.size(), 3u);
   EXPECT_TRUE(Last().TCPTIMEOUTReceived && !Last().I2CReceived);
   // None of them touches the token or the host's right to send.
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
 }
 
@@ -151,12 +150,12 @@ TEST_F(ReceivePathTest, AFrameBehindTheAnswerIsReportedSeparately) {
 TEST_F(ReceivePathTest, AGivenUpExchangeDropsItsHalfReceivedFrame) {
   Outstanding({1});
   Feed(Bytes(kTimeout50.begin(), kTimeout50.begin() + 5));
-  c_.Exchange.Close(nullptr);
+  c_.Exchange().Close(nullptr);
   EXPECT_TRUE(TokenBack());
   Feed(Frame(0x23, 0, {24, 3}));
   ASSERT_EQ(spy_.seen.size(), 1u);
   EXPECT_TRUE(Last().I2CSPDReceived);
-  EXPECT_EQ(c_.NbChecksumError, 0);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
 }
 
 // A damaged answer is an answer: it ends its exchange at once, with every mark clear,
@@ -171,9 +170,9 @@ TEST_F(ReceivePathTest, ADamagedAnswerEndsItsExchangeAtOnceWithTheMarksClear) {
   ASSERT_EQ(spy_.seen.size(), 1u);
   EXPECT_FALSE(Last().I2CSPDReceived);
   EXPECT_FALSE(Last().TCPTIMEOUTReceived);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
-  EXPECT_EQ(c_.NbChecksumError, 1);
+  EXPECT_EQ(c_.NbChecksumError(), 1);
   EXPECT_EQ(LastErrorText(), "ChecksumError occurs. Nb of ChecksumError = 1\t(ReceivedRawData)");
   EXPECT_NE(log_.Text().find(std::string(kModule) + "      \tChecksumError occurs."),
             std::string::npos);
@@ -197,19 +196,19 @@ TEST_F(ReceivePathTest, TheRestOfADamagedSlotIsDroppedAsLateAndHoldsBackTheNextE
   Feed(damaged);
   ASSERT_EQ(spy_.seen.size(), 1u);
   EXPECT_FALSE(Last().TCPTIMEOUTReceived);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
-  EXPECT_EQ(c_.Exchange.OwedFrames(), 1);
+  EXPECT_EQ(c_.Exchange().OwedFrames(), 1);
   int recheck_ms = 0;
-  EXPECT_FALSE(c_.Exchange.Resynchronised(0, &recheck_ms));
+  EXPECT_FALSE(c_.Exchange().Resynchronised(0, &recheck_ms));
   EXPECT_GT(recheck_ms, 0);
 
   const Bytes second = Frame(0x08, 7, {1, 2});  // the slot's I2C answer, in two pieces
   Feed(Bytes(second.begin(), second.begin() + 3));
   Feed(Bytes(second.begin() + 3, second.end()));
   EXPECT_EQ(spy_.seen.size(), 1u);
-  EXPECT_EQ(c_.Exchange.OwedFrames(), 0);
-  EXPECT_TRUE(c_.Exchange.Resynchronised(0, nullptr));
+  EXPECT_EQ(c_.Exchange().OwedFrames(), 0);
+  EXPECT_TRUE(c_.Exchange().Resynchronised(0, nullptr));
   EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
 
   Outstanding({1});
@@ -253,7 +252,7 @@ TEST_F(ReceivePathTest, ABrokenPeerIsDroppedAndItsErrorsAreRateLimited) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_EQ(c_.NbChecksumError, 300);
+  EXPECT_EQ(c_.NbChecksumError(), 300);
   EXPECT_EQ(spy_.seen.size(), 20u);
   EXPECT_EQ(log_.CountStartingWith("ChecksumError occurs. Nb of ChecksumError = "), 10);
   // The 11th opens the first summary at once; the next can come only a second later.
@@ -268,7 +267,7 @@ TEST_F(ReceivePathTest, ABrokenPeerIsDroppedAndItsErrorsAreRateLimited) {
   EXPECT_EQ(log_.Count("Connection dropped: 16 damaged frames in a row. Nb of ChecksumError = "
                        "316\t(ReceivedRawData)"),
             1);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenBack());
 }
 
@@ -295,14 +294,14 @@ TEST_F(ReceivePathTest, DecodingStopsAtAnUnknownAddressOrAnItemPastTheFrameEnd) 
     EXPECT_FALSE(Last().IPADDRESSReceived);
     EXPECT_FALSE(Last().INPUTVOLTAGEVALUEReceived[0]);
   }
-  EXPECT_EQ(c_.NbChecksumError, 0);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
 }
 
 TEST_F(ReceivePathTest, EmptyAnswerPassesTheChecksumAndDecodesNothing) {
   WriteErrorLog("marker", "0");
   Feed(Frame(0x23, 0, {}));
   ASSERT_EQ(spy_.seen.size(), 1u);
-  EXPECT_EQ(c_.NbChecksumError, 0);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
   EXPECT_EQ(LastErrorText(), "marker");
   EXPECT_FALSE(Last().TYPEReceived);
 }
@@ -327,11 +326,11 @@ TEST_F(ReceivePathTest, AnImpossibleLengthResynchronisesAtTheNextReadEvent) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     spy_.seen.clear();
-    const int32_t before = c_.NbResynchronisations;
+    const int32_t before = c_.NbResynchronisations();
     const int logged = log_.CountStartingWith("Received frame too long, dropped.");
     // The good frame behind it in the same read event is dropped with it.
     Feed(Join({test.bytes, kTimeout50}));
-    EXPECT_EQ(c_.NbResynchronisations - before, test.resynchronised ? 1 : 0);
+    EXPECT_EQ(c_.NbResynchronisations() - before, test.resynchronised ? 1 : 0);
     EXPECT_EQ(log_.CountStartingWith("Received frame too long, dropped.") - logged,
               test.resynchronised ? 1 : 0);
     EXPECT_EQ(spy_.seen.size(), test.resynchronised ? 0u : 2u);
@@ -340,8 +339,8 @@ TEST_F(ReceivePathTest, AnImpossibleLengthResynchronisesAtTheNextReadEvent) {
     EXPECT_TRUE(Last().I2CSPDReceived);
     EXPECT_EQ(Last().I2CSPD, 3);
   }
-  EXPECT_EQ(c_.NbChecksumError, 0);
-  EXPECT_EQ(c_.Registers.I2CLength, 180);
+  EXPECT_EQ(c_.NbChecksumError(), 0);
+  EXPECT_EQ(c_.Registers().I2CLength, 180);
 }
 
 TEST_F(ReceivePathTest, EveryRegisterIsDecodedIntoItsField) {
@@ -408,9 +407,9 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
   const uint64_t id = Outstanding({1, 1});
   Feed(kTimeout50);
   EXPECT_TRUE(spy_.seen.empty());
-  EXPECT_FALSE(c_.ReadyToSend);
-  EXPECT_EQ(c_.Exchange.Look(id).answered_slots, 1);
-  EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::None);
+  EXPECT_FALSE(c_.ReadyToSend());
+  EXPECT_EQ(c_.Exchange().Look(id).answered_slots, 1);
+  EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::None);
   // A frame between the answer and the next slot's send is nobody's answer.
   Feed(Frame(0x23, 0, {33, 0, 1}));
   ASSERT_EQ(spy_.seen.size(), 1u);
@@ -423,9 +422,9 @@ TEST_F(ReceivePathTest, TwoSlotExchangeCallsTheHostOnceWithBothAnswers) {
   EXPECT_TRUE(Last().TCPTIMEOUTReceived);
   EXPECT_TRUE(Last().I2CSPDReceived);
   EXPECT_FALSE(Last().OUTPUTSReceived);
-  EXPECT_TRUE(c_.ReadyToSend);
-  EXPECT_EQ(c_.Exchange.Look(id).end, ExchangeEnd::Answer);
-  EXPECT_EQ(c_.Exchange.Look(id).answered_slots, 2);
+  EXPECT_TRUE(c_.ReadyToSend());
+  EXPECT_EQ(c_.Exchange().Look(id).end, ExchangeEnd::Answer);
+  EXPECT_EQ(c_.Exchange().Look(id).answered_slots, 2);
   EXPECT_TRUE(TokenBack());
 }
 
@@ -443,8 +442,8 @@ TEST_F(ReceivePathTest, TheHostSeesTheMarksOfTheBuildThatItsAnswerBelongsTo) {
 
 TEST_F(ReceivePathTest, EventHookWithoutSenderIsLoggedAndNotForwarded) {
   int host_calls = 0;
-  c_.ComEventCallback = [](void* user, int32_t, ComID) { ++*static_cast<int*>(user); };
-  c_.ComEventUserData = &host_calls;
+  c_.Host().SetComEvent([](void* user, int32_t, ComID) { ++*static_cast<int*>(user); },
+                        &host_calls);
   CComManagement::Com_Event(&c_, 1, nullptr);
   EXPECT_EQ(host_calls, 0);
   EXPECT_EQ(log_.Count("Pointer on ethernet communication not valid. ComID = NULL\t(Com_Event)"),
@@ -462,9 +461,8 @@ TEST(ReceivePathClose, HostClosingInsideItsCallbackEndsTheHookCleanly) {
     }
   } host;
   auto* c = new CComManagement(kBrivex);
-  c->Handle = c;  // no registry here: the host reaches the engine through its handle
-  c->MainPortCallback = &Host::OnData;
-  c->MainPortUserData = &host;
+  c->Host().SetHandle(c);  // no registry here: the host reaches the engine through its handle
+  c->Host().SetMainPort(&Host::OnData, &host);
   // Two frames: the host's close inside the first call ends the read event there.
   const Bytes two = Join({kTimeout50, kTimeout50});
   EXPECT_EQ(c->ReceivedRawData(two.data(), static_cast<int32_t>(two.size())),
@@ -492,13 +490,12 @@ TEST(ReceivePathClose, DestructionElsewhereWaitsForTheRunningCallback) {
     }
   } host;
   auto* c = new CComManagement(kBrivex);
-  c->Handle = c;  // no registry here: the host reaches the engine through its handle
-  c->MainPortCallback = &Host::OnData;
-  c->MainPortUserData = &host;
+  c->Host().SetHandle(c);  // no registry here: the host reaches the engine through its handle
+  c->Host().SetMainPort(&Host::OnData, &host);
   // On the loop thread, as the transport's hook runs: the destructor's own turn on the
   // loop then comes after the whole read event, which may touch the engine to its end.
   CComManagement* engine = c;
-  platform::EventLoop& loop = c->Loop;
+  platform::EventLoop& loop = c->Loop();
   loop.RunSync([engine] {
     engine->ReceivedRawData(kTimeout50.data(), static_cast<int32_t>(kTimeout50.size()));
   });

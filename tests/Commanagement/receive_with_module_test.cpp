@@ -26,11 +26,10 @@ class ReceiveWithModuleTest : public ::testing::Test {
   bool ReadTimeoutAndInputs(size_t* images_before) {
     *images_before = m_.host.Images().size();
     m_.Ask([](CComManagement& c) {
-      c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
-      c.RequestMarks.MarkRead(wire::INPUTS, false);
+      c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false);
+      c.RequestMarks().MarkRead(wire::INPUTS, false);
     });
-    return m_.Send() &&
-           engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)) &&
+    return m_.Send() && engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)) &&
            engine_test::WaitUntil([&] { return m_.host.Images().size() > *images_before; },
                                   seconds(10));
   }
@@ -61,7 +60,7 @@ TEST_F(ReceiveWithModuleTest, AnswersInPiecesCallTheHostOnceWithTheWholeAnswer) 
     ASSERT_EQ(images.size(), before + 1);
     EXPECT_TRUE(images.back().TCPTIMEOUTReceived && images.back().INPUTSReceived);
   }
-  EXPECT_EQ(m_.c->NbChecksumError, 0);
+  EXPECT_EQ(m_.c->NbChecksumError(), 0);
   EXPECT_EQ(log_.Text(), "");
 }
 
@@ -73,8 +72,8 @@ TEST_F(ReceiveWithModuleTest, PollingFasterThanThePiecesArriveReportsOnlyWholeAn
     f.split_gap_ms = 30;
   });
   m_.Ask([](CComManagement& c) {
-    c.RequestMarks.MarkRead(wire::INPUTS, true);
-    c.RequestMarks.MarkRead(wire::VOLTAGE, true);
+    c.RequestMarks().MarkRead(wire::INPUTS, true);
+    c.RequestMarks().MarkRead(wire::VOLTAGE, true);
   });
   m_.c->RepetitiveSetPeriod(20);
   m_.c->RepetitiveStart();
@@ -128,11 +127,11 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
     m_.SetFaults(test.fault);
     const size_t before = m_.host.Images().size();
     m_.Ask([](CComManagement& c) {
-      c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
-      c.RequestMarks.MarkRead(wire::INPUTS, false);
+      c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false);
+      c.RequestMarks().MarkRead(wire::INPUTS, false);
     });
     ASSERT_TRUE(m_.Send());
-    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
     if (test.host_called) {
       EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.host.Images().size() > before; }));
     }
@@ -147,8 +146,8 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
     EXPECT_TRUE(m_.host.WaitForImage(
         again, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived && r.INPUTSReceived; }));
   }
-  EXPECT_EQ(m_.c->NbChecksumError, 1);
-  EXPECT_GE(m_.c->NbResynchronisations, 1);
+  EXPECT_EQ(m_.c->NbChecksumError(), 1);
+  EXPECT_GE(m_.c->NbResynchronisations(), 1);
 }
 
 // A module that floods garbage is dropped, reported as a socket error (2, then 0), with
@@ -158,7 +157,7 @@ TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.flood_frames = 400; });
   size_t before = 0;
   ASSERT_TRUE(ReadTimeoutAndInputs(&before));
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->NbChecksumError >= 200; }));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->NbChecksumError() >= 200; }));
   EXPECT_EQ(m_.c->TransportState(), kStateOpened);
   EXPECT_EQ(log_.CountStartingWith("ChecksumError occurs. Nb of ChecksumError = "), 10);
   EXPECT_LE(log_.CountStartingWith("ChecksumError occurs."), 13);
@@ -170,8 +169,8 @@ TEST_F(ReceiveWithModuleTest, AFloodingModuleIsContained) {
     f = brivex::sim::Faults{};
     f.flood_bytes = 1 << 20;
   });
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitUntil([](const auto&, const std::vector<int32_t>& states, const auto&) {
     return states.size() >= 3 && states[states.size() - 2] == kStateError &&

@@ -41,13 +41,13 @@ Bytes I2CData(int length) {
 
 void AskI2C(CComManagement& c, bool repetitive, int length, int ask_id) {
   const Bytes data = I2CData(length);
-  c.RequestMarks.AskI2C(repetitive, data.data(), length, ask_id);
+  c.RequestMarks().AskI2C(repetitive, data.data(), length, ask_id);
 }
 
 std::vector<Bytes> Slots(const CComManagement& c) {
   std::vector<Bytes> slots;
-  for (int i = 0; i < c.NbPacketToSend; ++i) {
-    slots.emplace_back(c.PacketToSend[i], c.PacketToSend[i] + c.PacketLength[i]);
+  for (int i = 0; i < c.NbPacketToSend(); ++i) {
+    slots.emplace_back(c.PacketToSend(i), c.PacketToSend(i) + c.PacketLength(i));
   }
   return slots;
 }
@@ -77,7 +77,7 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
   const std::vector<BuildCase> cases = {
       {"read IPADDRESS, write TCPTIMEOUT 30",
        [](CComManagement& c) {
-         c.RequestMarks.MarkRead(wire::IPADDRESS, false);
+         c.RequestMarks().MarkRead(wire::IPADDRESS, false);
          RegisterImage values{};
          values.TCPTIMEOUT = 30;
          AskWrite(c, wire::TCPTIMEOUT, values);
@@ -104,15 +104,15 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
       {"I2C scan after every read goes to slot 1",
        [](CComManagement& c) {
          AskAllReads(c);
-         c.RequestMarks.AskScan();
+         c.RequestMarks().AskScan();
        },
        false,
        {read_all, scan}},
       {"read, small I2C and scan share one slot",
        [](CComManagement& c) {
-         c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
+         c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false);
          AskI2C(c, false, 4, 200);
-         c.RequestMarks.AskScan();
+         c.RequestMarks().AskScan();
        },
        false,
        {Join({Frame(0x21, 0, {20}), Frame(0x07, 200, I2CData(4)), scan})}},
@@ -121,12 +121,12 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
          AskAllReads(c);
          AskOutputs0And9(c);
          AskI2C(c, false, 172, 0x1234);
-         c.RequestMarks.AskScan();
+         c.RequestMarks().AskScan();
        },
        false,
        {Join({read_all, Frame(0x22, 0, {})}), Frame(0x22, 0, {33, 0x02, 0x01}), i2c172, scan}},
       {"read asked with no register: empty read frame",
-       [](CComManagement& c) { c.RequestMarks.AskReadAloneForTest(); },
+       [](CComManagement& c) { c.RequestMarks().AskReadAloneForTest(); },
        false,
        {Frame(0x21, 0, {})}},
       {"every writable register, encoded",
@@ -163,20 +163,20 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
        {Frame(0x22, 0, {21, 'A', 'B', 0, 'x', 'y', 'z', 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF})}},
       {"nothing asked: no slot", [](CComManagement&) {}, false, {}},
       {"repetitive INPUTS",
-       [](CComManagement& c) { c.RequestMarks.MarkRead(wire::INPUTS, true); },
+       [](CComManagement& c) { c.RequestMarks().MarkRead(wire::INPUTS, true); },
        true,
        {{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x23, 0xDC, 0xDD}}},
       {"repetitive set asks WARNINGS before VOLTAGE, then I2C",
        [](CComManagement& c) {
-         c.RequestMarks.MarkRead(wire::VOLTAGE, true);
-         c.RequestMarks.MarkRead(wire::WARNINGS, true);
-         c.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 3, true);
+         c.RequestMarks().MarkRead(wire::VOLTAGE, true);
+         c.RequestMarks().MarkRead(wire::WARNINGS, true);
+         c.RequestMarks().MarkRead(wire::INPUTVOLTAGEVALUE0 + 3, true);
          AskI2C(c, true, 4, 9);
        },
        true,
        {Join({Frame(0x21, 0, {8, 7, 51}), Frame(0x07, 9, I2CData(4))})}},
       {"repetitive build ignores on-demand marks",
-       [](CComManagement& c) { c.RequestMarks.MarkRead(wire::TYPE, false); },
+       [](CComManagement& c) { c.RequestMarks().MarkRead(wire::TYPE, false); },
        true,
        {}},
   };
@@ -190,15 +190,15 @@ TEST_F(BuilderTest, SlotsMatchTheWorkedBytes) {
 }
 
 TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
-  c_.RequestMarks.MarkRead(wire::TYPE, false);
-  c_.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 5, false);
+  c_.RequestMarks().MarkRead(wire::TYPE, false);
+  c_.RequestMarks().MarkRead(wire::INPUTVOLTAGEVALUE0 + 5, false);
   AskWrite(c_, wire::RESETCPU);
   AskWrite(c_, wire::OUTPUTS);
   AskI2C(c_, false, 3, 1);
-  c_.RequestMarks.AskScan();
-  c_.RequestMarks.MarkRead(wire::INPUTS, true);
+  c_.RequestMarks().AskScan();
+  c_.RequestMarks().MarkRead(wire::INPUTS, true);
   ASSERT_TRUE(Build(false));
-  EXPECT_EQ(c_.NbPacketToSend, 1);
+  EXPECT_EQ(c_.NbPacketToSend(), 1);
   EXPECT_FALSE(engine_test::WithMarks(c_, [](const CRequestMarks& m) {
     return m.ReadAsked() || m.ReadMarked(wire::TYPE) ||
            m.ReadMarked(wire::INPUTVOLTAGEVALUE0 + 5) || m.WriteAsked() ||
@@ -206,7 +206,7 @@ TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
            m.I2CAsked(false) != nullptr || m.ScanAsked();
   }));
   ASSERT_TRUE(Build(false));
-  EXPECT_EQ(c_.NbPacketToSend, 0);
+  EXPECT_EQ(c_.NbPacketToSend(), 0);
 
   ASSERT_TRUE(Build(true));
   const std::vector<Bytes> first = Slots(c_);
@@ -219,25 +219,25 @@ TEST_F(BuilderTest, OnDemandMarksAreConsumedAndTheRepetitiveSetStays) {
 
 // Builders leave their marks for the receive path; Registers is not theirs to write.
 TEST_F(BuilderTest, SentAndWrittenMarksReachRegistersOnlyThroughThePendingRecord) {
-  c_.Registers.I2CReceived = c_.Registers.ScanReceived = true;
+  c_.RegistersForTest().I2CReceived = c_.RegistersForTest().ScanReceived = true;
   AskWrite(c_, wire::RESETCPU);
   AskWrite(c_, wire::TCPTIMEOUT);
   ASSERT_TRUE(Build(false));
-  EXPECT_FALSE(c_.Registers.RESETCPUSent);
-  EXPECT_TRUE(c_.Registers.I2CReceived);
+  EXPECT_FALSE(c_.Registers().RESETCPUSent);
+  EXPECT_TRUE(c_.Registers().I2CReceived);
 
   c_.ApplyPendingMarks();
-  EXPECT_TRUE(c_.Registers.RESETCPUSent);
-  EXPECT_TRUE(c_.Registers.TCPTIMEOUTWritten);
-  EXPECT_FALSE(c_.Registers.OUTPUTSWritten);
-  EXPECT_FALSE(c_.Registers.I2CReceived);
-  EXPECT_FALSE(c_.Registers.ScanReceived);
+  EXPECT_TRUE(c_.Registers().RESETCPUSent);
+  EXPECT_TRUE(c_.Registers().TCPTIMEOUTWritten);
+  EXPECT_FALSE(c_.Registers().OUTPUTSWritten);
+  EXPECT_FALSE(c_.Registers().I2CReceived);
+  EXPECT_FALSE(c_.Registers().ScanReceived);
 
   // Any later build, even a repetitive one, clears them again.
   ASSERT_TRUE(Build(true));
   c_.ApplyPendingMarks();
-  EXPECT_FALSE(c_.Registers.RESETCPUSent);
-  EXPECT_FALSE(c_.Registers.TCPTIMEOUTWritten);
+  EXPECT_FALSE(c_.Registers().RESETCPUSent);
+  EXPECT_FALSE(c_.Registers().TCPTIMEOUTWritten);
 }
 
 // A frame of 181 to 188 bytes fits no slot: the transaction is refused and logged, and
@@ -261,9 +261,9 @@ TEST_F(BuilderTest, OversizedI2CTransactionIsRefusedAndTheRestGoesOut) {
     SCOPED_TRACE(test.length);
     AskI2C(c_, test.repetitive, test.length, 1);
     if (test.repetitive) {
-      c_.RequestMarks.MarkRead(wire::INPUTS, true);
+      c_.RequestMarks().MarkRead(wire::INPUTS, true);
     } else {
-      c_.RequestMarks.MarkRead(wire::TYPE, false);
+      c_.RequestMarks().MarkRead(wire::TYPE, false);
     }
     ASSERT_TRUE(Build(test.repetitive));
     EXPECT_EQ(log_.Count(test.message), 1);

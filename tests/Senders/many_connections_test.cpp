@@ -58,13 +58,11 @@ TEST(ManyConnections, TwoHundredPolledAtOnceDeliverEveryAnswerInOrder) {
   for (int i = 0; i < kModules * kPerModule; ++i) {
     hosts.push_back(std::make_unique<Host>());
     auto c = std::make_unique<CComManagement>(InitialTestCapture{8, 0, 2, 5, 0, 0});
-    c->IPAddressText = modules[static_cast<size_t>(i / kPerModule)]->Address();
-    c->Handle = c.get();
-    c->MainPortCallback = &Host::OnData;
-    c->MainPortUserData = hosts.back().get();
-    c->ComEventCallback = &Host::OnState;
-    c->ComEventUserData = hosts.back().get();
-    c->RequestMarks.MarkRead(wire::INPUTS, true);
+    c->SetIPAddressText(modules[static_cast<size_t>(i / kPerModule)]->Address());
+    c->Host().SetHandle(c.get());
+    c->Host().SetMainPort(&Host::OnData, hosts.back().get());
+    c->Host().SetComEvent(&Host::OnState, hosts.back().get());
+    c->RequestMarks().MarkRead(wire::INPUTS, true);
     c->AttachTransport(true, brivex::sim::kMainPort);
     connections.push_back(std::move(c));
   }
@@ -98,15 +96,15 @@ TEST(ManyConnections, TwoHundredPolledAtOnceDeliverEveryAnswerInOrder) {
   bool all_idle = WaitUntil(
       [&] {
         for (auto& c : connections)
-          if (!c->PollingSender->Suspended()) return false;
+          if (!c->PollingSender().Suspended()) return false;
         return true;
       },
       milliseconds(20000));
   for (auto& c : connections) {
-    all_idle = all_idle && c->SendToken.Wait(5000) == platform::WaitResult::Signaled;
-    c->SendToken.GiveBack();
+    all_idle = all_idle && c->SendToken().Wait(5000) == platform::WaitResult::Signaled;
+    c->SendToken().GiveBack();
   }
-  connections.front()->Loop.RunSync([] {});  // callbacks of the last answers have returned
+  connections.front()->Loop().RunSync([] {});  // callbacks of the last answers have returned
   counting = false;
   counter.join();
   ASSERT_TRUE(all_called);

@@ -21,23 +21,23 @@ constexpr char kOnDemandSendFailed[] = "EthernetCom->SendData Failed\t(TThreadSe
 
 class SenderThreadsTest : public ::testing::Test {
  protected:
-  SenderThreadsTest() { c_.IPAddressText = "127.0.0.1"; }
+  SenderThreadsTest() { c_.SetIPAddressText("127.0.0.1"); }
 
   // What _Brivex_SendData_MAINPORT does once ReadyToSend allows it.
   void Send() {
-    c_.ReadyToSend = false;
-    c_.OnDemandSender->NewSend();
+    c_.TakeHostTurn();
+    c_.OnDemandSender().NewSend();
   }
   bool ReadyAgain() {
-    return WaitUntil([this] { return c_.ReadyToSend.load(); });
+    return WaitUntil([this] { return c_.ReadyToSend(); });
   }
   // True when the token is free; it is put back at once.
   bool TokenFree() {
-    if (c_.SendToken.Wait(2000) != WaitResult::Signaled) return false;
-    c_.SendToken.GiveBack();
+    if (c_.SendToken().Wait(2000) != WaitResult::Signaled) return false;
+    c_.SendToken().GiveBack();
     return true;
   }
-  CPollingSender& Poller() { return *c_.PollingSender; }
+  CPollingSender& Poller() { return c_.PollingSender(); }
 
   engine_test::LogCapture log_;
   CComManagement c_{kBrivex};
@@ -54,7 +54,7 @@ TEST_F(SenderThreadsTest, ASendWithNothingAskedReleasesTheHostAndTheToken) {
 // releases the host, and carries out the next send.
 TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
   for (int round = 1; round <= 2; ++round) {
-    c_.RequestMarks.MarkRead(wire::TYPE, false);
+    c_.RequestMarks().MarkRead(wire::TYPE, false);
     Send();
     ASSERT_TRUE(ReadyAgain());
     EXPECT_TRUE(WaitUntil([&] { return log_.Count(kOnDemandSendFailed) == round; }));
@@ -66,19 +66,19 @@ TEST_F(SenderThreadsTest, FailedSendIsReportedAndTheSenderCarriesOn) {
 // outcome is there when NewSend returns, without waiting for the sender thread.
 TEST_F(SenderThreadsTest, WithTheTokenFreeTheCallersThreadSendsTheFirstSlot) {
   Send();  // nothing asked
-  EXPECT_TRUE(c_.ReadyToSend);
-  c_.RequestMarks.MarkRead(wire::TYPE, false);
+  EXPECT_TRUE(c_.ReadyToSend());
+  c_.RequestMarks().MarkRead(wire::TYPE, false);
   Send();  // no transport: the send fails
   EXPECT_EQ(log_.Count(kOnDemandSendFailed), 1);
-  EXPECT_TRUE(c_.ReadyToSend);
+  EXPECT_TRUE(c_.ReadyToSend());
   EXPECT_TRUE(TokenFree());
 }
 
 TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
-  ASSERT_EQ(c_.SendToken.Wait(0), WaitResult::Signaled);  // the test holds the token
-  c_.RequestMarks.MarkRead(wire::TYPE, false);
+  ASSERT_EQ(c_.SendToken().Wait(0), WaitResult::Signaled);  // the test holds the token
+  c_.RequestMarks().MarkRead(wire::TYPE, false);
   Send();
-  ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitUntil([this] { return c_.ReadyToSend(); }, std::chrono::seconds(10)));
   EXPECT_EQ(log_.Count("Event HevSync Timeout reached\t(TThreadSend::Execute)"), 1);
   EXPECT_TRUE(engine_test::WithMarks(
       c_, [](const CRequestMarks& m) { return m.ReadAsked() && m.ReadMarked(wire::TYPE); }));
@@ -117,7 +117,7 @@ TEST_F(SenderThreadsTest, TicksThatFallWhileTheLoopIsBusyMergeAndAreCounted) {
   c_.RepetitiveStart();
   ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 3; }));
   const uint64_t merged_before = Poller().MergedTicks();
-  c_.Loop.RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  c_.Loop().RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
   const uint64_t cycles_after_busy = Poller().Cycles;
   ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= cycles_after_busy + 2; }));
   c_.RepetitiveStop();
@@ -127,11 +127,11 @@ TEST_F(SenderThreadsTest, TicksThatFallWhileTheLoopIsBusyMergeAndAreCounted) {
 }
 
 TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {
-  c_.RequestMarks.MarkRead(wire::INPUTS, true);
-  c_.RequestMarks.MarkRead(wire::INPUTVOLTAGEVALUE0 + 4, true);
+  c_.RequestMarks().MarkRead(wire::INPUTS, true);
+  c_.RequestMarks().MarkRead(wire::INPUTVOLTAGEVALUE0 + 4, true);
   const uint8_t i2c_read[3] = {0x50, 0, 1};
-  c_.RequestMarks.AskI2C(true, i2c_read, 3, 1);
-  c_.RequestMarks.MarkRead(wire::TYPE, false);
+  c_.RequestMarks().AskI2C(true, i2c_read, 3, 1);
+  c_.RequestMarks().MarkRead(wire::TYPE, false);
   c_.RepetitiveSetPeriod(5);
   c_.RepetitiveStart();
   ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 2; }));
@@ -212,18 +212,18 @@ TEST(SenderThreadsShutdown, DestructionEndsEveryWait) {
       case State::PollingBetweenTicks:
         c->RepetitiveSetPeriod(60000);
         c->RepetitiveStart();
-        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender->Cycles >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender().Cycles >= 1; }));
         break;
       case State::WaitingForTheToken:
-        ASSERT_EQ(c->SendToken.Wait(0), WaitResult::Signaled);
-        c->ReadyToSend = false;
-        c->OnDemandSender->NewSend();
+        ASSERT_EQ(c->SendToken().Wait(0), WaitResult::Signaled);
+        c->TakeHostTurn();
+        c->OnDemandSender().NewSend();
         break;
       case State::StoppedPoller:
         c->RepetitiveSetPeriod(1);
         c->RepetitiveStart();
         c->RepetitiveStop();
-        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender->Suspended(); }));
+        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender().Suspended(); }));
         break;
     }
     const auto start = std::chrono::steady_clock::now();

@@ -25,8 +25,8 @@ constexpr char kPollerAckTimeout[] =
     "Event HevAck Timeout reached\t(TThreadSendContinuous::Execute)";
 
 bool TokenFree(CComManagement& c) {
-  if (c.SendToken.Wait(4000) != platform::WaitResult::Signaled) return false;
-  c.SendToken.GiveBack();
+  if (c.SendToken().Wait(4000) != platform::WaitResult::Signaled) return false;
+  c.SendToken().GiveBack();
   return true;
 }
 
@@ -41,11 +41,11 @@ class SenderWithModuleTest : public ::testing::Test {
 TEST_F(SenderWithModuleTest, OneSlotExchangeCallsTheHostAndFreesTheToken) {
   // Slow enough an answer that the second send surely finds the exchange outstanding.
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 300; });
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(m_.Send());
   EXPECT_FALSE(m_.Send());  // refused while the exchange is outstanding
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
-  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   EXPECT_TRUE(TokenFree(*m_.c));
   EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), 1);
 }
@@ -61,8 +61,8 @@ TEST_F(SenderWithModuleTest, FourSlotExchangeCallsTheHostOnceWithEveryAnswer) {
     engine_test::AskWrite(c, wire::OUTPUTS, values);
     // A read of 170 bytes from the EEPROM at 0x50: address, w = 0, r = 170, padded to 172.
     uint8_t eeprom_read[172] = {0x50, 0, 170};
-    c.RequestMarks.AskI2C(false, eeprom_read, 172, 77);
-    c.RequestMarks.AskScan();
+    c.RequestMarks().AskI2C(false, eeprom_read, 172, 77);
+    c.RequestMarks().AskScan();
   };
   int answers = 0;
   for (int chunk : {0, 7}) {
@@ -74,7 +74,7 @@ TEST_F(SenderWithModuleTest, FourSlotExchangeCallsTheHostOnceWithEveryAnswer) {
     const size_t before = m_.host.Calls();
     m_.Ask(ask);
     ASSERT_TRUE(m_.Send());
-    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
     ASSERT_TRUE(
         m_.host.WaitForImage(before, [](const RegisterImage& r) { return r.ScanReceived; }));
     const std::vector<RegisterImage> images = m_.host.Images();
@@ -101,11 +101,11 @@ TEST_F(SenderWithModuleTest, ADamagedAnswerToTheFirstSlotEndsTheExchange) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.corrupt_checksum = true; });
   m_.Ask([](CComManagement& c) {
     AskAllReads(c);
-    c.RequestMarks.AskScan();  // in a second slot, behind the read of every register
+    c.RequestMarks().AskScan();  // in a second slot, behind the read of every register
   });
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage&) { return true; }));
-  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  EXPECT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   EXPECT_TRUE(TokenFree(*m_.c));
   const RegisterImage r = m_.host.Images().back();
   EXPECT_FALSE(r.TYPEReceived || r.ScanReceived);
@@ -120,19 +120,19 @@ TEST_F(SenderWithModuleTest, ADamagedAnswerToTheFirstSlotEndsTheExchange) {
 // answer to its own request.
 TEST_F(SenderWithModuleTest, ALateAnswerIsDroppedAndNeverTakenForTheNextOne) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 3600; });
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(m_.Send());
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
   EXPECT_EQ(log_.Count(kOnDemandAckTimeout), 1);
   EXPECT_EQ(m_.host.Calls(), 0u);
   EXPECT_TRUE(TokenFree(*m_.c));
 
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 0; });
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::INPUTS, false); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::INPUTS, false); });
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.host.WaitForImage(
       0, [](const RegisterImage& r) { return r.INPUTSReceived; }, seconds(5)));
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
   EXPECT_EQ(m_.host.Calls(), 1u);
   EXPECT_FALSE(m_.host.Images().back().TCPTIMEOUTReceived);
   EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
@@ -141,7 +141,7 @@ TEST_F(SenderWithModuleTest, ALateAnswerIsDroppedAndNeverTakenForTheNextOne) {
 
 // One lost answer to a repetitive cycle does not stall either sender.
 TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::INPUTS, true); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::INPUTS, true); });
   m_.c->RepetitiveSetPeriod(20);
   m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = true; });
   m_.c->RepetitiveStart();
@@ -152,9 +152,9 @@ TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
   ASSERT_TRUE(m_.host.WaitForImage(
       calls, [](const RegisterImage& r) { return r.INPUTSReceived; }, seconds(10)));
   // The on-demand sender gets its turn between two cycles.
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }, seconds(10)));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }, seconds(10)));
   const size_t before = m_.host.Calls();
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(m_.Send());
   EXPECT_TRUE(m_.host.WaitForImage(
       before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }, seconds(10)));
@@ -164,7 +164,7 @@ TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
 // takes 300 ms here) does not hold polling back: the schedule keeps its last tick.
 TEST_F(SenderWithModuleTest, SettingThePeriodWhileACycleIsOutstandingKeepsPolling) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 300; });
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::INPUTS, true); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::INPUTS, true); });
   m_.c->RepetitiveSetPeriod(100);
   m_.c->RepetitiveStart();
   for (int i = 0; i < 60; ++i) {
@@ -178,15 +178,15 @@ TEST_F(SenderWithModuleTest, SettingThePeriodWhileACycleIsOutstandingKeepsPollin
 // While polling runs fast, every on-demand send takes its turn between two cycles: the
 // two builders never overlap, so each answer carries what its own request asked.
 TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) {
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::INPUTS, true); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::INPUTS, true); });
   m_.c->RepetitiveSetPeriod(1);
   m_.c->RepetitiveStart();
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.INPUTSReceived; }));
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend.load(); }));
+    ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->ReadyToSend(); }));
     const size_t before = m_.host.Calls();
-    m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
+    m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
     ASSERT_TRUE(m_.Send());
     ASSERT_TRUE(
         m_.host.WaitForImage(before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
@@ -194,19 +194,19 @@ TEST_F(SenderWithModuleTest, OnDemandSendsTakeTheirTurnBetweenRepetitiveCycles) 
   for (const RegisterImage& r : m_.host.Images()) {
     EXPECT_FALSE(r.TCPTIMEOUTReceived && r.INPUTSReceived);
   }
-  EXPECT_EQ(m_.c->NbChecksumError, 0);
+  EXPECT_EQ(m_.c->NbChecksumError(), 0);
   EXPECT_EQ(log_.Text(), "");
 }
 
 TEST_F(SenderWithModuleTest, PollingSendsTheRepetitiveSetEachPeriodUntilStopped) {
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::INPUTS, true); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::INPUTS, true); });
   m_.c->RepetitiveSetPeriod(10);
   m_.c->RepetitiveStart();
   ASSERT_TRUE(m_.host.WaitUntil([](const std::vector<RegisterImage>& images, const auto&,
                                    const auto&) { return images.size() >= 5; }));
   for (const RegisterImage& r : m_.host.Images()) EXPECT_TRUE(r.INPUTSReceived);
   m_.c->RepetitiveStop();
-  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->PollingSender->Suspended(); }));
+  ASSERT_TRUE(engine_test::WaitUntil([&] { return m_.c->PollingSender().Suspended(); }));
   const int frames = m_.sim->GetCounters().Frames(0x21);
   std::this_thread::sleep_for(milliseconds(3 * 10 + 10));  // three periods pass
   EXPECT_EQ(m_.sim->GetCounters().Frames(0x21), frames);
@@ -220,10 +220,10 @@ TEST_F(SenderWithModuleTest, SendsFromInsideTheCallbackAreNeverLost) {
   m_.host.SetOnData([&](const RegisterImage&) {
     if (sent >= kRounds) return;
     ++sent;
-    m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
+    m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
     EXPECT_TRUE(m_.Send());
   });
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(
       m_.host.WaitUntil([](const std::vector<RegisterImage>& images, const auto&,
@@ -238,7 +238,7 @@ TEST_F(SenderWithModuleTest, SendsFromInsideTheCallbackAreNeverLost) {
 // Closing while a sender waits for an answer that will not come ends at once.
 TEST_F(SenderWithModuleTest, ClosingWhileWaitingForAnAnswerEndsTheWait) {
   m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = true; });
-  m_.Ask([](CComManagement& c) { c.RequestMarks.MarkRead(wire::TCPTIMEOUT, false); });
+  m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::TCPTIMEOUT, false); });
   ASSERT_TRUE(m_.Send());
   ASSERT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.Frames(0x21) == 1; },
                               milliseconds(5000)));
@@ -261,9 +261,9 @@ TEST_F(SenderWithModuleTest, HostClosingInsideItsCallback) {
     engine->DestroyTransport();
     delete engine;
   });
-  engine->RequestMarks.MarkRead(wire::TCPTIMEOUT, false);
-  ASSERT_TRUE(engine->ReadyToSend.exchange(false));
-  engine->OnDemandSender->NewSend();
+  engine->RequestMarks().MarkRead(wire::TCPTIMEOUT, false);
+  ASSERT_TRUE(engine->TakeHostTurn());
+  engine->OnDemandSender().NewSend();
   send_returned.set_value();
   ASSERT_TRUE(m_.host.WaitForImage(0, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }));
   EXPECT_TRUE(m_.sim->WaitFor([](const auto& counters) { return counters.open_connections == 0; },
