@@ -119,11 +119,12 @@ Gateway::ReloadResult Gateway::Reload(const Config& config) {
   // message deletes the broker's copy), so that a dashboard shows no stale inputs for a
   // module nobody polls. Published once its bridge stopped publishing.
   for (const std::string& name : result.removed) {
+    // Cleared first: whoever sees the status change finds no stale value after it.
     const std::string base = prefix_ + "/" + name + "/";
-    link_.Publish(base + "status/reason", "removed from the configuration", true);
-    link_.Publish(base + "status", "offline", true);
     for (const std::string& topic : ValueTopics(*running[name]))
       link_.Publish(base + topic, "", true);
+    link_.Publish(base + "status/reason", "removed from the configuration", true);
+    link_.Publish(base + "status", "offline", true);
   }
   // A changed module keeps its topics; only those its new configuration no longer
   // publishes (an analog input taken out, say) are cleared.

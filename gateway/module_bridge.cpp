@@ -142,6 +142,9 @@ void ModuleBridge::BeginStop() {
       }
       if (handle != nullptr) _Brivex_CloseConnection(&handle);
     });
+  // What this bridge queued before it stopped reaches the link now, so that whatever the
+  // caller publishes next for the module (offline, a cleared topic) comes after it.
+  BridgeRuntime::Shared().WaitPublished();
 }
 
 void ModuleBridge::Join() {
@@ -457,9 +460,14 @@ bool ModuleBridge::SendStepLocked(Step step, ComID id, Clock::time_point now, st
     case Step::None:
       return false;
     case Step::Initial:
-      marked = _Brivex_Read_OUTPUTS(id) &&
+      // The inputs too, so that they go out together with "online" and a subscriber that
+      // saw the module come online finds its values already there.
+      marked = _Brivex_Read_OUTPUTS(id) && _Brivex_Read_INPUTS(false, id) &&
+               _Brivex_Read_WARNINGS(false, id) &&
                (identity_read_ || (_Brivex_Read_TYPE(id) && _Brivex_Read_VERSION(id) &&
                                    _Brivex_Read_ETHERNETMAC(id) && _Brivex_Read_MODULENAME(id)));
+      for (int k = 0; k < 16 && marked; ++k)
+        if ((config_.analog_inputs >> k) & 1) marked = _Brivex_Read_INPUTVOLTAGEVALUE(k, false, id);
       break;
     case Step::ReadBefore:
     case Step::ReadBack:
@@ -530,6 +538,8 @@ void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_poin
         for (int n = 0; n < 16; ++n)
           PublishLocked("do/" + std::to_string(n), OnOff(outputs_, n), true);
       SetStatus("online", "");
+      HandleReply(image, now);
+      FlushState(now, false);
       StartNextCommandLocked(now);
       return;
     }
