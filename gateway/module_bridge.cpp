@@ -105,6 +105,23 @@ std::vector<std::pair<std::string, std::string>> ModuleBridge::OfflineMessages()
   return {{base_ + "status", "offline"}, {base_ + "status/reason", "gateway stopped"}};
 }
 
+ModuleStats ModuleBridge::Stats() const {
+  std::lock_guard lock(mutex_);
+  ModuleStats stats = stats_;
+  stats.status = status_;
+  stats.commands_waiting = queue_.size();
+  return stats;
+}
+
+ModuleIdentity ModuleBridge::Identity() const {
+  std::lock_guard lock(mutex_);
+  return identity_;
+}
+
+void ModuleBridge::SetOnIdentity(std::function<void()> on_identity) {
+  on_identity_ = std::move(on_identity);
+}
+
 bool ModuleBridge::Stopping() const {
   std::lock_guard lock(mutex_);
   return stopping_;
@@ -157,9 +174,17 @@ bool ModuleBridge::Exchange(ReconnectingSession& session, const std::function<bo
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       *error = "no reply within " + std::to_string(kExchangeTimeoutMs) + " ms";
+      std::lock_guard lock(mutex_);
+      ++stats_.timeouts;
       return false;
     }
-    if (session.Exchange(mark, is_answer, static_cast<int>(left), answer, error)) return true;
+    const Clock::time_point sent = Clock::now();
+    if (session.Exchange(mark, is_answer, static_cast<int>(left), answer, error)) {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+      std::lock_guard lock(mutex_);
+      stats_.last_rtt_ms = ms;
+      return true;
+    }
     if (error->find("before receive data of the last call") == std::string::npos || Stopping())
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -174,6 +199,36 @@ bool ModuleBridge::ReadOutputs(ReconnectingSession& session, uint16_t* outputs,
           [](const RegisterImage& image) { return image.OUTPUTSReceived; }, &answer, error))
     return false;
   *outputs = Bits(answer.OUTPUTS);
+  return true;
+}
+
+bool ModuleBridge::ReadIdentity(ReconnectingSession& session, ModuleIdentity* identity,
+                                std::string* error) {
+  RegisterImage answer{};
+  if (!Exchange(
+          session,
+          [](ComID id) {
+            return _Brivex_Read_ETHERNETMAC(id) && _Brivex_Read_TYPE(id) &&
+                   _Brivex_Read_VERSION(id) && _Brivex_Read_MODULENAME(id);
+          },
+          [](const RegisterImage& image) {
+            return image.ETHERNETMACReceived && image.TYPEReceived && image.VERSIONReceived &&
+                   image.MODULENAMEReceived;
+          },
+          &answer, error))
+    return false;
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", answer.ETHERNETMAC[0] & 0xFF,
+                answer.ETHERNETMAC[1] & 0xFF, answer.ETHERNETMAC[2] & 0xFF,
+                answer.ETHERNETMAC[3] & 0xFF, answer.ETHERNETMAC[4] & 0xFF,
+                answer.ETHERNETMAC[5] & 0xFF);
+  identity->known = true;
+  identity->mac = mac;
+  identity->type = answer.Model == 2 ? "Brivex 2" : "Brivex";
+  identity->firmware =
+      std::to_string(answer.VersionMajor) + "." + std::to_string(answer.VersionMinor);
+  const auto* name = reinterpret_cast<const char*>(answer.MODULENAME);
+  identity->module_name.assign(name, strnlen(name, sizeof answer.MODULENAME));
   return true;
 }
 
@@ -197,6 +252,7 @@ void ModuleBridge::Poll() {
       session.reset();
       {
         std::lock_guard lock(mutex_);
+        ++stats_.errors;
         // A module that was online and cannot be reopened stays offline: its session
         // ended only because it took no polling, a loss like any other.
         SetStatus(ever_online_ ? "offline" : "error", error);
@@ -216,6 +272,7 @@ void ModuleBridge::Poll() {
         if (transition.kind == Transition::Kind::Lost) {
           Log("module " + config_.name + ": lost: " + transition.reason);
           std::lock_guard lock(mutex_);
+          ++stats_.errors;
           SetStatus("offline", transition.reason);
           need_outputs = false;
         } else {
@@ -226,6 +283,10 @@ void ModuleBridge::Poll() {
                    : ": connected to " + config_.address));
           last_open_error.clear();
           need_outputs = true;
+          if (transition.kind == Transition::Kind::Back) {
+            std::lock_guard lock(mutex_);
+            ++stats_.reconnects;
+          }
         }
         break;
       case ReconnectingSession::Wait::Reply:
@@ -247,6 +308,21 @@ void ModuleBridge::Poll() {
           }
           last_read_error.clear();
           need_outputs = false;
+          // Once per connection: a different module may answer at the same address now.
+          ModuleIdentity identity;
+          bool identified = false;
+          {
+            std::lock_guard exchange(exchange_mutex_);
+            identified = ReadIdentity(*session, &identity, &error);
+          }
+          if (!identified) Log("module " + config_.name + ": reading its identity failed: " + error);
+          bool identity_changed = false;
+          {
+            std::lock_guard lock(mutex_);
+            identity_changed = identified && identity != identity_;
+            if (identified) identity_ = identity;
+          }
+          if (identity_changed && on_identity_) on_identity_();
           std::lock_guard lock(mutex_);
           outputs_ = outputs;
           inputs_known_ = false;
@@ -281,6 +357,8 @@ void ModuleBridge::Poll() {
 void ModuleBridge::HandleReply(const RegisterImage& image, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!online_) return;
+  ++stats_.cycles;
+  stats_.last_seen = std::chrono::system_clock::now();
   if (image.INPUTSReceived) {
     const uint16_t inputs = Bits(image.INPUTS);
     const uint16_t changed = inputs_known_ ? static_cast<uint16_t>(inputs ^ inputs_) : 0xFFFF;
@@ -402,7 +480,10 @@ void ModuleBridge::Work() {
     std::string error;
     const bool ok = Execute(command, &error);
     std::lock_guard lock(mutex_);
-    if (!ok) Log("module " + config_.name + ": command failed: " + error);
+    if (!ok) {
+      Log("module " + config_.name + ": command failed: " + error);
+      ++stats_.errors;
+    }
     Result(command.id, ok, error);
   }
 }

@@ -27,6 +27,7 @@
 
 #include "commands.h"
 #include "config.h"
+#include "module_stats.h"
 #include "mqtt_link.h"
 #include "reconnecting_session.h"
 
@@ -52,6 +53,13 @@ class ModuleBridge {
   // thread: checked and queued, never waited for.
   void Command(const std::string& subtopic, const std::string& payload);
 
+  // Counters and status since the gateway started, and who the module says it is.
+  ModuleStats Stats() const;
+  ModuleIdentity Identity() const;
+  // Called on the bridge's thread when the identity becomes known or changes (after a
+  // reconnect to a different module at the same address). Set before Start.
+  void SetOnIdentity(std::function<void()> on_identity);
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Analog {
@@ -70,6 +78,8 @@ class ModuleBridge {
                 std::string* error);
   bool ReadOutputs(brivex_reconnect::ReconnectingSession& session, uint16_t* outputs,
                    std::string* error);
+  bool ReadIdentity(brivex_reconnect::ReconnectingSession& session, ModuleIdentity* identity,
+                    std::string* error);
   bool Execute(const OutputCommand& command, std::string* error);
   std::shared_ptr<brivex_reconnect::ReconnectingSession> NewSession();
   // With mutex_ held.
@@ -97,6 +107,9 @@ class ModuleBridge {
   Clock::time_point state_at_{};
   Clock::duration state_max_;
   std::deque<OutputCommand> queue_;
+  ModuleStats stats_;
+  ModuleIdentity identity_;
+  std::function<void()> on_identity_;
   // Held across every on-demand exchange, so that a write and its read-back are never
   // interleaved with another write or with the outputs read after a reconnect.
   std::mutex exchange_mutex_;
