@@ -315,7 +315,8 @@ void ModuleBridge::Poll() {
             std::lock_guard exchange(exchange_mutex_);
             identified = ReadIdentity(*session, &identity, &error);
           }
-          if (!identified) Log("module " + config_.name + ": reading its identity failed: " + error);
+          if (!identified)
+            Log("module " + config_.name + ": reading its identity failed: " + error);
           bool identity_changed = false;
           {
             std::lock_guard lock(mutex_);
