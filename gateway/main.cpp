@@ -9,6 +9,9 @@
 //   <prefix>/<module>/state            JSON snapshot, on change (at most every 0.5 s) and
 //                                      at the module's shortest analog max interval
 //   <prefix>/<module>/result           command results, not retained
+//   <prefix>/gateway/stats             JSON counters every 10 s, not retained (stats.h)
+// With [homeassistant] discovery on, retained configs under its prefix (discovery.h); with
+// [metrics], GET /metrics on its address (metrics.h).
 // Commands: see commands.h. Command topics are the ones ending in /set two or three levels
 // below a module; an unknown module is logged, anything else gets a result.
 //
@@ -26,9 +29,12 @@
 #include <vector>
 
 #include "config.h"
+#include "discovery.h"
 #include "log.h"
+#include "metrics.h"
 #include "module_bridge.h"
 #include "mqtt_link.h"
+#include "stats.h"
 
 #ifndef BRIVEX_GATEWAY_VERSION
 #define BRIVEX_GATEWAY_VERSION "0"
@@ -60,6 +66,10 @@ int Check(const std::string& path) {
   return 0;
 }
 
+bool Loopback(const std::string& host) {
+  return host.starts_with("127.") || host == "::1" || host == "localhost";
+}
+
 int Run(const std::string& path) {
   std::optional<Config> loaded = Load(path);
   if (!loaded) return 1;
@@ -89,30 +99,68 @@ int Run(const std::string& path) {
   int exit_code = 0;
   {
     MqttLink link(config.mqtt, password, gateway_status, "offline");
+    // Outlives the bridges, which announce through it from their threads. Off, it still
+    // clears the configs a previous run left.
+    Discovery discovery(config.homeassistant, prefix, &link);
     std::map<std::string, std::unique_ptr<ModuleBridge>> modules;
-    for (const ModuleConfig& module : config.modules)
-      modules[module.name] = std::make_unique<ModuleBridge>(module, prefix, &link);
-    link.SetSubscriptions(
-        {prefix + "/+/+/set", prefix + "/+/+/+/set"},
-        [&modules, prefix](const std::string& topic, const std::string& payload) {
-          // "<prefix>/<module>/<rest>"
-          const std::string rest = topic.substr(prefix.size() + 1);
-          const size_t slash = rest.find('/');
-          const std::string name = rest.substr(0, slash);
-          auto it = modules.find(name);
-          if (it == modules.end()) {
-            if (name != "gateway")
-              Log("command for unknown module \"" + name + "\" on " + topic + " ignored");
-            return;
-          }
-          it->second->Command(rest.substr(slash + 1), payload);
-        });
+    for (const ModuleConfig& module : config.modules) {
+      auto bridge = std::make_unique<ModuleBridge>(module, prefix, &link);
+      if (discovery.Enabled()) {
+        ModuleBridge* self = bridge.get();
+        bridge->SetOnIdentity(
+            [&discovery, module, self] { discovery.Announce(module, self->Identity()); });
+        discovery.Announce(module, bridge->Identity());
+      }
+      modules[module.name] = std::move(bridge);
+    }
+    link.SetRetainedWatch(discovery.IndexTopic(),
+                          [&discovery](const std::string&, const std::string& payload) {
+                            discovery.OnIndex(payload);
+                          });
+    std::vector<std::string> filters = {prefix + "/+/+/set", prefix + "/+/+/+/set"};
+    if (discovery.Enabled()) filters.push_back(discovery.StatusTopic());
+    link.SetSubscriptions(filters, [&modules, &discovery, prefix](const std::string& topic,
+                                                                  const std::string& payload) {
+      if (discovery.Enabled() && topic == discovery.StatusTopic()) {
+        discovery.OnStatus(payload);
+        return;
+      }
+      // "<prefix>/<module>/<rest>"
+      const std::string rest = topic.substr(prefix.size() + 1);
+      const size_t slash = rest.find('/');
+      const std::string name = rest.substr(0, slash);
+      auto it = modules.find(name);
+      if (it == modules.end()) {
+        if (name != "gateway")
+          Log("command for unknown module \"" + name + "\" on " + topic + " ignored");
+        return;
+      }
+      it->second->Command(rest.substr(slash + 1), payload);
+    });
     link.Publish(gateway_status, "online", true);
     std::string error;
     if (!link.Start(&error)) {
       Log(error);
       mosquitto_lib_cleanup();
       return 1;
+    }
+    auto snapshot = [&modules, &link] {
+      GatewaySnapshot snapshot;
+      for (const auto& [name, module] : modules)
+        snapshot.modules.emplace_back(name, module->Stats());
+      snapshot.link = link.Stats();
+      return snapshot;
+    };
+    MetricsServer metrics(snapshot);
+    if (config.metrics.enabled) {
+      if (!metrics.Start(config.metrics.host, config.metrics.port, &error)) {
+        Log(error);
+        link.Finish({{gateway_status, "offline"}}, std::chrono::seconds(1));
+        mosquitto_lib_cleanup();
+        return 1;
+      }
+      Log("metrics at http://" + config.metrics.listen + "/metrics" +
+          (Loopback(config.metrics.host) ? "" : " (not loopback: reachable from the network)"));
     }
     for (auto& [name, module] : modules) module->Start();
     Log("started: " + std::to_string(modules.size()) + " module(s), broker " + config.mqtt.host +
@@ -122,7 +170,10 @@ int Run(const std::string& path) {
     uint64_t watchdog_us = 0;
     const bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
     const long wait_ms = watchdog ? std::max<long>(1, static_cast<long>(watchdog_us / 2000)) : 1000;
+    StatsReporter stats;
     for (;;) {
+      if (auto report = stats.Tick(std::chrono::steady_clock::now(), snapshot()))
+        link.Publish(prefix + "/gateway/stats", *report, false);
       timespec timeout{wait_ms / 1000, (wait_ms % 1000) * 1000000};
       const int signal_number = sigtimedwait(&signals, nullptr, &timeout);
       if (signal_number == SIGTERM || signal_number == SIGINT) {
@@ -135,6 +186,7 @@ int Run(const std::string& path) {
         sd_notify(0, "WATCHDOG=1");
     }
     sd_notify(0, "STOPPING=1");
+    metrics.Stop();
     std::vector<std::pair<std::string, std::string>> last;
     for (auto& [name, module] : modules) {
       module->BeginStop();

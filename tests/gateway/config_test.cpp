@@ -85,16 +85,16 @@ TEST(GatewayConfig, HomeAssistantAndMetricsTables) {
     int port;
   };
   const std::vector<Case> cases = {
-      {"discovery on, default prefix", "[homeassistant]\ndiscovery = true\n", true,
-       "homeassistant", false, "127.0.0.1", 9108},
+      {"discovery on, default prefix", "[homeassistant]\ndiscovery = true\n", true, "homeassistant",
+       false, "127.0.0.1", 9108},
       {"prefix of two levels", "[homeassistant]\ndiscovery = true\nprefix = \"site/ha\"\n", true,
        "site/ha", false, "127.0.0.1", 9108},
       {"empty [metrics] turns it on at the default", "[metrics]\n", false, "homeassistant", true,
        "127.0.0.1", 9108},
-      {"metrics elsewhere", "[metrics]\nlisten = \"0.0.0.0:9200\"\n", false, "homeassistant",
-       true, "0.0.0.0", 9200},
-      {"metrics on IPv6 loopback", "[metrics]\nlisten = \"[::1]:9108\"\n", false,
-       "homeassistant", true, "::1", 9108},
+      {"metrics elsewhere", "[metrics]\nlisten = \"0.0.0.0:9200\"\n", false, "homeassistant", true,
+       "0.0.0.0", 9200},
+      {"metrics on IPv6 loopback", "[metrics]\nlisten = \"[::1]:9108\"\n", false, "homeassistant",
+       true, "::1", 9108},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,10 +354,10 @@ TEST(GatewayConfig, BrokenFilesAreReportedWhereTheMistakeIs) {
        "names.do.1 must be a string"},
       {"unknown [homeassistant] key", std::string(kHead) + "[homeassistant]\ndiscover = true\n", 4,
        1, "unknown key 'discover' in [homeassistant] (did you mean 'discovery'?)"},
-      {"discovery not a bool", std::string(kHead) + "[homeassistant]\ndiscovery = \"yes\"\n", 4,
-       13, "discovery must be true or false"},
-      {"discovery prefix wildcard", std::string(kHead) + "[homeassistant]\nprefix = \"ha/#\"\n",
-       4, 10, "prefix must not contain the wildcards"},
+      {"discovery not a bool", std::string(kHead) + "[homeassistant]\ndiscovery = \"yes\"\n", 4, 13,
+       "discovery must be true or false"},
+      {"discovery prefix wildcard", std::string(kHead) + "[homeassistant]\nprefix = \"ha/#\"\n", 4,
+       10, "prefix must not contain the wildcards"},
       {"discovery prefix empty level", std::string(kHead) + "[homeassistant]\nprefix = \"ha/\"\n",
        4, 10, "prefix must not have empty levels"},
       {"homeassistant not a table", "homeassistant = true\n" + std::string(kHead), 1, 17,
@@ -366,8 +366,8 @@ TEST(GatewayConfig, BrokenFilesAreReportedWhereTheMistakeIs) {
        "unknown key 'port' in [metrics]"},
       {"listen without port", std::string(kHead) + "[metrics]\nlisten = \"127.0.0.1\"\n", 4, 10,
        "listen must be host:port"},
-      {"listen port out of range", std::string(kHead) + "[metrics]\nlisten = \"127.0.0.1:0\"\n",
-       4, 10, "listen: the port must be a number from 1 to 65535, not '0'"},
+      {"listen port out of range", std::string(kHead) + "[metrics]\nlisten = \"127.0.0.1:0\"\n", 4,
+       10, "listen: the port must be a number from 1 to 65535, not '0'"},
       {"listen without host", std::string(kHead) + "[metrics]\nlisten = \":9108\"\n", 4, 10,
        "listen: no host"},
       {"listen bare IPv6", std::string(kHead) + "[metrics]\nlisten = \"::1:9108\"\n", 4, 10,
