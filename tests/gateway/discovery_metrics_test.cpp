@@ -12,8 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "discovery.h"
 #include "gateway/gateway_harness.h"
 #include "gtest/gtest.h"
+#include "mqtt_link.h"
 #include "support/sim_fixture.h"
 
 namespace brivex::test {
@@ -380,6 +382,59 @@ TEST_F(DiscoveryTest, StatsTopicAndMetricsAgree) {
 
   EXPECT_EQ(Fetch(metrics_port_, "/").status, 404);
   EXPECT_EQ(Fetch(metrics_port_, "/metrics/x").status, 404);
+}
+
+// What a reload relies on, on a link of its own: a new identity re-sends only the configs it
+// changes, and Remove takes a module's entities away and out of the index.
+TEST(GatewayDiscovery, IdentityChangeAndRemoval) {
+  TempDir dir;
+  const int port = FreeLoopbackPort();
+  Broker broker(dir, port);
+  ASSERT_TRUE(broker.Start());
+  Client client(port);  // first: it sets the MQTT library up
+  brivex_gateway::MqttConfig mqtt;
+  mqtt.port = port;
+  mqtt.client_id = "discovery-test";
+  brivex_gateway::MqttLink link(mqtt, "", "p/gateway/status", "offline");
+  brivex_gateway::Discovery discovery(brivex_gateway::HomeAssistantConfig{true, "ha"}, "p", &link);
+  brivex_gateway::ModuleConfig a, b;
+  a.name = "a";
+  a.analog_inputs = 0;
+  a.digital_outputs = false;
+  b = a;
+  b.name = "b";
+  discovery.Announce(a, {});
+  discovery.Announce(b, {});
+  std::string error;
+  ASSERT_TRUE(link.Start(&error)) << error;
+
+  ASSERT_TRUE(client.Subscribe("#"));
+  ASSERT_TRUE(client.WaitFor("ha/binary_sensor/p_b/di_15/config"));
+  client.Clear();
+  const brivex_gateway::ModuleIdentity identity{true, "00:50:C2:00:00:01", "Brivex 2", "3.1", "X"};
+  discovery.Announce(a, identity);
+  ASSERT_TRUE(client.WaitFor("ha/binary_sensor/p_a/di_15/config"));
+  discovery.Announce(a, identity);  // the same again: nothing to send
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int n = 0; n < 16; ++n) {
+    const std::string topic = "ha/binary_sensor/p_a/di_" + std::to_string(n) + "/config";
+    const std::vector<Message> sent = client.Received(topic);
+    ASSERT_EQ(sent.size(), 1u) << topic;
+    EXPECT_EQ(json::parse(sent[0].payload)["device"]["model"], "Brivex 2");
+  }
+  EXPECT_TRUE(client.Received("ha/binary_sensor/p_b/di_0/config").empty()) << client.Dump();
+
+  discovery.Remove("b");
+  for (int n = 0; n < 16; ++n)
+    EXPECT_TRUE(client.WaitPayload("ha/binary_sensor/p_b/di_" + std::to_string(n) + "/config", ""))
+        << n;
+  const std::optional<std::string> index = client.WaitFor("p/gateway/discovery");
+  ASSERT_TRUE(index);
+  const json topics = json::parse(*index);
+  EXPECT_EQ(topics.size(), 16u);
+  for (const json& topic : topics)
+    EXPECT_NE(topic.get<std::string>().find("/p_a/"), std::string::npos) << topic;
+  link.Finish({}, milliseconds(2000));
 }
 
 // Bad [homeassistant] and [metrics] tables stop the gateway before it starts, and so does
