@@ -145,11 +145,10 @@ int Run(const std::string& path) {
       return 1;
     }
     auto snapshot = [&modules, &link] {
-      GatewaySnapshot snapshot;
-      for (const auto& [name, module] : modules)
-        snapshot.modules.emplace_back(name, module->Stats());
-      snapshot.link = link.Stats();
-      return snapshot;
+      GatewaySnapshot taken;
+      for (const auto& [name, module] : modules) taken.modules.emplace_back(name, module->Stats());
+      taken.link = link.Stats();
+      return taken;
     };
     MetricsServer metrics(snapshot);
     if (config.metrics.enabled) {

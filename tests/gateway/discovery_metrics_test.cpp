@@ -198,7 +198,9 @@ TEST_F(DiscoveryTest, ConfigsDescribeWhatTheGatewayPublishes) {
     const std::string& object = levels[2];
     ASSERT_TRUE(expected.count(object)) << "unexpected entity " << object;
     EXPECT_EQ(component, expected[object].component);
-    if (!expected[object].name.empty()) EXPECT_EQ(entity["name"], expected[object].name);
+    if (!expected[object].name.empty()) {
+      EXPECT_EQ(entity["name"], expected[object].name);
+    }
     EXPECT_EQ(entity["unique_id"], "plant_cell_" + object);
 
     // The state topic is one the gateway publishes, with a payload the entity understands.
@@ -215,8 +217,9 @@ TEST_F(DiscoveryTest, ConfigsDescribeWhatTheGatewayPublishes) {
     } else {
       const bool on = *state == entity["payload_on"];
       EXPECT_TRUE(on || *state == entity["payload_off"]) << *state;
-      if (object == "di_0") EXPECT_TRUE(on);
-      if (object == "di_1") EXPECT_FALSE(on);
+      if (object == "di_0" || object == "di_1") {
+        EXPECT_EQ(on, object == "di_0");  // the simulator's inputs are 0x0001
+      }
     }
     if (component == "switch") {
       EXPECT_EQ(entity["command_topic"], "plant/cell/do/3/set");
@@ -280,7 +283,8 @@ TEST_F(DiscoveryTest, AnnouncedAgainOnHomeAssistantOnlineAndAfterABrokerRestart)
   for (const auto& [topic, n] : count) EXPECT_EQ(n, 1) << topic;
 
   const Scrape scrape = Fetch(metrics_port_);
-  EXPECT_EQ(scrape.samples["brivex_gateway_mqtt_reconnects_total"], 1) << scrape.text;
+  ASSERT_TRUE(scrape.samples.count("brivex_gateway_mqtt_reconnects_total")) << scrape.text;
+  EXPECT_EQ(scrape.samples.at("brivex_gateway_mqtt_reconnects_total"), 1) << scrape.text;
 }
 
 // Configs of a previous run that this one no longer announces are cleared at start: a module
@@ -314,15 +318,20 @@ TEST_F(DiscoveryTest, ConfigsLeftByAPreviousRunAreCleared) {
       })) << topic;
     }
     // The index lists what is announced now, and nothing when nothing is.
-    const std::optional<std::string> index = client->WaitFor(
-        "plant/gateway/discovery",
-        [&](const Message& m) { return c.cell_kept ? !m.payload.empty() : m.payload.empty(); });
+    // (The broker hands over the previous run's index first.)
+    const std::optional<std::string> index =
+        client->WaitFor("plant/gateway/discovery", [&](const Message& m) {
+          return c.cell_kept ? !m.payload.empty() && m.payload.find("ghost") == std::string::npos
+                             : m.payload.empty();
+        });
     ASSERT_TRUE(index) << Context(*client);
     if (c.cell_kept) {
       const json topics = json::parse(*index, nullptr, false);
       ASSERT_TRUE(topics.is_array()) << *index;
-      for (const json& topic : topics)
-        EXPECT_NE(topic.get<std::string>().find("/plant_cell/"), std::string::npos) << topic;
+      std::set<std::string> cell;
+      for (const auto& [topic, payload] : before)
+        if (topic.find("/plant_cell/") != std::string::npos) cell.insert(topic);
+      EXPECT_EQ(std::set<std::string>(topics.begin(), topics.end()), cell);
     }
     gateway_->Signal(SIGTERM);
     ASSERT_EQ(gateway_->WaitExit(milliseconds(10000)), 0) << gateway_->Log();
