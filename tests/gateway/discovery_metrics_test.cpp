@@ -433,6 +433,7 @@ TEST(GatewayDiscovery, IdentityChangeAndRemoval) {
   }
   EXPECT_TRUE(client.Received("ha/binary_sensor/p_b/di_0/config").empty()) << client.Dump();
 
+  client.Clear();  // the index found below is the one Remove publishes
   discovery.Remove("b");
   for (int n = 0; n < 16; ++n)
     EXPECT_TRUE(client.WaitPayload("ha/binary_sensor/p_b/di_" + std::to_string(n) + "/config", ""))
