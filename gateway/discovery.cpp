@@ -116,8 +116,12 @@ Discovery::Discovery(HomeAssistantConfig ha, std::string prefix, MqttLink* link)
 
 void Discovery::Announce(const ModuleConfig& module, const ModuleIdentity& identity) {
   if (!ha_.discovery) return;
-  std::vector<DiscoveryMessage> messages = DiscoveryMessages(ha_, prefix_, module, identity);
   std::lock_guard lock(mutex_);
+  // A bridge announced before its identity is read must not take back what its identity
+  // callback already announced.
+  ModuleIdentity& known = identities_[module.name];
+  if (identity.known) known = identity;
+  std::vector<DiscoveryMessage> messages = DiscoveryMessages(ha_, prefix_, module, known);
   std::vector<DiscoveryMessage>& before = announced_[module.name];
   std::set<std::string> topics;
   for (const DiscoveryMessage& message : messages) {
@@ -142,6 +146,7 @@ void Discovery::Remove(const std::string& module) {
   if (it == announced_.end()) return;
   for (const DiscoveryMessage& message : it->second) link_->Publish(message.topic, "", true);
   announced_.erase(it);
+  identities_.erase(module);
   PublishIndexLocked();
 }
 

@@ -64,7 +64,8 @@ class Discovery {
   // "<prefix>/gateway/discovery", the index of the config topics announced.
   std::string IndexTopic() const { return prefix_ + "/gateway/discovery"; }
 
-  // Publishes the module's configs (nothing when discovery is off): the ones that changed since the
+  // Publishes the module's configs (nothing when discovery is off): an unknown identity
+  // keeps the one announced before. The ones that changed since the
   // last call, and an empty retained message for channels announced before and no longer published.
   void Announce(const ModuleConfig& module, const ModuleIdentity& identity);
   // Takes the module's entities out of Home Assistant (empty retained messages), for a
@@ -86,6 +87,7 @@ class Discovery {
   MqttLink* const link_;
   std::mutex mutex_;
   std::map<std::string, std::vector<DiscoveryMessage>> announced_;  // by module name
+  std::map<std::string, ModuleIdentity> identities_;
 };
 
 }  // namespace brivex_gateway

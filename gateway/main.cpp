@@ -17,23 +17,25 @@
 //
 // A broker that refuses the credentials is logged once per cause and retried with backoff:
 // the gateway keeps its modules polled, and comes up by itself once the broker is fixed.
+//
+// SIGHUP reads the configuration file again and applies it (see gateway.h); a file with
+// errors is logged and changes nothing. [homeassistant] and [metrics] are read at start only.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "discovery.h"
+#include "gateway.h"
 #include "log.h"
 #include "metrics.h"
-#include "module_bridge.h"
-#include "mqtt_link.h"
 #include "stats.h"
 
 #ifndef BRIVEX_GATEWAY_VERSION
@@ -66,6 +68,30 @@ int Check(const std::string& path) {
   return 0;
 }
 
+// Systemd's reload protocol: RELOADING=1 with the time it began, READY=1 once done (also
+// when the new file was refused: the service is ready with the configuration it had).
+void NotifyReloading() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t usec =
+      static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(usec));
+}
+
+void Reload(const std::string& path, Gateway& gateway) {
+  NotifyReloading();
+  Log("reloading " + path);
+  std::vector<ConfigError> errors;
+  std::optional<Config> config = LoadConfig(path, &errors);
+  for (const ConfigError& error : errors) Log(FormatError(path, error));
+  if (!config)
+    Log("reload refused: " + std::to_string(errors.size()) + " error(s) in " + path +
+        "; running on unchanged");
+  else
+    gateway.Reload(*config);
+  sd_notify(0, "READY=1");
+}
+
 bool Loopback(const std::string& host) {
   return host.starts_with("127.") || host == "::1" || host == "localhost";
 }
@@ -90,80 +116,66 @@ int Run(const std::string& path) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string prefix = config.mqtt.prefix;
-  const std::string gateway_status = prefix + "/gateway/status";
   mosquitto_lib_init();
-  int exit_code = 0;
   {
-    MqttLink link(config.mqtt, password, gateway_status, "offline");
-    // Outlives the bridges, which announce through it from their threads. Off, it still
-    // clears the configs a previous run left.
-    Discovery discovery(config.homeassistant, prefix, &link);
-    std::map<std::string, std::unique_ptr<ModuleBridge>> modules;
-    for (const ModuleConfig& module : config.modules) {
-      auto bridge = std::make_unique<ModuleBridge>(module, prefix, &link);
-      if (discovery.Enabled()) {
-        ModuleBridge* self = bridge.get();
-        bridge->SetOnIdentity(
-            [&discovery, module, self] { discovery.Announce(module, self->Identity()); });
-        discovery.Announce(module, bridge->Identity());
-      }
-      modules[module.name] = std::move(bridge);
-    }
+    Gateway gateway(config, password);
+    MqttLink& link = gateway.link();
+    // The bridges announce through it from their threads until Stop joined them. Off, it
+    // still clears the configs a previous run left.
+    Discovery discovery(config.homeassistant, config.mqtt.prefix, &link);
     link.SetRetainedWatch(discovery.IndexTopic(),
                           [&discovery](const std::string&, const std::string& payload) {
                             discovery.OnIndex(payload);
                           });
-    std::vector<std::string> filters = {prefix + "/+/+/set", prefix + "/+/+/+/set"};
-    if (discovery.Enabled()) filters.push_back(discovery.StatusTopic());
-    link.SetSubscriptions(filters, [&modules, &discovery, prefix](const std::string& topic,
-                                                                  const std::string& payload) {
-      if (discovery.Enabled() && topic == discovery.StatusTopic()) {
-        discovery.OnStatus(payload);
-        return;
-      }
-      // "<prefix>/<module>/<rest>"
-      const std::string rest = topic.substr(prefix.size() + 1);
-      const size_t slash = rest.find('/');
-      const std::string name = rest.substr(0, slash);
-      auto it = modules.find(name);
-      if (it == modules.end()) {
-        if (name != "gateway")
-          Log("command for unknown module \"" + name + "\" on " + topic + " ignored");
-        return;
-      }
-      it->second->Command(rest.substr(slash + 1), payload);
-    });
-    link.Publish(gateway_status, "online", true);
-    std::string error;
-    if (!link.Start(&error)) {
-      Log(error);
-      mosquitto_lib_cleanup();
-      return 1;
+    if (discovery.Enabled()) {
+      link.AddSubscription(discovery.StatusTopic(),
+                           [&discovery](const std::string&, const std::string& payload) {
+                             discovery.OnStatus(payload);
+                           });
+      gateway.SetOnBridgeStarting([&discovery](ModuleBridge& bridge, const ModuleConfig& module) {
+        ModuleBridge* self = &bridge;
+        bridge.SetOnIdentity(
+            [&discovery, module, self] { discovery.Announce(module, self->Identity()); });
+      });
+      gateway.SetOnModulesChanged([&discovery](const std::vector<ModuleConfig>& started,
+                                               const std::vector<std::string>& removed) {
+        for (const std::string& name : removed) discovery.Remove(name);
+        for (const ModuleConfig& module : started) discovery.Announce(module, ModuleIdentity{});
+      });
     }
-    auto snapshot = [&modules, &link] {
+
+    auto snapshot = [&gateway, &link] {
       GatewaySnapshot taken;
-      for (const auto& [name, module] : modules) taken.modules.emplace_back(name, module->Stats());
+      gateway.ForEachModule([&taken](const ModuleBridge& module) {
+        taken.modules.emplace_back(module.Name(), module.Stats());
+      });
       taken.link = link.Stats();
       return taken;
     };
+    // Before anything connects: an address that cannot be bound stops the start.
     MetricsServer metrics(snapshot);
+    std::string error;
     if (config.metrics.enabled) {
       if (!metrics.Start(config.metrics.host, config.metrics.port, &error)) {
         Log(error);
-        link.Finish({{gateway_status, "offline"}}, std::chrono::seconds(1));
+        gateway.Stop(std::chrono::milliseconds(0));
         mosquitto_lib_cleanup();
         return 1;
       }
       Log("metrics at http://" + config.metrics.listen + "/metrics" +
           (Loopback(config.metrics.host) ? "" : " (not loopback: reachable from the network)"));
     }
-    for (auto& [name, module] : modules) module->Start();
-    Log("started: " + std::to_string(modules.size()) + " module(s), broker " + config.mqtt.host +
-        ":" + std::to_string(config.mqtt.port));
+    if (!gateway.Start(&error)) {
+      Log(error);
+      metrics.Stop();
+      gateway.Stop(std::chrono::milliseconds(0));
+      mosquitto_lib_cleanup();
+      return 1;
+    }
     sd_notify(0, "READY=1");
 
     uint64_t watchdog_us = 0;
@@ -172,32 +184,26 @@ int Run(const std::string& path) {
     StatsReporter stats;
     for (;;) {
       if (auto report = stats.Tick(std::chrono::steady_clock::now(), snapshot()))
-        link.Publish(prefix + "/gateway/stats", *report, false);
+        link.Publish(config.mqtt.prefix + "/gateway/stats", *report, false);
       timespec timeout{wait_ms / 1000, (wait_ms % 1000) * 1000000};
       const int signal_number = sigtimedwait(&signals, nullptr, &timeout);
       if (signal_number == SIGTERM || signal_number == SIGINT) {
         Log(std::string("stopping on ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGINT"));
         break;
       }
+      if (signal_number == SIGHUP) Reload(path, gateway);
       // Only a link thread that still goes round its loop keeps the watchdog fed.
-      if (watchdog && std::chrono::steady_clock::now() - link.LastBeat() <
+      if (watchdog && std::chrono::steady_clock::now() - gateway.LastBeat() <
                           std::chrono::microseconds(watchdog_us))
         sd_notify(0, "WATCHDOG=1");
     }
     sd_notify(0, "STOPPING=1");
     metrics.Stop();
-    std::vector<std::pair<std::string, std::string>> last;
-    for (auto& [name, module] : modules) {
-      module->BeginStop();
-      for (auto& message : module->OfflineMessages()) last.push_back(message);
-    }
-    last.emplace_back(gateway_status, "offline");
-    link.Finish(last, std::chrono::seconds(2));
-    for (auto& [name, module] : modules) module->Join();
+    gateway.Stop(std::chrono::seconds(2));
     Log("stopped");
   }
   mosquitto_lib_cleanup();
-  return exit_code;
+  return 0;
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ void MqttLink::SetSubscriptions(std::vector<std::string> filters, MessageHandler
   handler_ = std::move(handler);
 }
 
+void MqttLink::AddSubscription(std::string filter, MessageHandler handler) {
+  extra_.emplace_back(std::move(filter), std::move(handler));
+}
+
 void MqttLink::SetRetainedWatch(std::string topic, MessageHandler handler) {
   watch_topic_ = std::move(topic);
   watch_handler_ = std::move(handler);
@@ -187,11 +191,21 @@ void MqttLink::OnMessage(mosquitto*, void* user, const mosquitto_message* messag
     return;
   }
   if (message->retain) return;  // a command left retained by someone is not a new command
+  for (const auto& [filter, handler] : self->extra_) {
+    bool matches = false;
+    if (mosquitto_topic_matches_sub(filter.c_str(), message->topic, &matches) == MOSQ_ERR_SUCCESS &&
+        matches) {
+      handler(message->topic, payload);
+      return;
+    }
+  }
   if (self->handler_) self->handler_(message->topic, payload);
 }
 
 void MqttLink::Announce() {
   for (const std::string& filter : filters_) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+  for (const auto& [filter, handler] : extra_)
+    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
   // Before the kept retained messages go out: the broker answers with what it held, and
   // only then takes our own copy.
   if (!watch_topic_.empty()) mosquitto_subscribe(mosq_, nullptr, watch_topic_.c_str(), 1);

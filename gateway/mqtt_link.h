@@ -48,6 +48,9 @@ class MqttLink {
   // Topic filters subscribed on every new connection, and who gets the messages (called on
   // the link's thread; it must not block).
   void SetSubscriptions(std::vector<std::string> filters, MessageHandler handler);
+  // One more filter, its messages (not retained ones) going to `handler` instead of the
+  // one of SetSubscriptions. Set before Start.
+  void AddSubscription(std::string filter, MessageHandler handler);
   // A topic whose retained message (what the broker held before we connected) is handed to
   // `handler` on each new connection; live messages on it are not. Set before Start.
   void SetRetainedWatch(std::string topic, MessageHandler handler);
@@ -88,6 +91,7 @@ class MqttLink {
   mosquitto* mosq_ = nullptr;
   std::vector<std::string> filters_;
   MessageHandler handler_;
+  std::vector<std::pair<std::string, MessageHandler>> extra_;
   std::string watch_topic_;
   MessageHandler watch_handler_;
   std::function<void()> on_connected_;
