@@ -342,6 +342,28 @@ TEST_F(DiscoveryTest, ConfigsLeftByAPreviousRunAreCleared) {
   }
 }
 
+// A reload that takes a module out takes its entities out of Home Assistant; the others stay.
+TEST_F(DiscoveryTest, ModuleRemovedByAReloadLeavesHomeAssistant) {
+  StartGateway();
+  auto client = Watch();
+  WaitIdentified(*client);
+  const std::map<std::string, std::string> before = Configs(*client);
+  client->Clear();
+  dir_.Write("gateway.toml", Config(true, false));
+  gateway_->Signal(SIGHUP);
+  ASSERT_TRUE(gateway_->WaitLog("reloaded")) << gateway_->Log();
+  size_t ghost = 0;
+  for (const auto& [topic, payload] : before) {
+    if (topic.find("/plant_ghost/") == std::string::npos) continue;
+    ++ghost;
+    EXPECT_TRUE(client->WaitPayload(topic, "")) << topic;
+  }
+  EXPECT_EQ(ghost, 32u);
+  std::this_thread::sleep_for(milliseconds(300));
+  for (const auto& [topic, payload] : Configs(*client))
+    EXPECT_EQ(topic.find("/plant_cell/"), std::string::npos) << "cell's config touched: " << topic;
+}
+
 // The stats topic and /metrics tell the same story.
 TEST_F(DiscoveryTest, StatsTopicAndMetricsAgree) {
   StartGateway();
