@@ -19,12 +19,22 @@
 namespace bench {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, int ready_lines,
-                         std::chrono::milliseconds timeout, std::string* why) {
+                         std::chrono::milliseconds timeout, std::string* why,
+                         const std::string& error_log) {
   Stop();
   ready_.clear();
+  int log_fd = -1;
+  if (!error_log.empty()) {
+    log_fd = open(error_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) {
+      *why = error_log + ": " + std::strerror(errno);
+      return false;
+    }
+  }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *why = std::string("pipe: ") + std::strerror(errno);
+    if (log_fd >= 0) close(log_fd);
     return false;
   }
   // Built before the fork: the child of a threaded process may only make async-signal-safe
@@ -39,10 +49,12 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, int ready_lines,
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(pipe_fds[1], STDOUT_FILENO);
+    if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
     execv(args[0], args.data());
     _exit(127);
   }
   close(pipe_fds[1]);
+  if (log_fd >= 0) close(log_fd);
   if (pid < 0) {
     close(pipe_fds[0]);
     *why = std::string("fork: ") + std::strerror(errno);
@@ -93,6 +105,17 @@ double ChildProcess::CpuSeconds() const {
     if (k == 14 || k == 15) ticks += std::stod(field);  // utime, stime
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ChildProcess::RssKib() const {
+  if (pid_ <= 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:" && status >> value) return value;
+  }
+  return 0;
 }
 
 void ChildProcess::Stop() {

@@ -20,11 +20,16 @@ class ChildProcess {
 
   // Runs argv[0] with its standard output on a pipe and waits, at most `timeout`, until it
   // has printed `ready_lines` lines that start with "ready". False (and stopped) otherwise.
+  // With `error_log`, its standard error is appended to that file instead of going to ours.
   bool Start(const std::vector<std::string>& argv, int ready_lines,
-             std::chrono::milliseconds timeout, std::string* why);
+             std::chrono::milliseconds timeout, std::string* why,
+             const std::string& error_log = "");
   const std::vector<std::string>& ReadyLines() const { return ready_; }
+  pid_t pid() const { return pid_; }
   // User plus system time of the child so far.
   double CpuSeconds() const;
+  // Its resident memory now (VmRSS), 0 when it is not running.
+  long RssKib() const;
   // SIGTERM, then SIGKILL if it has not ended within 5 s; reaps it.
   void Stop();
 

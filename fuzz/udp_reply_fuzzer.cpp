@@ -1,5 +1,5 @@
-// The UDP reply path against arbitrary datagrams, with a scan and an opening-test
-// capture in progress, so that every register item reaches its record.
+// The UDP reply path against arbitrary datagrams, once into a scan in progress and once
+// into an opening-test capture, so that every register item reaches its record.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ModuleDescription table[2];
   std::lock_guard lock(udp::ServiceLock());
   udp::BeginScan(table, 2);
-  udp::BeginCapture();
   udp::Assemble(data, static_cast<int>(size), "127.0.0.1");
-  udp::EndCapture();
   udp::EndScan();
+  InitialTestCapture capture;
+  udp::Assemble(data, static_cast<int>(size), "127.0.0.1", &capture);
   return 0;
 }

@@ -1,7 +1,11 @@
-// One question to one module over UDP, answered only by that module.
+// One question to one module over UDP, answered only by that module. Each question has
+// a socket of its own on an ephemeral port, and the module sends its answer back to the
+// port that asked: so questions to different modules (or the same one) from different
+// threads never see each other's answers, and need no lock.
 #include <algorithm>
 #include <chrono>
 
+#include "Commanagement/wire_format.h"
 #include "Globalfunctions/udp_reply_path.h"
 #include "platform/udp_socket.h"
 
@@ -15,9 +19,26 @@ constexpr int kMostDatagrams = 100000;
 // request goes again until the reply comes. Reads are harmless to repeat.
 constexpr auto kResendEvery = std::chrono::milliseconds(250);
 
+// False only for a whole packet with a good checksum that does not begin with the first
+// register asked: the module answers in the order asked, so that is the answer to some
+// other request (a late one, to a port used before). Anything else is taken, and the
+// reply path drops, counts or logs it as before.
+bool AnswersRequest(const uint8_t* reply, int size, const std::vector<uint8_t>& request) {
+  const int framing = wire::kHeaderSize + wire::kChecksumSize;
+  if (size < framing || wire::Get16(reply + 4) + framing != size) return true;
+  const int n = size - framing;
+  if (wire::ComputeChecksum(reply, wire::kHeaderSize + n) !=
+      wire::Get16(reply + wire::kHeaderSize + n)) {
+    return true;
+  }
+  if (request.size() <= static_cast<size_t>(framing)) return true;  // nothing asked
+  return n > 0 && reply[wire::kHeaderSize] == request[wire::kHeaderSize];
+}
+
 }  // namespace
 
-bool AskModule(const std::string& host, const std::vector<uint8_t>& request, int wait_ms) {
+bool AskModule(const std::string& host, const std::vector<uint8_t>& request, int wait_ms,
+               InitialTestCapture* capture) {
   using Clock = std::chrono::steady_clock;
   platform::UdpClient client;
   if (!client.Open() || !client.SendTo(host, kModulePort, request.data(), request.size())) {
@@ -46,7 +67,8 @@ bool AskModule(const std::string& host, const std::vector<uint8_t>& request, int
     if (reply.status == Status::Truncated) {
       CountDroppedDatagram();
     } else {
-      Assemble(buffer, static_cast<int>(reply.size), reply.sender);
+      if (!AnswersRequest(buffer, static_cast<int>(reply.size), request)) continue;
+      Assemble(buffer, static_cast<int>(reply.size), reply.sender, capture);
     }
     break;
   }

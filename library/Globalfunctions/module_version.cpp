@@ -19,10 +19,8 @@ bool ReadModuleVERSION(const int32_t* address, InitialTestCapture* identity) {
     const std::string host = IPAddressToText(address);
     const std::array<uint8_t, 1> item = {wire::VERSION};
     const std::vector<uint8_t> request = wire::BuildFrame(wire::kReadRequest, 0, item);
-    std::lock_guard lock(udp::ServiceLock());
-    udp::BeginCapture();
-    udp::AskModule(host, request, kReplyWaitMs);
-    const InitialTestCapture read = udp::EndCapture();
+    InitialTestCapture read;
+    udp::AskModule(host, request, kReplyWaitMs, &read);
     if (read.VersionMajor == 0 && read.VersionMinor == 0 && read.VersionByte0 == 0 &&
         read.VersionByte1 == 0)
       return false;

@@ -16,15 +16,11 @@ constexpr char kNotCompatible[] =
     "This module is not compatible with this DLL\t(MakeInitialTYPETest)";
 
 // Asks the address for TYPE and returns what the reply carried (zeros without a reply);
-// false when the request could not be sent.
+// false when the request could not be sent. The capture is this call's own, so tests of
+// different modules run at once.
 bool ReadType(const std::string& host, InitialTestCapture* read) {
-  std::lock_guard lock(udp::ServiceLock());
-  udp::BeginCapture();
-  struct Leave {
-    InitialTestCapture* read;
-    ~Leave() { *read = udp::EndCapture(); }
-  } leave{read};
-  return udp::AskModule(host, udp::TypeRequest(), kReplyWaitMs);
+  *read = InitialTestCapture{};
+  return udp::AskModule(host, udp::TypeRequest(), kReplyWaitMs, read);
 }
 
 }  // namespace

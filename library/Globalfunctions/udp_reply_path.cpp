@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -24,25 +25,19 @@ struct ScanContext {
   std::set<std::pair<std::array<uint8_t, 6>, std::string>> listed;
 };
 
-struct Capture {
-  bool active = false;
-  InitialTestCapture values;
-};
-
 // Replaced in a child after fork(): a thread of the parent may have held it then.
 std::mutex* g_lock = nullptr;
-// All of these are only touched under *g_lock.
-int64_t g_checksum_errors = 0;
-int64_t g_dropped_datagrams = 0;
+// Counted by whichever thread's datagram it was: the unicast queries run unlocked.
+std::atomic<int64_t> g_checksum_errors{0};
+std::atomic<int64_t> g_dropped_datagrams{0};
+// Only touched under *g_lock.
 ScanContext g_scan;
-Capture g_capture;
 
 // In a child after fork() an operation that another thread of the parent was running
-// is gone with that thread: its lock and its scan or capture are left behind.
+// is gone with that thread: its lock and its scan are left behind.
 void StartAfreshInForkedChild() {
   g_lock = new std::mutex;
   g_scan = ScanContext{};
-  g_capture = Capture{};
 }
 
 }  // namespace
@@ -57,7 +52,8 @@ std::mutex& ServiceLock() {
   return *g_lock;
 }
 
-bool Assemble(const uint8_t* bytes, int count, const std::string& sender) {
+bool Assemble(const uint8_t* bytes, int count, const std::string& sender,
+              InitialTestCapture* capture) {
   if (bytes == nullptr || count <= 0) return false;
   const int framing = wire::kHeaderSize + wire::kChecksumSize;
   if (count < framing || wire::Get16(bytes + 4) + framing != count) {
@@ -67,13 +63,13 @@ bool Assemble(const uint8_t* bytes, int count, const std::string& sender) {
   const int n = count - framing;
   if (wire::ComputeChecksum(bytes, wire::kHeaderSize + n) !=
       wire::Get16(bytes + wire::kHeaderSize + n)) {
-    ++g_checksum_errors;
-    WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " +
-                      std::to_string(g_checksum_errors) + "\t(Brivex_SendData_MAINPORT)",
+    const int64_t errors = ++g_checksum_errors;
+    WriteErrorLog("ChecksumError occurs. Nb of ChecksumError = " + std::to_string(errors) +
+                      "\t(Brivex_SendData_MAINPORT)",
                   sender);
     return false;
   }
-  if (n > 0) ReadItems(bytes + wire::kHeaderSize, n, sender);
+  if (n > 0) ReadItems(bytes + wire::kHeaderSize, n, sender, capture);
   return true;
 }
 
@@ -81,7 +77,8 @@ void CountDroppedDatagram() {
   ++g_dropped_datagrams;
 }
 
-void ReadItems(const uint8_t* data, int count, const std::string& sender) {
+void ReadItems(const uint8_t* data, int count, const std::string& sender,
+               InitialTestCapture* capture) {
   if (data == nullptr) return;
   wire::TypeValue type{0, 0};
   wire::VersionValue version{0, 0, 0, 0};
@@ -102,25 +99,26 @@ void ReadItems(const uint8_t* data, int count, const std::string& sender) {
     switch (address) {
       case wire::TYPE:
         type = wire::DecodeType(value);
-        if (g_capture.active) {
-          g_capture.values.Type = type.type;
-          g_capture.values.Model = type.model;
+        if (capture != nullptr) {
+          capture->Type = type.type;
+          capture->Model = type.model;
         }
         break;
       case wire::VERSION:
         version = wire::DecodeVersion(value);
-        if (g_capture.active) {
-          g_capture.values.VersionMajor = version.major;
-          g_capture.values.VersionMinor = version.minor;
-          g_capture.values.VersionByte0 = version.byte0;
-          g_capture.values.VersionByte1 = version.byte1;
+        if (capture != nullptr) {
+          capture->VersionMajor = version.major;
+          capture->VersionMinor = version.minor;
+          capture->VersionByte0 = version.byte0;
+          capture->VersionByte1 = version.byte1;
         }
         break;
       case wire::MODULENAME:
         std::memcpy(name, value, sizeof name);
         break;
       default: {  // ETHERNETMAC
-        if (!g_scan.active) break;
+        // A query's reply never lands in a scan's table, even one under way meanwhile.
+        if (capture != nullptr || !g_scan.active) break;
         std::array<uint8_t, 6> mac;
         std::copy(value, value + 6, mac.begin());
         if (!g_scan.listed.emplace(mac, sender).second) break;
@@ -152,15 +150,6 @@ int32_t EndScan() {
   int32_t count = g_scan.count;
   g_scan = ScanContext{};
   return count;
-}
-
-void BeginCapture() {
-  g_capture = Capture{true, InitialTestCapture{}};
-}
-
-InitialTestCapture EndCapture() {
-  g_capture.active = false;
-  return g_capture.values;
 }
 
 int64_t ChecksumErrorCount() {

@@ -1,6 +1,8 @@
 // Connectionless services on UDP port 7010: discovery, address change (with an ICMP
-// check that the new address is free) and the opening test. They share one reply
-// reassembler, so they run one at a time (a library-wide lock serialises them).
+// check that the new address is free) and the opening test. Discovery and address change
+// broadcast, and run one at a time (a library-wide lock); the opening test and the
+// version read ask one module from a socket of their own, into a capture of their own,
+// and run at once from any number of threads.
 #pragma once
 
 #include <cstdint>

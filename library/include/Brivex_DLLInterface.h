@@ -208,8 +208,9 @@ BRIVEX_API void _Brivex_GetLastError(char* Buffer, int32_t* Length);
  * the opening test's own entry); "Data_Received_MAINPORT function not valid (NULL)", "Com_Event
  * function not valid (NULL)" for missing callbacks.
  * @par Thread
- * any host thread except a callback's (it blocks up to 2000 ms on the opening test, which is
- * serialised library-wide with the other UDP operations).
+ * any host thread except a callback's (it blocks up to 2000 ms on the opening test). Opening
+ * tests of different threads run at once, also while a scan or an address change is under way:
+ * each has a socket of its own and takes only its own module's answer.
  */
 BRIVEX_API bool _Brivex_OpenConnection_MAINPORT(const int32_t* IPAddress,
                                                 Data_Received_MAINPORT DataReceived,
@@ -1042,7 +1043,8 @@ BRIVEX_API bool _Brivex_ScanI2C(ComID Id);
  * each failure of the UDP exchange (socket, broadcast, a bad table) is recorded under
  * Brivex_ScanNetwork or the UDP routine that met it.
  * @par Thread
- * any host thread except a callback's; serialised library-wide with the other UDP operations.
+ * any host thread except a callback's; one at a time with _Brivex_ChangeIPAddress (a second
+ * call waits for the first), while opening tests go on meanwhile.
  */
 BRIVEX_API int32_t _Brivex_ScanNetwork(ModuleDescription* Table, int32_t Capacity);
 /**
@@ -1061,7 +1063,8 @@ BRIVEX_API int32_t _Brivex_ScanNetwork(ModuleDescription* Table, int32_t Capacit
  * interface of the name BRIVEX_INTERFACE gives can broadcast, an address in use, no
  * acknowledgement).
  * @par Thread
- * any host thread except a callback's; serialised library-wide with the other UDP operations.
+ * any host thread except a callback's; one at a time with _Brivex_ScanNetwork (a second call
+ * waits for the first), while opening tests go on meanwhile.
  */
 BRIVEX_API bool _Brivex_ChangeIPAddress(const int32_t* MacAddress /* 6 */,
                                         const int32_t* IPAddress /* 4 */,

@@ -36,6 +36,7 @@ TEST(MakeInitialTYPETest, AcceptsOnlyTheSupportedTypes) {
       {"Brivex 2", {TypeAnswer(8, 2)}, true, 8, 2, {}},
       {"model 1", {TypeAnswer(8, 1)}, false, 8, 1, {kNotCompatible}},
       {"type 0 model 2", {TypeAnswer(0, 2)}, false, 0, 2, {kNotCompatible}},
+      // Not the answer to this request (a late one to another): waited past, not taken.
       {"reply without TYPE",
        {testnet::Frame(wire::kReadAnswer, {wire::ETHERNETMAC, 1, 2, 3, 4, 5, 6})},
        false,
@@ -54,8 +55,11 @@ TEST(MakeInitialTYPETest, AcceptsOnlyTheSupportedTypes) {
     EXPECT_EQ(capture.Type, c.type);
     EXPECT_EQ(capture.Model, c.model);
     EXPECT_EQ(capture.VersionMajor, 0);
-    EXPECT_EQ(module.Requests(),
-              (std::vector<Bytes>{{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xDD}}));
+    // Asked again while no answer is taken; every request is the same datagram.
+    const std::vector<Bytes> requests = module.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const Bytes& request : requests)
+      EXPECT_EQ(request, (Bytes{0x00, 0x21, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xDD}));
     const auto entries = log.Entries();
     ASSERT_EQ(entries.size(), c.log.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -100,7 +104,7 @@ TEST(MakeInitialTYPETest, NullAddressIsRefusedSilently) {
 }
 
 // Two hosts testing two modules at once: each result and capture must be its own
-// module's, which only holds when the shared reply state is not interleaved.
+// module's, never filled from the other test's reply.
 TEST(MakeInitialTYPETest, ConcurrentTestsDoNotMixReplies) {
   LoopbackModule brivex({TypeAnswer(8, 0)});
   LoopbackModule other({TypeAnswer(8, 1)});

@@ -178,4 +178,61 @@ TEST(OpeningTestWithStrangers, APieceFromTheModuleIsDroppedAndCounted) {
   EXPECT_EQ(Dropped(), dropped_before + 1);
 }
 
+// The module answers in the order asked, so a packet that begins with another register
+// answers another request (a late reply to a port used before): it is waited past.
+TEST(OpeningTestWithStrangers, AnAnswerToAnotherRequestIsNotTaken) {
+  testlog::LogCapture log;
+  Network net;
+  ASSERT_TRUE(net.Ready());
+  std::thread script([&] {
+    if (!net.module.AwaitRequest(3000)) return;
+    const sockaddr_in asker = net.module.Asker();
+    net.module.SendTo(asker, Frame(wire::kReadAnswer, {wire::VERSION, 0, 2, 0, 5}));
+    net.module.SendTo(asker, TypeAnswer(8, 2));
+  });
+  InitialTestCapture capture;
+  EXPECT_TRUE(MakeInitialTYPETest(net.module.Address().data(), &capture));
+  script.join();
+  EXPECT_EQ(capture.Model, 2);
+  EXPECT_EQ(capture.VersionMajor, 0) << "the other request's VERSION was taken";
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+// Two tests at once, where the module of one also sends its answer to the other's
+// socket: the silent module's test is not satisfied by it, and the live one's test does
+// not wait for the silent one's.
+TEST(OpeningTestWithStrangers, TestsUnderWayAtOnceTakeOnlyTheirOwnModulesAnswer) {
+  testlog::LogCapture log;
+  UdpPeer silent{kModulePort};
+  UdpPeer live{kModulePort};
+  ASSERT_TRUE(silent.Bound() && live.Bound());
+  std::thread script([&] {
+    if (!silent.AwaitRequest(3000)) return;
+    const sockaddr_in silent_asker = silent.Asker();
+    if (!live.AwaitRequest(3000)) return;
+    live.SendTo(silent_asker, TypeAnswer(8, 0));
+    live.SendTo(live.Asker(), TypeAnswer(8, 2));
+  });
+  InitialTestCapture silent_capture, live_capture;
+  bool silent_passed = true;
+  std::chrono::steady_clock::duration live_took{};
+  std::thread silent_test(
+      [&] { silent_passed = MakeInitialTYPETest(silent.Address().data(), &silent_capture); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  const bool live_passed = MakeInitialTYPETest(live.Address().data(), &live_capture);
+  live_took = std::chrono::steady_clock::now() - start;
+  silent_test.join();
+  script.join();
+  EXPECT_FALSE(silent_passed);
+  EXPECT_EQ(silent_capture.Type, 0);
+  EXPECT_TRUE(live_passed);
+  EXPECT_EQ(live_capture.Model, 2);
+  EXPECT_LT(live_took, std::chrono::milliseconds(1000)) << "waited for the silent module's test";
+  EXPECT_EQ(
+      log.Entries(),
+      (std::vector<testlog::Entry>{
+          {silent.AddressText(), "Address IP not found on the network\t(MakeInitialTYPETest)"}}));
+}
+
 }  // namespace

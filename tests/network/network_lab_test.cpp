@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "Brivex_DLLInterface.h"
@@ -99,6 +101,60 @@ TEST(LabScan, OpeningTestOverTheLabNetwork) {
   ASSERT_TRUE(MakeInitialTYPETest(m.address.data(), &capture));
   EXPECT_EQ(capture.Type, 8);
   EXPECT_EQ(capture.Model, 2);
+}
+
+// Opening tests on several threads while scans run: every scan still lists all twelve
+// modules, every test gets its own module's identity, and a test of an address where
+// nobody answers holds back neither the scans nor the other tests.
+TEST(LabScan, ScansAndOpeningTestsAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> scans_over{false};
+  std::atomic<int> wrong{0}, passed{0};
+  bool nobody_passed = true;
+  std::thread nobody([&] {
+    const lab::Address address = lab::Host(lab::kUnassignedHost);
+    nobody_passed = MakeInitialTYPETest(address.data(), nullptr);
+  });
+  std::vector<lab::Module> modules;
+  for (int index = 1; index <= lab::kOrdinaryModules; ++index) modules.push_back(Planned(index));
+  std::vector<std::thread> testers;
+  for (int t = 0; t < 4; ++t) {
+    testers.emplace_back([&, t] {
+      // Bounded in count as in time; goes round the modules until the scans are over.
+      for (int round = 0; round < 200 && !scans_over; ++round) {
+        const lab::Module& m =
+            modules[static_cast<size_t>((t * 3 + round) % lab::kOrdinaryModules)];
+        InitialTestCapture capture;
+        if (MakeInitialTYPETest(m.address.data(), &capture) && capture.Type == 8 &&
+            capture.Model == m.model)
+          ++passed;
+        else
+          ++wrong;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int scan = 0; scan < 3; ++scan) {
+    SCOPED_TRACE(scan);
+    ModuleDescription table[16];
+    const auto start = Clock::now();
+    const int32_t count = ScanNetwork(table, 16);
+    EXPECT_EQ(count, 12);
+    // A scan ends 200 ms after the last reply; waiting for the silent test would make it
+    // two seconds more.
+    if (scan == 0) {
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    }
+    std::set<int> seen;
+    for (int i = 0; i < std::min(count, 12); ++i) seen.insert(CheckRecord(table[i]));
+    EXPECT_EQ(seen.size(), 12u);
+  }
+  scans_over = true;
+  for (std::thread& tester : testers) tester.join();
+  nobody.join();
+  EXPECT_FALSE(nobody_passed);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(passed.load(), 0);
 }
 
 TEST(LabPing, OnlyALiveAddressAnswers) {
