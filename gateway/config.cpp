@@ -6,6 +6,8 @@
 //                commandable_outputs, deadband, min_interval_ms, max_interval_ms
 //   [module.analog.N]  per-input deadband, min_interval_ms, max_interval_ms, name
 //   [module.names]     di / do / ai = { N = "name" }
+//   [homeassistant]    discovery, prefix
+//   [metrics]          listen (host:port; the table alone turns the endpoint on)
 //
 // Unknown keys are errors: a misspelt key silently falling back to its default is the
 // kind of mistake that is found only on the plant floor.
@@ -381,6 +383,58 @@ void ParseMqtt(Checker& check, const toml::table& table, MqttConfig* mqtt) {
   }
 }
 
+void ParseHomeAssistant(Checker& check, const toml::table& table, HomeAssistantConfig* ha) {
+  check.OnlyKeys(table, "[homeassistant]", {"discovery", "prefix"});
+  check.Bool(table, "discovery", &ha->discovery);
+  if (check.String(table, "prefix", &ha->prefix)) {
+    if (auto problem = CheckPrefix(ha->prefix)) check.Error(*table.get("prefix"), *problem);
+  }
+}
+
+// host:port, the host a name, an IPv4 address or [IPv6]; both parts needed, so that the
+// address the endpoint is reachable at is always written out in the file.
+std::optional<std::string> ParseListen(const std::string& listen, MetricsConfig* metrics) {
+  std::string_view rest = listen;
+  std::string_view host;
+  if (rest.starts_with("[")) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return "listen: unclosed '[' in the host";
+    host = rest.substr(1, close - 1);
+    rest.remove_prefix(close + 1);
+    if (!rest.starts_with(":")) return "listen must be host:port, such as \"127.0.0.1:9108\"";
+    rest.remove_prefix(1);
+  } else {
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos || rest.find(':') != colon)
+      return "listen must be host:port, such as \"127.0.0.1:9108\" ([...] around IPv6)";
+    host = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+  }
+  if (host.empty()) return "listen: no host";
+  for (char c : host) {
+    if (!(TopicLevelChar(c) || c == '.' || c == ':'))
+      return "listen: the host has a character that is not allowed: '" + std::string(1, c) + "'";
+  }
+  int port = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() || port < 1 ||
+      port > 65535)
+    return "listen: the port must be a number from 1 to 65535, not '" + std::string(rest) + "'";
+  metrics->listen = listen;
+  metrics->host = std::string(host);
+  metrics->port = port;
+  return std::nullopt;
+}
+
+void ParseMetrics(Checker& check, const toml::table& table, MetricsConfig* metrics) {
+  check.OnlyKeys(table, "[metrics]", {"listen"});
+  metrics->enabled = true;
+  std::string listen;
+  if (check.String(table, "listen", &listen)) {
+    if (auto problem = ParseListen(listen, metrics)) check.Error(*table.get("listen"), *problem);
+  }
+}
+
 void ParseRuleKeys(Checker& check, const toml::table& table, AnalogRule* rule) {
   check.Deadband(table, rule);
   check.Int(table, "min_interval_ms", 0, kMaxIntervalMs, &rule->min_interval_ms);
@@ -529,11 +583,20 @@ std::optional<Config> ParseConfig(const std::string& text, const std::string& so
 
   Checker check(errors);
   Config config;
-  check.OnlyKeys(root, "the file", {"mqtt", "module"});
+  check.OnlyKeys(root, "the file", {"mqtt", "module", "homeassistant", "metrics"});
   if (const toml::node* node = root.get("mqtt")) {
     if (const toml::table* mqtt = check.Table(*node, "mqtt")) ParseMqtt(check, *mqtt, &config.mqtt);
   } else {
     errors->push_back({0, 0, "no [mqtt] table (the broker's url is needed)"});
+  }
+
+  if (const toml::node* node = root.get("homeassistant")) {
+    if (const toml::table* ha = check.Table(*node, "homeassistant"))
+      ParseHomeAssistant(check, *ha, &config.homeassistant);
+  }
+  if (const toml::node* node = root.get("metrics")) {
+    if (const toml::table* metrics = check.Table(*node, "metrics"))
+      ParseMetrics(check, *metrics, &config.metrics);
   }
 
   if (const toml::node* node = root.get("module")) {

@@ -66,7 +66,7 @@ struct HomeAssistantConfig {
 
 // [metrics]: a Prometheus text endpoint at /metrics.
 struct MetricsConfig {
-  bool enabled = false;                   // on when the section has `listen`
+  bool enabled = false;                   // on when the file has a [metrics] table
   std::string listen = "127.0.0.1:9108";  // host:port
   // Split out of `listen`.
   std::string host = "127.0.0.1";

@@ -49,7 +49,11 @@ bool Gateway::Start(std::string* error) {
   if (!link_.Start(error)) return false;
   {
     std::lock_guard lock(modules_mutex_);
-    for (auto& [name, module] : modules_) module->Start();
+    for (const ModuleConfig& module_config : config_.modules) {
+      ModuleBridge& module = *modules_.at(module_config.name);
+      if (on_bridge_starting_) on_bridge_starting_(module, module_config);
+      module.Start();
+    }
   }
   Log("started: " + std::to_string(config_.modules.size()) + " module(s), broker " +
       config_.mqtt.host + ":" + std::to_string(config_.mqtt.port));
@@ -145,6 +149,7 @@ Gateway::ReloadResult Gateway::Reload(const Config& config) {
     std::lock_guard lock(modules_mutex_);
     for (const std::string& name : starting) {
       auto bridge = std::make_unique<ModuleBridge>(*wanted[name], prefix_, &link_);
+      if (on_bridge_starting_) on_bridge_starting_(*bridge, *wanted[name]);
       bridge->Start();
       modules_[name] = std::move(bridge);
       restarting_.erase(name);

@@ -66,6 +66,11 @@ class Gateway {
                                             const std::vector<std::string>& removed)>;
   void SetOnModulesChanged(ModulesChanged hook) { on_modules_changed_ = std::move(hook); }
 
+  // Called on the thread of Start and Reload for each bridge just before it starts: for
+  // callbacks that must be in place before its threads run (identity).
+  using BridgeStarting = std::function<void(ModuleBridge&, const ModuleConfig&)>;
+  void SetOnBridgeStarting(BridgeStarting hook) { on_bridge_starting_ = std::move(hook); }
+
   // Calls `visit` for each running bridge, under the lock that reloads take.
   void ForEachModule(const std::function<void(const ModuleBridge&)>& visit) const;
 
@@ -77,6 +82,7 @@ class Gateway {
   const std::string status_topic_;  // <prefix>/gateway/status
   MqttLink link_;
   ModulesChanged on_modules_changed_;
+  BridgeStarting on_bridge_starting_;
   bool stopped_ = false;
 
   mutable std::mutex modules_mutex_;

@@ -9,6 +9,9 @@
 //   <prefix>/<module>/state            JSON snapshot, on change (at most every 0.5 s) and
 //                                      at the module's shortest analog max interval
 //   <prefix>/<module>/result           command results, not retained
+//   <prefix>/gateway/stats             JSON counters every 10 s, not retained (stats.h)
+// With [homeassistant] discovery on, retained configs under its prefix (discovery.h); with
+// [metrics], GET /metrics on its address (metrics.h).
 // Commands: see commands.h. Command topics are the ones ending in /set two or three levels
 // below a module; an unknown module is logged, anything else gets a result.
 //
@@ -16,7 +19,7 @@
 // the gateway keeps its modules polled, and comes up by itself once the broker is fixed.
 //
 // SIGHUP reads the configuration file again and applies it (see gateway.h); a file with
-// errors is logged and changes nothing.
+// errors is logged and changes nothing. [homeassistant] and [metrics] are read at start only.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
@@ -29,8 +32,11 @@
 #include <vector>
 
 #include "config.h"
+#include "discovery.h"
 #include "gateway.h"
 #include "log.h"
+#include "metrics.h"
+#include "stats.h"
 
 #ifndef BRIVEX_GATEWAY_VERSION
 #define BRIVEX_GATEWAY_VERSION "0"
@@ -86,6 +92,10 @@ void Reload(const std::string& path, Gateway& gateway) {
   sd_notify(0, "READY=1");
 }
 
+bool Loopback(const std::string& host) {
+  return host.starts_with("127.") || host == "::1" || host == "localhost";
+}
+
 int Run(const std::string& path) {
   std::optional<Config> loaded = Load(path);
   if (!loaded) return 1;
@@ -113,9 +123,55 @@ int Run(const std::string& path) {
   mosquitto_lib_init();
   {
     Gateway gateway(config, password);
+    MqttLink& link = gateway.link();
+    // The bridges announce through it from their threads until Stop joined them. Off, it
+    // still clears the configs a previous run left.
+    Discovery discovery(config.homeassistant, config.mqtt.prefix, &link);
+    link.SetRetainedWatch(discovery.IndexTopic(),
+                          [&discovery](const std::string&, const std::string& payload) {
+                            discovery.OnIndex(payload);
+                          });
+    if (discovery.Enabled()) {
+      link.AddSubscription(discovery.StatusTopic(),
+                           [&discovery](const std::string&, const std::string& payload) {
+                             discovery.OnStatus(payload);
+                           });
+      gateway.SetOnBridgeStarting([&discovery](ModuleBridge& bridge, const ModuleConfig& module) {
+        ModuleBridge* self = &bridge;
+        bridge.SetOnIdentity(
+            [&discovery, module, self] { discovery.Announce(module, self->Identity()); });
+      });
+      gateway.SetOnModulesChanged([&discovery](const std::vector<ModuleConfig>& started,
+                                               const std::vector<std::string>& removed) {
+        for (const std::string& name : removed) discovery.Remove(name);
+        for (const ModuleConfig& module : started) discovery.Announce(module, ModuleIdentity{});
+      });
+    }
+
+    auto snapshot = [&gateway, &link] {
+      GatewaySnapshot taken;
+      gateway.ForEachModule([&taken](const ModuleBridge& module) {
+        taken.modules.emplace_back(module.Name(), module.Stats());
+      });
+      taken.link = link.Stats();
+      return taken;
+    };
+    // Before anything connects: an address that cannot be bound stops the start.
+    MetricsServer metrics(snapshot);
     std::string error;
+    if (config.metrics.enabled) {
+      if (!metrics.Start(config.metrics.host, config.metrics.port, &error)) {
+        Log(error);
+        gateway.Stop(std::chrono::milliseconds(0));
+        mosquitto_lib_cleanup();
+        return 1;
+      }
+      Log("metrics at http://" + config.metrics.listen + "/metrics" +
+          (Loopback(config.metrics.host) ? "" : " (not loopback: reachable from the network)"));
+    }
     if (!gateway.Start(&error)) {
       Log(error);
+      metrics.Stop();
       gateway.Stop(std::chrono::milliseconds(0));
       mosquitto_lib_cleanup();
       return 1;
@@ -125,7 +181,10 @@ int Run(const std::string& path) {
     uint64_t watchdog_us = 0;
     const bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
     const long wait_ms = watchdog ? std::max<long>(1, static_cast<long>(watchdog_us / 2000)) : 1000;
+    StatsReporter stats;
     for (;;) {
+      if (auto report = stats.Tick(std::chrono::steady_clock::now(), snapshot()))
+        link.Publish(config.mqtt.prefix + "/gateway/stats", *report, false);
       timespec timeout{wait_ms / 1000, (wait_ms % 1000) * 1000000};
       const int signal_number = sigtimedwait(&signals, nullptr, &timeout);
       if (signal_number == SIGTERM || signal_number == SIGINT) {
@@ -139,6 +198,7 @@ int Run(const std::string& path) {
         sd_notify(0, "WATCHDOG=1");
     }
     sd_notify(0, "STOPPING=1");
+    metrics.Stop();
     gateway.Stop(std::chrono::seconds(2));
     Log("stopped");
   }

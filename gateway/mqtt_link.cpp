@@ -52,6 +52,15 @@ void MqttLink::SetSubscriptions(std::vector<std::string> filters, MessageHandler
   handler_ = std::move(handler);
 }
 
+void MqttLink::AddSubscription(std::string filter, MessageHandler handler) {
+  extra_.emplace_back(std::move(filter), std::move(handler));
+}
+
+void MqttLink::SetRetainedWatch(std::string topic, MessageHandler handler) {
+  watch_topic_ = std::move(topic);
+  watch_handler_ = std::move(handler);
+}
+
 void MqttLink::SetOnConnected(std::function<void()> on_connected) {
   on_connected_ = std::move(on_connected);
 }
@@ -98,10 +107,21 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload, boo
   if (finishing_) return;
   if (retain) retained_[topic] = payload;
   if (!connected_) return;  // the retained ones go out with the next connection
+  SendLocked(topic, payload, retain);
+}
+
+void MqttLink::SendLocked(const std::string& topic, const std::string& payload, bool retain) {
   int mid = 0;
   if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                        payload.data(), 1, retain) == MOSQ_ERR_SUCCESS)
-    unacknowledged_.insert(mid);
+                        payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
+    return;
+  unacknowledged_.insert(mid);
+  ++published_;
+}
+
+LinkStats MqttLink::Stats() const {
+  std::lock_guard lock(mutex_);
+  return {connected_, published_, reconnects_, unacknowledged_.size()};
 }
 
 void MqttLink::Finish(const std::vector<std::pair<std::string, std::string>>& last_retained,
@@ -109,11 +129,7 @@ void MqttLink::Finish(const std::vector<std::pair<std::string, std::string>>& la
   std::unique_lock lock(mutex_);
   for (const auto& [topic, payload] : last_retained) {
     retained_[topic] = payload;
-    int mid = 0;
-    if (connected_ &&
-        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, true) == MOSQ_ERR_SUCCESS)
-      unacknowledged_.insert(mid);
+    if (connected_) SendLocked(topic, payload, true);
   }
   finishing_ = true;
   changed_.wait_for(lock, timeout, [&] { return !connected_ || unacknowledged_.empty(); });
@@ -131,6 +147,8 @@ void MqttLink::OnConnect(mosquitto*, void* user, int rc) {
   auto* self = static_cast<MqttLink*>(user);
   std::lock_guard lock(self->mutex_);
   if (rc == 0) {
+    if (self->ever_connected_) ++self->reconnects_;
+    self->ever_connected_ = true;
     self->connected_ = true;
     self->just_connected_ = true;
     self->refused_rc_ = -1;
@@ -166,22 +184,34 @@ void MqttLink::OnPublish(mosquitto*, void* user, int mid) {
 
 void MqttLink::OnMessage(mosquitto*, void* user, const mosquitto_message* message) {
   auto* self = static_cast<MqttLink*>(user);
-  if (message->retain) return;  // a command left retained by someone is not a new command
   std::string payload(static_cast<const char*>(message->payload),
                       static_cast<size_t>(message->payloadlen));
+  if (!self->watch_topic_.empty() && message->topic == self->watch_topic_) {
+    if (message->retain && self->watch_handler_) self->watch_handler_(message->topic, payload);
+    return;
+  }
+  if (message->retain) return;  // a command left retained by someone is not a new command
+  for (const auto& [filter, handler] : self->extra_) {
+    bool matches = false;
+    if (mosquitto_topic_matches_sub(filter.c_str(), message->topic, &matches) == MOSQ_ERR_SUCCESS &&
+        matches) {
+      handler(message->topic, payload);
+      return;
+    }
+  }
   if (self->handler_) self->handler_(message->topic, payload);
 }
 
 void MqttLink::Announce() {
   for (const std::string& filter : filters_) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+  for (const auto& [filter, handler] : extra_)
+    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+  // Before the kept retained messages go out: the broker answers with what it held, and
+  // only then takes our own copy.
+  if (!watch_topic_.empty()) mosquitto_subscribe(mosq_, nullptr, watch_topic_.c_str(), 1);
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [topic, payload] : retained_) {
-      int mid = 0;
-      if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                            payload.data(), 1, true) == MOSQ_ERR_SUCCESS)
-        unacknowledged_.insert(mid);
-    }
+    for (const auto& [topic, payload] : retained_) SendLocked(topic, payload, true);
   }
   if (on_connected_) on_connected_();
 }

@@ -25,6 +25,14 @@
 
 namespace brivex_gateway {
 
+// What the link has done since the gateway started, for the stats topic and /metrics.
+struct LinkStats {
+  bool connected = false;
+  uint64_t published = 0;   // messages handed to the broker connection (re-sends included)
+  uint64_t reconnects = 0;  // connections after the first
+  size_t queued = 0;        // QoS 1 messages sent and not yet acknowledged by the broker
+};
+
 class MqttLink {
  public:
   using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
@@ -40,6 +48,12 @@ class MqttLink {
   // Topic filters subscribed on every new connection, and who gets the messages (called on
   // the link's thread; it must not block).
   void SetSubscriptions(std::vector<std::string> filters, MessageHandler handler);
+  // One more filter, its messages (not retained ones) going to `handler` instead of the
+  // one of SetSubscriptions. Set before Start.
+  void AddSubscription(std::string filter, MessageHandler handler);
+  // A topic whose retained message (what the broker held before we connected) is handed to
+  // `handler` on each new connection; live messages on it are not. Set before Start.
+  void SetRetainedWatch(std::string topic, MessageHandler handler);
   // Called on the link's thread after each new connection, once subscriptions and the kept
   // retained messages went out.
   void SetOnConnected(std::function<void()> on_connected);
@@ -58,6 +72,8 @@ class MqttLink {
   // The time the link's thread last went round its loop (for the service watchdog).
   std::chrono::steady_clock::time_point LastBeat() const;
 
+  LinkStats Stats() const;
+
  private:
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
@@ -66,6 +82,8 @@ class MqttLink {
   void Run();
   void Announce();
   bool WaitBackoff();
+  // With mutex_ held: sends one message, counted, its id kept until acknowledged.
+  void SendLocked(const std::string& topic, const std::string& payload, bool retain);
 
   const MqttConfig config_;
   const std::string password_;
@@ -73,6 +91,9 @@ class MqttLink {
   mosquitto* mosq_ = nullptr;
   std::vector<std::string> filters_;
   MessageHandler handler_;
+  std::vector<std::pair<std::string, MessageHandler>> extra_;
+  std::string watch_topic_;
+  MessageHandler watch_handler_;
   std::function<void()> on_connected_;
 
   mutable std::mutex mutex_;
@@ -81,6 +102,8 @@ class MqttLink {
   std::set<int> unacknowledged_;  // QoS 1 message ids sent and not yet acknowledged
   bool connected_ = false;        // CONNACK accepted, not lost since
   bool finishing_ = false;
+  bool ever_connected_ = false;
+  uint64_t published_ = 0, reconnects_ = 0;
   bool stop_ = false;
   std::atomic<int64_t> beat_{0};
   // Set by the callbacks, acted on by the loop outside them.

@@ -69,6 +69,44 @@ TEST(GatewayConfig, MinimalFileTakesTheDefaults) {
     EXPECT_EQ(module.do_names[k], "");
     EXPECT_EQ(module.ai_names[k], "");
   }
+  EXPECT_FALSE(config->homeassistant.discovery);
+  EXPECT_EQ(config->homeassistant.prefix, "homeassistant");
+  EXPECT_FALSE(config->metrics.enabled);
+}
+
+TEST(GatewayConfig, HomeAssistantAndMetricsTables) {
+  struct Case {
+    const char* what;
+    const char* tables;
+    bool discovery;
+    const char* ha_prefix;
+    bool metrics;
+    const char* host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"discovery on, default prefix", "[homeassistant]\ndiscovery = true\n", true, "homeassistant",
+       false, "127.0.0.1", 9108},
+      {"prefix of two levels", "[homeassistant]\ndiscovery = true\nprefix = \"site/ha\"\n", true,
+       "site/ha", false, "127.0.0.1", 9108},
+      {"empty [metrics] turns it on at the default", "[metrics]\n", false, "homeassistant", true,
+       "127.0.0.1", 9108},
+      {"metrics elsewhere", "[metrics]\nlisten = \"0.0.0.0:9200\"\n", false, "homeassistant", true,
+       "0.0.0.0", 9200},
+      {"metrics on IPv6 loopback", "[metrics]\nlisten = \"[::1]:9108\"\n", false, "homeassistant",
+       true, "::1", 9108},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ConfigError> errors;
+    auto config = ParseConfig(std::string(kMinimal) + c.tables, "t.toml", &errors);
+    ASSERT_TRUE(config) << Describe(errors);
+    EXPECT_EQ(config->homeassistant.discovery, c.discovery);
+    EXPECT_EQ(config->homeassistant.prefix, c.ha_prefix);
+    EXPECT_EQ(config->metrics.enabled, c.metrics);
+    EXPECT_EQ(config->metrics.host, c.host);
+    EXPECT_EQ(config->metrics.port, c.port);
+  }
 }
 
 TEST(GatewayConfig, OutputsAreNotCommandableUnlessSaid) {
@@ -314,6 +352,28 @@ TEST(GatewayConfig, BrokenFilesAreReportedWhereTheMistakeIs) {
        "names.di '16' is not a channel"},
       {"name not a string", Module("[module.names]\ndo = { 1 = 2 }\n"), 7, 12,
        "names.do.1 must be a string"},
+      {"unknown [homeassistant] key", std::string(kHead) + "[homeassistant]\ndiscover = true\n", 4,
+       1, "unknown key 'discover' in [homeassistant] (did you mean 'discovery'?)"},
+      {"discovery not a bool", std::string(kHead) + "[homeassistant]\ndiscovery = \"yes\"\n", 4, 13,
+       "discovery must be true or false"},
+      {"discovery prefix wildcard", std::string(kHead) + "[homeassistant]\nprefix = \"ha/#\"\n", 4,
+       10, "prefix must not contain the wildcards"},
+      {"discovery prefix empty level", std::string(kHead) + "[homeassistant]\nprefix = \"ha/\"\n",
+       4, 10, "prefix must not have empty levels"},
+      {"homeassistant not a table", "homeassistant = true\n" + std::string(kHead), 1, 17,
+       "homeassistant must be a table"},
+      {"unknown [metrics] key", std::string(kHead) + "[metrics]\nport = 9108\n", 4, 1,
+       "unknown key 'port' in [metrics]"},
+      {"listen without port", std::string(kHead) + "[metrics]\nlisten = \"127.0.0.1\"\n", 4, 10,
+       "listen must be host:port"},
+      {"listen port out of range", std::string(kHead) + "[metrics]\nlisten = \"127.0.0.1:0\"\n", 4,
+       10, "listen: the port must be a number from 1 to 65535, not '0'"},
+      {"listen without host", std::string(kHead) + "[metrics]\nlisten = \":9108\"\n", 4, 10,
+       "listen: no host"},
+      {"listen bare IPv6", std::string(kHead) + "[metrics]\nlisten = \"::1:9108\"\n", 4, 10,
+       "([...] around IPv6)"},
+      {"listen not a string", std::string(kHead) + "[metrics]\nlisten = 9108\n", 4, 10,
+       "listen must be a string, not an integer"},
       {"ai named twice",
        Module("[module.analog.3]\nname = \"p\"\n[module.names]\nai = { 3 = \"q\" }\n"), 9, 12,
        "ai 3 is already named in [module.analog.3]"},

@@ -238,6 +238,11 @@ std::vector<Message> Client::Received(const std::string& topic) const {
   return found;
 }
 
+std::vector<Message> Client::All() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
 void Client::Clear() {
   std::lock_guard lock(mutex_);
   messages_.clear();

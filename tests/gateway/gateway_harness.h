@@ -82,6 +82,7 @@ class Client {
   std::optional<std::string> WaitPayload(const std::string& topic, const std::string& payload,
                                          milliseconds limit = milliseconds(10000));
   std::vector<Message> Received(const std::string& topic) const;
+  std::vector<Message> All() const;
   void Clear();
   std::string Dump() const;  // for failure messages
 

@@ -1,0 +1,104 @@
+// What the gateway says about itself, built without a broker: discovery payloads' derived
+// values, the stats report and the metrics text.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery.h"
+#include "metrics.h"
+#include "stats.h"
+
+namespace brivex_gateway {
+namespace {
+
+TEST(GatewayReport, ExpireAfterIsThreeMaxIntervalsButAtLeastThirtySeconds) {
+  const struct {
+    int max_interval_ms;
+    int seconds;
+  } cases[] = {{1, 30}, {10000, 30}, {10001, 31}, {20000, 60}, {60000, 180}, {86'400'000, 259200}};
+  for (const auto& c : cases) {
+    AnalogRule rule;
+    rule.max_interval_ms = c.max_interval_ms;
+    EXPECT_EQ(ExpireAfterSeconds(rule), c.seconds) << c.max_interval_ms;
+  }
+}
+
+TEST(GatewayReport, NodeIdIsOneLevelOfSafeCharacters) {
+  EXPECT_EQ(DiscoveryNodeId("site/cell-2", "press_1"), "site_cell-2_press_1");
+  EXPECT_EQ(DiscoveryNodeId("a.b c", "m"), "a_b_c_m");
+}
+
+TEST(GatewayReport, ChannelsFollowTheModuleConfiguration) {
+  ModuleConfig module;
+  module.name = "m";
+  module.digital_inputs = false;
+  module.commandable_outputs = 0x0003;
+  module.analog_inputs = 0x8001;
+  module.do_names[1] = "lamp";
+  const std::vector<DiscoveryMessage> messages =
+      DiscoveryMessages(HomeAssistantConfig{true, "ha"}, "p", module, ModuleIdentity{});
+  ASSERT_EQ(messages.size(), 16u + 2u);
+  EXPECT_EQ(messages[0].topic, "ha/switch/p_m/do_0/config");
+  EXPECT_EQ(messages[2].topic, "ha/binary_sensor/p_m/do_2/config");
+  EXPECT_EQ(messages[16].topic, "ha/sensor/p_m/ai_0/config");
+  EXPECT_EQ(messages[17].topic, "ha/sensor/p_m/ai_15/config");
+  EXPECT_EQ(nlohmann::json::parse(messages[1].payload)["name"], "lamp");
+  EXPECT_EQ(nlohmann::json::parse(messages[2].payload)["name"], "DO 2");
+
+  module.digital_outputs = false;
+  module.analog_inputs = 0;
+  EXPECT_TRUE(DiscoveryMessages(HomeAssistantConfig{}, "p", module, ModuleIdentity{}).empty());
+}
+
+TEST(GatewayReport, LabelValuesAreEscaped) {
+  const struct {
+    const char* raw;
+    const char* escaped;
+  } cases[] = {{"cell", "cell"}, {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"a\nb", "a\\nb"}};
+  for (const auto& c : cases) EXPECT_EQ(EscapeLabelValue(c.raw), c.escaped);
+
+  GatewaySnapshot snapshot;
+  ModuleStats stats;
+  stats.status = "online";
+  snapshot.modules.emplace_back("we\"ird", stats);
+  EXPECT_NE(MetricsText(snapshot).find("brivex_module_online{module=\"we\\\"ird\"} 1\n"),
+            std::string::npos)
+      << MetricsText(snapshot);
+}
+
+TEST(GatewayReport, StatsSumTheModulesAndRateThePublishing) {
+  GatewaySnapshot snapshot;
+  ModuleStats a, b;
+  a.status = "online";
+  a.cycles = 10;
+  a.errors = 1;
+  b.status = "error";
+  b.cycles = 5;
+  b.timeouts = 2;
+  b.reconnects = 3;
+  snapshot.modules = {{"a", a}, {"b", b}};
+  snapshot.link.published = 100;
+  snapshot.link.queued = 4;
+
+  StatsReporter reporter(std::chrono::seconds(10));
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_FALSE(reporter.Tick(start, snapshot));
+  snapshot.link.published = 150;
+  EXPECT_FALSE(reporter.Tick(start + std::chrono::seconds(9), snapshot));
+  const std::optional<std::string> report =
+      reporter.Tick(start + std::chrono::seconds(10), snapshot);
+  ASSERT_TRUE(report);
+  const nlohmann::json json = nlohmann::json::parse(*report);
+  EXPECT_EQ(json["modules_configured"], 2);
+  EXPECT_EQ(json["modules_online"], 1);
+  EXPECT_EQ(json["polling_cycles"], 15);
+  EXPECT_EQ(json["timeouts"], 2);
+  EXPECT_EQ(json["errors"], 1);
+  EXPECT_EQ(json["reconnects"], 3);
+  EXPECT_EQ(json["mqtt_published"], 150);
+  EXPECT_DOUBLE_EQ(json["mqtt_published_per_s"].get<double>(), 5.0);
+  EXPECT_EQ(json["mqtt_queue"], 4);
+}
+
+}  // namespace
+}  // namespace brivex_gateway
