@@ -13,6 +13,9 @@ brivex_add_test(win32_udp_socket_test
   SOURCES platform/udp_socket_test.cpp support/loopback_udp_peer_win32.cpp
   LIBS brivex_core)
 
+# The timer contract under load from host threads and the loop, shared with Linux.
+brivex_add_test(win32_timer_stress_test SOURCES platform/timer_stress_test.cpp LIBS brivex_core)
+
 # Wire format, register table, request building and the receive path: the engine's own
 # code, whatever the system.
 brivex_add_test(win32_wire_format_test

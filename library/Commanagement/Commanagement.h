@@ -81,6 +81,10 @@ class CComManagement {
   // Bytes sent that the module has not acknowledged yet (-1: unknown, 0 without transport).
   int TransportUnacknowledged();
 
+  // A close from inside another loop's work: from now on nothing of this connection
+  // reaches the host; its own loop tears it down later (see the close export).
+  void MarkClosed() { lifecycle_.Closed(); }
+
   // --- Repetitive polling operations (host threads) ---
   void RepetitiveStart();
   void RepetitiveStop();

@@ -35,24 +35,43 @@ constexpr ConnectionKind kMainPort{"Brivex_OpenConnection_MAINPORT", true, 8010,
 constexpr ConnectionKind kRS232{"Brivex_OpenConnection_RS232", false, 8000,
                                 "Data_Received_RS232 function not valid (NULL)"};
 
+// Inside work of another loop (on Windows, a callback of a connection opened on another
+// thread), closing a connection of `loop` must not wait for `loop`: its thread may be
+// running a callback that waits for the caller's loop in turn (a close of one of our
+// connections). So the connection stops reaching the host at once, which every hook
+// checks before it calls the host, and its own loop disconnects and releases it later.
+// A callback of it that had already begun on its loop's thread may still be finishing;
+// none begins after this returns, and its closing report (0) is not given.
+void CloseFromAnotherLoop(const dll::CloseTurn& turn, ComID handle) {
+  turn.connection->MarkClosed();
+  if (!turn.first) return;  // the first close tears it down
+  turn.connection->Loop().Post([connection = turn.connection, handle] {
+    connection->DestroyTransport();
+    dll::EndClose(handle);
+  });
+}
+
 // Ends the connection the host's variable designates, if it is live or being closed,
-// and returns once it is gone: no callback of it runs afterwards. Then nulls the variable.
+// and returns once it is gone: no callback of it runs afterwards (but see
+// CloseFromAnotherLoop). Then nulls the variable.
 void CloseHandleVariable(ComID* id) {
   const ComID handle = *id;
   dll::CloseTurn turn = dll::BeginClose(handle);
   if (turn.connection != nullptr) {
     platform::EventLoop& loop = turn.connection->Loop();
-    if (turn.first) {
+    if (platform::EventLoop::InAnyLoopWork() && !loop.InLoopWork()) {
+      CloseFromAnotherLoop(turn, handle);
+    } else if (turn.first) {
       // The transport first, so that none of its callbacks runs once this returns, then
       // the engine (at once, or when a concurrent export that still holds it returns).
       turn.connection->DestroyTransport();
       // From inside a callback, the connection is gone only once that callback has
       // returned: until then, a close on another thread waits.
-      if (loop.InLoopThread())
+      if (loop.InLoopWork())
         loop.Post([handle] { dll::EndClose(handle); });
       else
         dll::EndClose(handle);
-    } else if (loop.InLoopThread()) {
+    } else if (loop.InLoopWork()) {
       // Inside a callback, while another close may be waiting for this very thread to
       // disconnect the transport: disconnect it here, which takes effect at once.
       turn.connection->DestroyTransport();
@@ -74,7 +93,7 @@ bool OpenConnection(const ConnectionKind& kind, const int32_t* ip_address, bool 
     return false;
   }
   CloseHandleVariable(id);
-  if (platform::EventLoop::OnAnyLoopThread()) {
+  if (platform::EventLoop::InAnyLoopWork()) {
     dll::Report(kOpenInsideCallback, kind.name, dll::kNoAddress);
     return false;
   }

@@ -1,8 +1,6 @@
 #include "Globalfunctions/error_log.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "platform/log_file.h"
 #include "platform/log_lock.h"
 #include "platform/module_path.h"
+#include "platform/thread_annotations.h"
 #include "platform/warning.h"
 
 namespace {
@@ -26,48 +25,59 @@ constexpr char kHeader[] =
 
 // Serialises this process's threads; the lock file serialises processes. Built on a
 // condition variable because a timed mutex wait is invisible to the race detector.
-class ProcessLogLock {
+class CAPABILITY("mutex") ProcessLogLock {
  public:
-  bool LockUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+  bool LockUntil(std::chrono::steady_clock::time_point deadline) TRY_ACQUIRE(true)
+      EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    while (busy_) {
+      if (free_.wait_until(lock, deadline) == std::cv_status::timeout && busy_) return false;
+    }
     busy_ = true;
     return true;
   }
-  void Unlock() {
+  void Unlock() RELEASE() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       busy_ = false;
     }
     free_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool busy_ = false;
+  platform::Mutex mutex_;
+  platform::CondVar free_;
+  bool busy_ GUARDED_BY(mutex_) = false;
 };
 
-struct ProcessLogGuard {
-  ProcessLogLock& lock;
-  ~ProcessLogGuard() { lock.Unlock(); }
+// Lets go of a ProcessLogLock that LockUntil took, at the end of the scope.
+class SCOPED_CAPABILITY ProcessLogGuard {
+ public:
+  explicit ProcessLogGuard(ProcessLogLock& lock) REQUIRES(lock) : lock_(lock) {}
+  ~ProcessLogGuard() RELEASE() { lock_.Unlock(); }
+  ProcessLogGuard(const ProcessLogGuard&) = delete;
+  ProcessLogGuard& operator=(const ProcessLogGuard&) = delete;
+
+ private:
+  ProcessLogLock& lock_;
 };
 
 // Held through pointers so that a forked child can replace them: a thread of the parent
 // may have held one at the fork, and that thread does not exist in the child to let go.
 ProcessLogLock* g_log_lock = new ProcessLogLock;
-std::mutex* g_text_mutex = new std::mutex;  // guards g_last_error for readers that take no log lock
+platform::Mutex* g_text_mutex = new platform::Mutex;  // guards g_last_error for readers
+                                                      // that take no log lock
 
 void StartAfreshInForkedChild() {
   // The parent's copies are left as they are: nothing in the child may wait on them.
   g_log_lock = new ProcessLogLock;
-  g_text_mutex = new std::mutex;
+  g_text_mutex = new platform::Mutex;
 }
 [[maybe_unused]] const bool g_fork_handler =
     (platform::RunInForkedChildren(&StartAfreshInForkedChild), true);
-std::string g_last_error = "No Error";
+std::string g_last_error GUARDED_BY(*g_text_mutex) = "No Error";
 platform::LogFileLock g_file_lock;
-std::string g_moved_warned;  // the log path the move warning named; under g_log_lock
+std::string g_moved_warned GUARDED_BY(*g_log_lock);  // the log path the move warning named
 
 // Warnings name the library by its own file, as the loader found it, so that a reader
 // knows which copy spoke; the build's file name when the path is unknown.
@@ -79,7 +89,7 @@ std::string Caption(const std::optional<std::string>& module) {
 }
 
 void SetLastError(const std::string& text) {
-  std::lock_guard lock(*g_text_mutex);
+  platform::MutexLock lock(*g_text_mutex);
   g_last_error = text;
 }
 
@@ -121,7 +131,7 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
       platform::ShowWarning(caption, "Unable to write the Error log file (Mutex error)");
       return;
     }
-    ProcessLogGuard process_guard{*g_log_lock};
+    ProcessLogGuard process_guard(*g_log_lock);
     std::optional<std::string> directory;
     if (module && module->size() < kPathCapacity) {
       size_t slash = module->rfind(platform::kPathSeparator);
@@ -170,7 +180,7 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
 }
 
 std::string LastErrorText() {
-  std::lock_guard lock(*g_text_mutex);
+  platform::MutexLock lock(*g_text_mutex);
   return g_last_error;
 }
 

@@ -1,8 +1,7 @@
 // Unnamed auto-reset event: Set wakes exactly one waiter (or stays set until one comes).
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -19,15 +18,15 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  void Set();
-  void Reset();
+  void Set() EXCLUDES(mutex_);
+  void Reset() EXCLUDES(mutex_);
   // timeout_ms < 0 waits without limit. Success consumes the set state.
-  WaitResult Wait(int timeout_ms);
+  WaitResult Wait(int timeout_ms) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_;
+  Mutex mutex_;
+  CondVar cv_;
+  bool set_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -1,22 +1,34 @@
-// The library's event loops: each one a thread that delivers the notifications of the
-// sockets, the due timers and the posted work of the connections that joined it.
+// The library's event loops: each one delivers the notifications of the sockets, the due
+// timers and the posted work of the connections that joined it.
 //
 // Contract between the engine and a backend:
 //  - A connection joins one loop, once, when it is opened (ForNewConnection, called on the
 //    opening thread), and from then on every socket, timer, Post and RunSync of that
 //    connection goes through that loop. The engine never assumes that two connections
 //    share a loop, nor that a loop is the library's only one.
-//  - Everything a loop runs (socket notifications, timer callbacks, posted work) runs on
-//    its one thread, one thing at a time: the callbacks of one connection never run
-//    concurrently, and a callback may touch its connection's loop-side state unlocked.
-//  - Removing a source (closing a socket, stopping a timer) from another thread waits for
-//    its callback in progress; once it returns, no callback of that source runs. From the
-//    loop thread, even from inside the source's own callback, it takes effect at once and
-//    the running callback finishes normally.
-//  - Posting never blocks (a short lock at most). RunSync blocks until the loop has run
-//    the work, so it must not be called while holding a lock a callback takes; on the
-//    loop thread it runs the work inline.
-//  - A callback should not block: every connection of the loop waits for it.
+//  - "Work of a loop" is everything it runs: socket notifications, timer callbacks, posted
+//    work, and fn of RunSync. It runs one piece at a time: the callbacks of one connection
+//    never run concurrently, and a callback may touch its connection's loop-side state
+//    unlocked. InLoopWork() is true exactly while the calling thread runs work of that
+//    loop, on both systems.
+//  - Removing a source (closing a socket, stopping a timer) from outside the loop's work
+//    waits for its callback in progress; once it returns, no callback of that source runs.
+//    From inside the loop's work, even from inside the source's own callback, it takes
+//    effect at once and the running callback finishes normally.
+//  - Posting never blocks (a short lock at most). RunSync runs its work as work of the
+//    loop and returns once it has run; it must not be called while holding a lock a
+//    callback takes.
+//
+// The threads, and what each may block on:
+//  - A loop's thread (Linux: the library's one loop thread; Windows: the library's loop
+//    thread, or a host thread that owns a window while it runs a callback) blocks only on
+//    the host's callbacks and on short locks. A callback should not block: every
+//    connection of the loop waits for it. Work of one loop must not wait for another loop
+//    (RunSync, or removing a source of a connection of another loop), since that loop may
+//    be waiting for it in turn: the engine hands such work to the other loop (Post).
+//  - A host thread may wait for a loop (RunSync, a close) only for the work in progress,
+//    and on Linux for the work queued before it; never for the module.
+//  - Windows only: one library thread wakes the loops for their timers.
 #pragma once
 
 #include <cstdint>
@@ -42,17 +54,22 @@ class EventLoop {
   static EventLoop& ForNewConnection();
   // The library's own loop thread (work tied to no connection, and the tests).
   static EventLoop& Instance();
-  // True on the thread of any loop: the caller is inside a callback of the library.
-  static bool OnAnyLoopThread();
+  // True while the calling thread runs work of any loop: inside a callback of the library.
+  static bool InAnyLoopWork();
 
-  // Any thread.
-  bool InLoopThread() const;
-  // Runs fn on the loop thread after the work already queued. Any thread; never blocks.
+  // True while the calling thread runs work of this loop (see above). Any thread.
+  bool InLoopWork() const;
+  // Runs fn later as work of this loop, after the work already queued. Any thread; never
+  // blocks.
   // Dropped once the loop has stopped; the owner of the work captures what tells it that
   // its connection is gone (a weak reference), since nothing else does.
   void Post(std::function<void()> fn);
-  // Runs fn on the loop thread and waits for it; inline on the loop thread, and inline
-  // too once the loop has stopped (nothing else can run a callback then).
+  // Runs fn as work of this loop and returns once it has run: no other work of the loop
+  // runs meanwhile and InLoopWork() holds inside fn. Inline inside work of this loop, and
+  // once the loop has stopped (nothing else can run a callback then). Otherwise it waits
+  // for the work in progress; the thread that runs fn is the backend's choice (Linux: the
+  // loop's thread; Windows: the calling thread, holding the loop, so that no message pump
+  // is needed) and fn must not depend on it.
   void RunSync(const std::function<void()>& fn);
 
   // Ends the loop thread; called once when the library unloads. Afterwards RunSync runs

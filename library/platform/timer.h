@@ -14,11 +14,15 @@ class EventLoop;
 // armed for the nearest deadline), so a timer costs no thread and no descriptor.
 //
 // Contract:
-//  - Start/Stop: any thread; they never wait for the loop, except that Stop off the loop
-//    thread waits for this timer's callback in progress. Neither may be called holding a
-//    lock the callback takes (Stop would wait for it).
-//  - After Stop (or the destructor) returns, the callback does not run again; from inside
-//    the callback itself, Stop takes effect at once and the call in progress finishes.
+//  - Start, Stop and the destructor: any thread, whatever the callback is doing meanwhile.
+//    Start never waits. Stop (and the destructor) outside the loop's work waits for the
+//    callback in progress (on Windows, for any work of the loop in progress), so it must
+//    not be called holding a lock the callback takes; inside the loop's work, the
+//    callback itself included, it waits for nothing.
+//  - After Stop or the destructor returns, the callback does not run again and nothing it
+//    captured is touched, unconditionally: a restart made by the call it waited for is
+//    undone too. From inside the callback, the call in progress finishes normally. A
+//    Start from another thread that races the Stop is the caller's to order.
 //  - Periodic: due at start + k * period, k = 1, 2, ...: an absolute schedule that does
 //    not drift with the time a callback or the loop takes. Due times that pass while the
 //    loop is busy are merged into one call, which is told how many it stands for.

@@ -41,7 +41,7 @@ struct Recorder {
     bool delete_now = false;
     {
       std::lock_guard<std::mutex> lock(self->mutex);
-      self->off_loop |= !EventLoop::Instance().InLoopThread();
+      self->off_loop |= !EventLoop::Instance().InLoopWork();
       self->chunks.push_back(count);
       self->bytes.insert(self->bytes.end(), copy.begin(), copy.end());
       delete_now = self->delete_in_data_hook;
@@ -54,7 +54,7 @@ struct Recorder {
     auto* self = static_cast<Recorder*>(context);
     {
       std::lock_guard<std::mutex> lock(self->mutex);
-      self->off_loop |= !EventLoop::Instance().InLoopThread();
+      self->off_loop |= !EventLoop::Instance().InLoopWork();
       self->off_loop |= sender->StateCommunication() != state;
       self->events.push_back(state);
     }

@@ -30,7 +30,7 @@ class TestSource : public platform::LoopSource {
 
   void OnReady(uint32_t) override {
     ++calls;
-    if (!EventLoop::Instance().InLoopThread()) off_loop = true;
+    if (!EventLoop::Instance().InLoopWork()) off_loop = true;
     if (action) action();
     called.Set();
   }
@@ -49,11 +49,11 @@ void Barrier() {
 
 TEST(EventLoop, RunSyncRunsOnTheLoopAndNestsInline) {
   auto& loop = EventLoop::Instance();
-  EXPECT_FALSE(loop.InLoopThread());
+  EXPECT_FALSE(loop.InLoopWork());
   bool on_loop = false;
   bool nested_ran = false;
   loop.RunSync([&] {
-    on_loop = loop.InLoopThread();
+    on_loop = loop.InLoopWork();
     loop.RunSync([&] { nested_ran = true; });  // must not wait for itself
   });
   EXPECT_TRUE(on_loop);
@@ -112,7 +112,7 @@ TEST(EventLoop, PostRunsInTheSourcesTurnAndIsDroppedAfterRemove) {
   std::atomic<bool> off_loop{false};
   platform::PostToSource(loop, source, [&] {
     ++ran;
-    if (!loop.InLoopThread()) off_loop = true;
+    if (!loop.InLoopWork()) off_loop = true;
   });
   Barrier();
   EXPECT_EQ(ran, 1);

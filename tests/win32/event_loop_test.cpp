@@ -48,7 +48,7 @@ TEST(EventLoop, RunSyncFromAnotherThreadWaitsForTheWorkInProgress) {
   std::thread other([&] {
     loop.RunSync([&] {
       saw_finished = finished;
-      inside = loop.InLoopThread() && EventLoop::OnAnyLoopThread();
+      inside = loop.InLoopWork() && EventLoop::InAnyLoopWork();
     });
   });
   Sleep(50);  // gives the other thread the time to start waiting; correct either way

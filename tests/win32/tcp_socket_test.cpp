@@ -46,7 +46,7 @@ struct Recorder : platform::TcpSocketListener {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(event);
       threads.insert(GetCurrentThreadId());
-      all_inside_work = all_inside_work && EventLoop::OnAnyLoopThread();
+      all_inside_work = all_inside_work && EventLoop::InAnyLoopWork();
     }
     cv.notify_all();
     if (event == close_at) socket->Close();
@@ -97,7 +97,7 @@ TEST(TcpSocket, ConsoleHostGetsEveryNotificationOnTheLibraryLoopThread) {
   Recorder recorder;
   EventLoop& loop = EventLoop::ForNewConnection();
   EXPECT_EQ(&loop, &EventLoop::Instance()) << "a thread without windows pumps no messages";
-  EXPECT_FALSE(EventLoop::OnAnyLoopThread());
+  EXPECT_FALSE(EventLoop::InAnyLoopWork());
   TcpClientSocket socket(loop, recorder);
   recorder.socket = &socket;
   ASSERT_TRUE(socket.Open("127.0.0.1", peer.port()));
@@ -159,8 +159,8 @@ TEST(TcpSocket, WindowThreadHostGetsItsNotificationsOnItsOwnThread) {
   EventLoop* loop = host.Run([&] {
     EventLoop& joined = EventLoop::ForNewConnection();
     EXPECT_EQ(&EventLoop::ForNewConnection(), &joined) << "one loop per host thread";
-    EXPECT_FALSE(EventLoop::OnAnyLoopThread()) << "the host's thread, outside any callback";
-    EXPECT_FALSE(joined.InLoopThread());
+    EXPECT_FALSE(EventLoop::InAnyLoopWork()) << "the host's thread, outside any callback";
+    EXPECT_FALSE(joined.InLoopWork());
     socket = std::make_unique<TcpClientSocket>(joined, recorder);
     recorder.socket = socket.get();
     EXPECT_TRUE(socket->Open("127.0.0.1", peer.port()));

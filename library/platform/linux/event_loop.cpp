@@ -383,7 +383,7 @@ EventLoop& EventLoop::ForNewConnection() {
   return Instance();
 }
 
-bool EventLoop::OnAnyLoopThread() {
+bool EventLoop::InAnyLoopWork() {
   return t_on_loop_thread;
 }
 
@@ -410,7 +410,8 @@ uint64_t EventLoop::WakeUps() const {
   return impl_->wake_ups.load(std::memory_order_relaxed);
 }
 
-bool EventLoop::InLoopThread() const {
+// The loop thread runs nothing but the loop's work.
+bool EventLoop::InLoopWork() const {
   return impl_->InLoopThread();
 }
 

@@ -37,13 +37,13 @@ EventLoop& EventLoop::ForNewConnection() {
   return *created;
 }
 
-bool EventLoop::OnAnyLoopThread() {
+bool EventLoop::InAnyLoopWork() {
   // A host thread whose loop delivers callbacks is also the host's own thread: only while
   // it runs work of a loop is it inside a callback of the library.
   return win32::MessageLoop::InsideWork();
 }
 
-bool EventLoop::InLoopThread() const {
+bool EventLoop::InLoopWork() const {
   // A host's thread that delivers callbacks is the loop's only while a callback runs;
   // otherwise it is a host thread like any other (a close there waits like anywhere).
   return impl_->loop->RunningWorkHere();

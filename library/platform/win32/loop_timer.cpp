@@ -55,20 +55,18 @@ void LoopTimer::StartOnce(int delay_ms) {
 }
 
 void LoopTimer::Stop() {
-  // The call in progress, which StopTimer waits for, may restart the timer: what it
-  // started is stopped too, until a look finds nothing running. Bounded, though each
-  // round already needs a call that restarted the timer.
-  constexpr int kMostRounds = 1000;
-  for (int round = 0; round < kMostRounds; ++round) {
+  // With the loop held, no call of this timer runs meanwhile, so none can restart it
+  // between the look at its id and the drop: one pass stops whatever it started last.
+  // Holding waits for the loop's work in progress; inside that work it is at once.
+  State& state = *state_;
+  state.loop->RunSync([&state] {
     win32::MessageLoop::TimerId old = 0;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      old = std::exchange(state_->id, 0);
+      std::lock_guard<std::mutex> lock(state.mutex);
+      old = std::exchange(state.id, 0);
     }
-    if (old == 0) return;
-    // Outside the mutex: the call waited for takes it to restart us.
-    state_->loop->StopTimer(old);
-  }
+    if (old != 0) state.loop->DropTimer(old);
+  });
 }
 
 bool LoopTimer::Running() const {

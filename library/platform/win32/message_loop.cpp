@@ -393,17 +393,6 @@ MessageLoop::TimerId MessageLoop::StartTimer(const std::shared_ptr<Source>& sour
   return id;
 }
 
-void MessageLoop::StopTimer(TimerId id) {
-  {
-    // Waits for a tick in progress on the loop's thread.
-    std::lock_guard<std::recursive_mutex> turn(turn_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    timers_.erase(id);
-    ArmWakeLocked();
-  }
-  LetGo();
-}
-
 void MessageLoop::DropTimer(TimerId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   timers_.erase(id);

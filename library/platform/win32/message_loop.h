@@ -8,7 +8,7 @@
 // pumping its messages: its connections use the library's loop thread instead.
 //
 // Every piece of work belongs to a Source. The loop runs one piece at a time: never while
-// another thread holds the loop (RunSync, Remove, StopTimer), never nested inside other
+// another thread holds the loop (RunSync, Remove), never nested inside other
 // work of the loop (a host callback that pumps messages, for a modal dialog say, gets the
 // next notification only after it returns), and nothing of a source once Remove has
 // returned. The work of one source runs in the order it came. The loop's thread never
@@ -82,10 +82,8 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   // yet merges with them: fn gets how many merged (0 when on time).
   TimerId StartTimer(const std::shared_ptr<Source>& source, Clock::time_point first,
                      Clock::duration period, std::function<void(uint64_t merged)> fn);
-  // After it returns, fn of that timer is not called again (unless it is running on the
-  // loop's thread right now, which finishes normally). Any thread.
-  void StopTimer(TimerId id);
-  // Like StopTimer, without waiting for a call in progress: for a timer that restarts.
+  // Removes the timer; a call of it that waits for its turn is dropped. It does not wait
+  // for a call in progress: hold the loop (RunSync) around it for that. Any thread.
   void DropTimer(TimerId id);
   // The timer has a due time ahead (a one-shot that has fired has none).
   bool TimerScheduled(TimerId id) const;
