@@ -74,6 +74,11 @@ bool MqttLink::Start(std::string* error) {
   // Publishing from the module threads only queues; the loop thread writes.
   mosquitto_threaded_set(mosq_, true);
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // The client's default of 20 unacknowledged QoS 1 messages caps a thousand modules'
+  // publishes at 20 per broker round trip, and the rest piles up inside the client. The
+  // broker acknowledges as fast as it reads, so no cap is needed; v3.1.1 has only this
+  // call for it.
+  mosquitto_max_inflight_messages_set(mosq_, 0);
   int rc = mosquitto_will_set(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
                               will_payload_.data(), 1, true);
   if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
