@@ -62,6 +62,9 @@ struct Options {
   std::string gateway = BRIVEX_GATEWAY_PROGRAM;
   bool gateway_side = true;
   bool python_side = true;
+  // The gateway publishes by its default analog rule, as in a plant; its cycles come from
+  // its own stats topic then (the Python bridge publishes every reply either way).
+  bool deadband_rules = false;
 };
 
 double Seconds(Clock::duration d) {
@@ -484,7 +487,13 @@ class Run {
     r.expected = n * r.window * 1000.0 / kPeriodMs;
     r.seen = analog_end - analog_start;
     r.delivered = static_cast<double>(r.seen) / r.expected;
-    r.us_per_cycle = bridge_cpu * 1e6 / static_cast<double>(std::max(1L, r.seen));
+    double cycles = static_cast<double>(r.seen);
+    if (o_.deadband_rules && side == Side::kGateway) {
+      // ai/0 no longer comes every cycle: the gateway's own count is the only one.
+      r.delivered = r.stats_delivered;
+      cycles = r.stats_delivered * r.expected;
+    }
+    r.us_per_cycle = bridge_cpu * 1e6 / std::max(1.0, cycles);
     r.cores = bridge_cpu / r.window;
     r.broker_cores = broker_cpu / r.window;
     r.sim_cores = sims_cpu / r.window;
@@ -541,8 +550,8 @@ class Run {
       for (int k = 0; k < n; ++k) {
         toml += "\n[[module]]\nname = \"" + ModuleName(k) + "\"\naddress = \"" +
                 addresses[static_cast<size_t>(k)] + "\"\nperiod_ms = " + std::to_string(kPeriodMs) +
-                "\nanalog_inputs = [0]\ncommandable_outputs = \"all\"\n"
-                "deadband = 0\nmin_interval_ms = 0\n";
+                "\nanalog_inputs = [0]\ncommandable_outputs = \"all\"\n" +
+                (o_.deadband_rules ? "" : "deadband = 0\nmin_interval_ms = 0\n");
       }
       const std::string config = dir.Write("gateway.toml", toml);
       return bridge->Start({o_.gateway, "--config", config}, 0, std::chrono::milliseconds(100), why,
@@ -725,6 +734,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->counts = {20};
       o->seconds = 3;
       o->warmup = 1;
+    } else if (arg == "--deadband-rules") {
+      o->deadband_rules = true;
     } else if (arg == "--gateway-only") {
       o->python_side = false;
     } else if (arg == "--python-only") {
@@ -757,7 +768,8 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: gateway_bench [--n 100,256,500,1000] [--seconds S (1..300)] "
-                 "[--warmup S] [--quick] [--gateway PATH] [--gateway-only | --python-only]\n");
+                 "[--warmup S] [--quick] [--gateway PATH] [--gateway-only | --python-only] "
+                 "[--deadband-rules]\n");
     return 2;
   }
   // Every step is bounded on its own; this bounds the whole run besides.
@@ -806,6 +818,10 @@ int main(int argc, char** argv) {
         "KiB%s\n",
         baseline[1], baseline_why[1].empty() ? "" : (" (" + baseline_why[1] + ")").c_str());
   std::printf("  polled    INPUTS, WARNINGS and analog input 0 per cycle (both sides alike)\n");
+  if (o.deadband_rules)
+    std::printf(
+        "  rules     the gateway publishes ai/0 by its default rule (0.05 V, at most every 1 s):\n"
+        "            its delivered and us/cycle come from its stats topic's polling_cycles\n");
   std::printf(
       "  cycles    counted as ai/0 messages at a subscriber: analog input 0 published on "
       "every\n            reply that moved it (deadband 0, min_interval_ms 0; the "
