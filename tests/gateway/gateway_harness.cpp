@@ -115,10 +115,13 @@ Broker::~Broker() {
 }
 
 bool Broker::Start() {
-  const std::string config =
-      dir_.Write("mosquitto-" + std::to_string(port_) + ".conf",
-                 "persistence false\nlistener " + std::to_string(port_) + " 127.0.0.1\n" +
-                     (extra_.empty() ? "allow_anonymous true\n" : extra_));
+  const std::string config = dir_.Write(
+      "mosquitto-" + std::to_string(port_) + ".conf",
+      // A test's subscriber takes a whole cell coming online at once: past the
+      // broker's default of 1000 queued messages it would drop some, as a broker
+      // does for any slow subscriber.
+      "persistence false\nmax_queued_messages 100000\nlistener " + std::to_string(port_) +
+          " 127.0.0.1\n" + (extra_.empty() ? "allow_anonymous true\n" : extra_));
   pid_ = Spawn({"/usr/sbin/mosquitto", "-c", config}, dir_.path() + "/mosquitto.log");
   const Clock::time_point deadline = Clock::now() + milliseconds(5000);
   while (Clock::now() < deadline) {
