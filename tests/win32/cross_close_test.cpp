@@ -52,9 +52,8 @@ void OnEvent(void* user, int32_t state, ComID) {
 // Opens a connection to the peer the way the open export does, on the calling thread.
 std::shared_ptr<CComManagement> Open(Side& side, int port) {
   auto connection = std::make_shared<CComManagement>(InitialTestCapture{8, 0, 2, 5, 0, 0});
-  connection->IPAddressText = "127.0.0.1";
-  connection->ComEventCallback = &OnEvent;
-  connection->ComEventUserData = &side;
+  connection->SetIPAddressText("127.0.0.1");
+  connection->Host().SetComEvent(&OnEvent, &side);
   side.handle = dll::RegisterConnection(connection);
   connection->AttachTransport(true, port);
   return connection;
