@@ -1,8 +1,10 @@
-// Median, 99th percentile and maximum of a set of samples, and any percentile.
+// Median, 99th percentile and maximum of a set of samples, any percentile, and the list
+// of counts a benchmark is told to run.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace bench {
@@ -31,6 +33,19 @@ inline double Percentile(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
   const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
   return samples[std::min(samples.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// "16,64,256": at most 16 counts, each 1 to `max`; false on anything else.
+inline bool ParseCounts(const char* text, long max, std::vector<int>* counts) {
+  counts->clear();
+  for (const char* p = text; *p != '\0' && counts->size() < 16;) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p || n < 1 || n > max || (*end != ',' && *end != '\0')) return false;
+    counts->push_back(static_cast<int>(n));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return !counts->empty();
 }
 
 }  // namespace bench

@@ -714,18 +714,6 @@ void PrintSummary(const std::vector<Result>& results, const Options& o) {
   }
 }
 
-bool ParseCounts(const char* text, std::vector<int>* counts) {
-  counts->clear();
-  for (const char* p = text; *p != '\0' && counts->size() < 16;) {
-    char* end = nullptr;
-    const long n = std::strtol(p, &end, 10);
-    if (end == p || n < 1 || n > 4000 || (*end != ',' && *end != '\0')) return false;
-    counts->push_back(static_cast<int>(n));
-    p = *end == ',' ? end + 1 : end;
-  }
-  return !counts->empty();
-}
-
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -749,7 +737,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (o->warmup < 0 || o->warmup > 60) return false;
       ++i;
     } else if (arg == "--n" && value != nullptr) {
-      if (!ParseCounts(value, &o->counts)) return false;
+      if (!bench::ParseCounts(value, 4000, &o->counts)) return false;
       ++i;
     } else if (arg == "--gateway" && value != nullptr) {
       o->gateway = value;

@@ -352,18 +352,6 @@ void PrintTargets(const std::vector<Result>& results, const std::vector<RampResu
               "brivex_bench (its ratios, before and after)");
 }
 
-bool ParseCounts(const char* text, std::vector<int>* counts) {
-  counts->clear();
-  for (const char* p = text; *p != '\0' && counts->size() < 16;) {
-    char* end = nullptr;
-    const long n = std::strtol(p, &end, 10);
-    if (end == p || n < 1 || n > 4096 || (*end != ',' && *end != '\0')) return false;
-    counts->push_back(static_cast<int>(n));
-    p = *end == ',' ? end + 1 : end;
-  }
-  return !counts->empty();
-}
-
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -380,7 +368,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (o->seconds < 0.2 || o->seconds > 60) return false;
       ++i;
     } else if (arg == "--n" && value != nullptr) {
-      if (!ParseCounts(value, &o->counts)) return false;
+      if (!bench::ParseCounts(value, 4096, &o->counts)) return false;
       ++i;
     } else if (arg == "--per-process" && value != nullptr) {
       o->per_process = std::atoi(value);
