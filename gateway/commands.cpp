@@ -116,4 +116,12 @@ std::optional<OutputCommand> ParseCommand(const std::string& subtopic, const std
   return command;
 }
 
+std::string ResultPayload(const nlohmann::json& id, bool ok, const std::string& error) {
+  nlohmann::json result;
+  result["id"] = id;
+  result["ok"] = ok;
+  if (!ok) result["error"] = error;
+  return result.dump();
+}
+
 }  // namespace brivex_gateway

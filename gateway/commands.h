@@ -34,4 +34,7 @@ std::optional<OutputCommand> ParseCommand(const std::string& subtopic, const std
                                           uint16_t commandable, std::string* error,
                                           nlohmann::json* id);
 
+// The payload of <prefix>/<module>/result: {"id":…,"ok":true} or {"id":…,"ok":false,"error":…}.
+std::string ResultPayload(const nlohmann::json& id, bool ok, const std::string& error);
+
 }  // namespace brivex_gateway

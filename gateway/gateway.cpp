@@ -72,8 +72,13 @@ void Gateway::Dispatch(const std::string& topic, const std::string& payload) {
     // Only checks and queues: the link's thread is not held.
     it->second->Command(rest.substr(slash + 1), payload);
   } else if (restarting_.count(name) != 0) {
-    Log("command for module \"" + name + "\" on " + topic +
-        " ignored: the module is restarting with a new configuration");
+    // Refused rather than dropped: whoever sent it waits for a result.
+    const std::string error = "module restarting with a new configuration";
+    std::string ignored;
+    nlohmann::json id;
+    ParseCommand(rest.substr(slash + 1), payload, 0xFFFF, &ignored, &id);
+    Log("command for module \"" + name + "\" on " + topic + " refused: " + error);
+    link_.Publish(prefix_ + "/" + name + "/result", ResultPayload(id, false, error), false);
   } else if (name != "gateway") {
     Log("command for unknown module \"" + name + "\" on " + topic + " ignored");
   }

@@ -633,11 +633,7 @@ void ModuleBridge::Command(const std::string& subtopic, const std::string& paylo
 }
 
 void ModuleBridge::Result(const nlohmann::json& id, bool ok, const std::string& error) {
-  nlohmann::json result;
-  result["id"] = id;
-  result["ok"] = ok;
-  if (!ok) result["error"] = error;
-  PublishLocked("result", result.dump(), false);
+  PublishLocked("result", ResultPayload(id, ok, error), false);
 }
 
 // --- Values ---

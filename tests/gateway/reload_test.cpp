@@ -181,8 +181,9 @@ TEST_F(ReloadTest, EachKindOfChangeOnTheBrokerAndInTheLog) {
 
 // Reloads while commands stream in, for a module left alone, one restarted at each reload
 // and one added and removed in turn: every command for the first is answered, the others
-// are answered or logged, and the gateway (built with ThreadSanitizer in that preset)
-// stops cleanly.
+// are answered or logged (a command for the restarted one is answered too, refused while it
+// restarts: its sender waits for a result), and the gateway (built with ThreadSanitizer in that
+// preset) stops cleanly.
 TEST_F(ReloadTest, ReloadsUnderAStreamOfCommands) {
   const std::string mqtt = MqttSection(port_, "plant");
   const std::string files[] = {mqtt + Keep() + Moved(*moved_old_, "analog_inputs = [0]"),
@@ -205,7 +206,8 @@ TEST_F(ReloadTest, ReloadsUnderAStreamOfCommands) {
                              R"({"id":")" + id + R"(","outputs":{"0":")" + state + R"("}})"))
         break;
       ++sent;
-      commander.Publish("plant/moved/do/0/set", state);
+      commander.Publish("plant/moved/outputs/set", R"({"id":"m)" + std::to_string(i) +
+                                                       R"(","outputs":{"0":")" + state + R"("}})");
       commander.Publish("plant/fresh/do/0/set", state);
       if (!commander.WaitFor("plant/keep/result", [&](const Message& m) {
             return m.payload.find("\"" + id + "\"") != std::string::npos;
@@ -234,6 +236,18 @@ TEST_F(ReloadTest, ReloadsUnderAStreamOfCommands) {
     answered.insert(result["id"].get<std::string>());
   }
   EXPECT_EQ(answered.size(), static_cast<size_t>(sent.load())) << Context();
+  auto moved_answered = [&] {
+    std::set<std::string> ids;
+    for (const Message& m : watch_->Received("plant/moved/result")) {
+      const nlohmann::json result = nlohmann::json::parse(m.payload, nullptr, false);
+      if (result.is_object() && result["id"].is_string())
+        ids.insert(result["id"].get<std::string>());
+    }
+    return ids.size();
+  };
+  while (moved_answered() < static_cast<size_t>(sent.load()) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(moved_answered(), static_cast<size_t>(sent.load())) << Context();
   // The module restarted at every reload is carried out again once back online (until then
   // refused with its status).
   std::optional<std::string> last;
