@@ -141,7 +141,7 @@ bool StartBroker(const TempDir& dir, ChildProcess* broker, int* port, std::strin
     const std::string config = dir.Write(
         "mosquitto.conf", "persistence false\nlistener " + std::to_string(*port) +
                               " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 1000000\n"
-                              "max_queued_bytes 0\nlog_type error\nlog_type warning\n");
+                              "max_queued_bytes 0\nset_tcp_nodelay true\nlog_type error\nlog_type warning\n");
     if (!broker->Start({"/usr/sbin/mosquitto", "-c", config}, 0, std::chrono::milliseconds(100),
                        why, dir.Path("mosquitto.log")))
       continue;
@@ -193,6 +193,7 @@ class Observer {
       *why = "mosquitto_new failed";
       return false;
     }
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
       if (rc != 0) return;
       const std::string p = kPrefix;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstDelay{1000};
 constexpr std::chrono::milliseconds kMaxDelay{30000};
+constexpr unsigned kMaxInflight = 500;
 
 std::string ConnackText(int rc) {
   switch (rc) {
@@ -74,11 +75,15 @@ bool MqttLink::Start(std::string* error) {
   // Publishing from the module threads only queues; the loop thread writes.
   mosquitto_threaded_set(mosq_, true);
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  // The client's default of 20 unacknowledged QoS 1 messages caps a thousand modules'
-  // publishes at 20 per broker round trip, and the rest piles up inside the client. The
-  // broker acknowledges as fast as it reads, so no cap is needed; v3.1.1 has only this
-  // call for it.
-  mosquitto_max_inflight_messages_set(mosq_, 0);
+  // A command's confirmation must not wait for the broker's delayed acknowledgement of
+  // the publish before it.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  // QoS 1 messages not yet acknowledged. The client's default of 20 caps a cell's publishes
+  // at 20 per broker round trip. No cap is worse: the client walks its whole list of
+  // unacknowledged messages on every acknowledgement, so a cell coming online at once
+  // (tens of thousands of retained messages) costs time quadratic in the backlog. With a
+  // cap the walk stops at the first message still waiting for its turn.
+  mosquitto_max_inflight_messages_set(mosq_, kMaxInflight);
   int rc = mosquitto_will_set(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
                               will_payload_.data(), 1, true);
   if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())

@@ -2,6 +2,7 @@
 // checked on a real broker, in its log and on the service notification socket.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -139,8 +140,16 @@ TEST_F(ReloadTest, EachKindOfChangeOnTheBrokerAndInTheLog) {
        "reloaded: 0 added, 0 removed, 1 changed (moved), 2 unchanged",
        [&] {
          EXPECT_TRUE(watch_->WaitPayload("plant/moved/status", "online")) << Context();
-         // ai/1 to ai/15 no longer published: cleared; ai/0 still there.
-         EXPECT_EQ(watch_->WaitFor("plant/moved/ai/5"), "");
+         // ai/1 to ai/15 no longer published: cleared; ai/0 still there. The old instance
+         // may still publish a value between the Clear above and its stop, so wait for the
+         // clearing message and check nothing follows it.
+         EXPECT_TRUE(watch_->WaitPayload("plant/moved/ai/5", "")) << Context();
+         const std::vector<Message> ai5 = watch_->Received("plant/moved/ai/5");
+         const auto cleared = std::find_if(ai5.begin(), ai5.end(),
+                                           [](const Message& m) { return m.payload.empty(); });
+         EXPECT_TRUE(std::all_of(cleared, ai5.end(), [](const Message& m) {
+           return m.payload.empty();
+         })) << Context();
          Client late(port_);
          ASSERT_TRUE(late.Subscribe("plant/moved/#"));
          EXPECT_TRUE(late.WaitFor("plant/moved/ai/0", retained)) << late.Dump();

@@ -153,7 +153,9 @@ int RunWrite(const Arguments& args) {
   Json written = Json::MakeObject();
   // One request per run, each after the module answered the one before: a command then
   // acts on the values written ahead of it on the command line, and no later.
-  for (auto [begin, end] : WriteRuns(args.writes)) {
+  for (const auto& run : WriteRuns(args.writes)) {
+    // Plain names: clang 14 cannot capture a structured binding in a lambda.
+    const size_t begin = run.first, end = run.second;
     auto mark = [&](ComID id) {
       for (size_t i = begin; i < end; ++i)
         if (!MarkWrite(args.writes[i], id)) return false;
