@@ -16,7 +16,7 @@ CComManagement::CComManagement(const InitialTestCapture& identity, platform::Eve
   on_demand_sender_ = std::make_unique<COnDemandSender>(this, loop_);
   // A sender that found the token taken is served when it comes back.
   send_token_.OnGivenBack([this] {
-    if (on_demand_sender_->SendPending || polling_sender_->CycleWanted()) RunSendersSoon();
+    if (on_demand_sender_->SendWaiting() || polling_sender_->CycleWanted()) RunSendersSoon();
   });
 }
 
@@ -142,17 +142,25 @@ int CComManagement::TransportUnacknowledged() {
 
 // --- Exchange ---
 
+int32_t CComManagement::BuiltFrames() const {
+  int32_t total = 0;
+  for (int32_t i = 0; i < builder_.Slots(); ++i) total += FramesInSlot(i);
+  return total;
+}
+
 uint64_t CComManagement::BeginExchange(ExchangeSender sender) {
   const int32_t slots = builder_.Slots();
   int32_t frames[kMaxSlots] = {};
-  int32_t total = 0;
-  for (int32_t i = 0; i < slots; ++i) total += frames[i] = FramesInSlot(i);
-  if (total == 0) return 0;
-  return exchange_.Begin(sender, slots, frames);
+  for (int32_t i = 0; i < slots; ++i) frames[i] = FramesInSlot(i);
+  const uint64_t id = exchange_.Begin(sender, slots, frames);
+  send_token_.HandOver();
+  return id;
 }
 
 CComManagement::SlotSend CComManagement::SendExchangeSlot(uint64_t id, int32_t index) {
   if (!exchange_.BeginSlot(id)) return SlotSend::Ended;
+  // The exchange holds the token, and keeps it until EndSlot: its slots stay as built.
+  send_token_.AssertHeld();
   const bool sent = SendOnTransport(builder_.Slot(index), builder_.SlotLength(index));
   exchange_.EndSlot(id, sent);
   return sent ? SlotSend::Sent : SlotSend::Failed;
@@ -185,21 +193,32 @@ void CComManagement::ReleaseHost() {
 
 void CComManagement::RunSenders() {
   lifecycle_.SendersRunning();
-  if (!lifecycle_.LoopWorkAllowed() || !exchange_.TakeToken())
-    return;  // whoever holds it brings us back
-  if (on_demand_sender_->SendPending || polling_sender_->CycleWanted()) {
+  if (!lifecycle_.LoopWorkAllowed()) return;
+  if (!send_token_.TryTake()) return;  // whoever holds it brings us back
+  if (on_demand_sender_->SendWaiting() || polling_sender_->CycleWanted()) {
     int recheck_ms = 0;
     if (exchange_.OwedFrames() > 0 &&
         !exchange_.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
       // Out of step with the module: nothing goes out until the late frames have come
       // or the line has been quiet; the late frame or the driver's look brings us back.
-      exchange_.GiveBackUnused(CExchange::Tell::kQuietly);
+      send_token_.GiveBackQuietly();
       driver_.LookAgainIn(recheck_ms);
       return;
     }
-    if (on_demand_sender_->TakeTurn() || polling_sender_->TakeTurn()) return;
+    // The sender whose turn it is carries on with the token.
+    if (on_demand_sender_->ClaimWaitingSend()) {
+      send_token_.HandOver();
+      on_demand_sender_->TakeTurn();
+      return;
+    }
+    if (polling_sender_->ClaimDueCycle()) {
+      send_token_.HandOver();
+      polling_sender_->TakeTurn();
+      return;
+    }
   }
-  exchange_.GiveBackUnused(CExchange::Tell::kQuietly);
+  // Nothing to do with it.
+  send_token_.GiveBackQuietly();
 }
 
 void CComManagement::RunSendersSoon() {

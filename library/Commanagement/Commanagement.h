@@ -95,7 +95,7 @@ class CComManagement {
   // The loop the connection joined for good.
   platform::EventLoop& Loop() const { return loop_; }
   // Taken by whoever builds a request, given back by the exchange when it ends.
-  CSendToken& SendToken() { return send_token_; }
+  CSendToken& SendToken() RETURN_CAPABILITY(send_token_) { return send_token_; }
   // The one exchange that may be outstanding.
   CExchange& Exchange() { return exchange_; }
   CExchangeDriver& Driver() { return driver_; }
@@ -110,23 +110,32 @@ class CComManagement {
   // --- Builders (the holder of the send token) ---
   // The on-demand request, or the repetitive set, into the request slots; false when it
   // needs more slots than there are (nothing is sent then).
-  bool FillPacketToSend();
-  bool FillPacketToSendContinuous();
+  bool FillPacketToSend() REQUIRES(send_token_);
+  bool FillPacketToSendContinuous() REQUIRES(send_token_);
   // The slots of the last build.
-  int32_t NbPacketToSend() const { return builder_.Slots(); }
-  const uint8_t* PacketToSend(int32_t index) const { return builder_.Slot(index); }
-  int32_t PacketLength(int32_t index) const { return builder_.SlotLength(index); }
+  int32_t NbPacketToSend() const REQUIRES(send_token_) { return builder_.Slots(); }
+  const uint8_t* PacketToSend(int32_t index) const REQUIRES(send_token_) {
+    return builder_.Slot(index);
+  }
+  int32_t PacketLength(int32_t index) const REQUIRES(send_token_) {
+    return builder_.SlotLength(index);
+  }
+  // Request frames packed in the slots of the last build (0: nothing to send).
+  int32_t BuiltFrames() const REQUIRES(send_token_);
 
   // --- Exchange (the senders, host thread on the fast path) ---
-  // Begins the exchange of the slots just built, one answer frame expected per request
-  // frame; 0 (and nothing begun) when the build holds no frame.
-  uint64_t BeginExchange(ExchangeSender sender);
+  // Begins the exchange of the slots just built (BuiltFrames() > 0), one answer frame
+  // expected per request frame. The exchange owns the token from here. Returns its id
+  // (never 0).
+  uint64_t BeginExchange(ExchangeSender sender) RELEASE(send_token_);
   // Sends slot `index` of exchange `id`. A refused send ends the exchange; an exchange
   // that has ended already sends nothing.
   enum class SlotSend : uint8_t { Sent, Failed, Ended };
   SlotSend SendExchangeSlot(uint64_t id, int32_t index);
   // Request frames packed in a built slot.
-  int32_t FramesInSlot(int32_t index) const { return builder_.FramesInSlot(index); }
+  int32_t FramesInSlot(int32_t index) const REQUIRES(send_token_) {
+    return builder_.FramesInSlot(index);
+  }
   // What follows the end of an exchange, wherever it ended (its answer, its deadline, a
   // failed send, a close): the time-out or the failed send is logged, and an on-demand
   // exchange releases the host (ReadyToSend). The token went back with the end itself
@@ -194,7 +203,7 @@ class CComManagement {
   CHostCallbacks host_;
   CConnectionLog log_;
   // Only the holder of the send token touches it.
-  CRequestBuilder builder_;
+  CRequestBuilder builder_ GUARDED_BY(send_token_);
 
   // Receive side (loop thread only, but for the fault counters and the RS-232 piece)
   CFrameAssembler assembler_;

@@ -40,7 +40,7 @@ void CExchange::EndSlot(uint64_t id, bool sent) {
   if (!sent && active_) EndLocked(ExchangeEnd::SendFailed);
   if (token_owed_ && sending_ == 0) {
     token_owed_ = false;
-    GiveBack(Tell::kTell);
+    GiveBack();
   }
 }
 
@@ -158,14 +158,12 @@ void CExchange::EndLocked(ExchangeEnd how, int32_t owed) {
   if (sending_ > 0) {
     token_owed_ = true;
   } else {
-    GiveBack(Tell::kTell);
+    GiveBack();
   }
 }
 
-void CExchange::GiveBack(Tell tell) {
-  if (tell == Tell::kTell) {
-    token_.GiveBack();
-  } else {
-    token_.GiveBackQuietly();
-  }
+void CExchange::GiveBack() {
+  // The exchange has owned the token since Begin, whichever thread ends it.
+  token_.AssertHeld();
+  token_.GiveBack();
 }

@@ -65,20 +65,15 @@ class CExchange {
   };
 
   // token: SendToken, given back whenever an exchange ends and no send of it is in progress.
+  // A sender takes it from the token itself, and gives it back there when its turn begins
+  // no exchange.
   explicit CExchange(CSendToken& token) : token_(token) {}
   CExchange(const CExchange&) = delete;
   CExchange& operator=(const CExchange&) = delete;
 
-  // The token, for a sender whose turn it is: true when it was free and is now held.
-  bool TakeToken() { return token_.TryTake(); }
-  // Gives back a token taken for a turn that began no exchange. kTell runs the token's
-  // hook (a waiting sender is served); kQuietly does not (the loop itself found nothing
-  // to do with it, or will look again on its own).
-  enum class Tell : uint8_t { kTell, kQuietly };
-  void GiveBackUnused(Tell tell) { GiveBack(tell); }
-
   // Begins an exchange of `slots` slots, slot i answered by frames[i] (> 0) frames. The
-  // caller holds the token; the exchange owns it from here. Returns its id (never 0).
+  // caller holds the token; the exchange owns it from here (the caller hands it over).
+  // Returns its id (never 0).
   uint64_t Begin(ExchangeSender sender, int32_t slots, const int32_t* frames);
 
   // Around the transport's send of the next slot. BeginSlot counts it (NbPacketSent)
@@ -127,8 +122,8 @@ class CExchange {
  private:
   // owed: frames of the awaited slot that will not be counted to this exchange.
   void EndLocked(ExchangeEnd how, int32_t owed = 0) REQUIRES(lock_);
-  // Every hand-back of the token goes through here.
-  void GiveBack(Tell tell);
+  // Every hand-back of an exchange's token goes through here.
+  void GiveBack();
 
   CSendToken& token_;
   mutable platform::Mutex lock_;

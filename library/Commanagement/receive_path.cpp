@@ -119,7 +119,7 @@ CComManagement::ReadOutcome CComManagement::ReceivedRawData(const uint8_t* bytes
       faults_.ReportLate(IPAddressText());
       // Back in step: a waiting request goes now; polling resumes at its next tick, so
       // that the host sees no two answers in a row where the link came back.
-      if (frame.in_step && on_demand_sender_->SendPending) RunSendersSoon();
+      if (frame.in_step && on_demand_sender_->SendWaiting()) RunSendersSoon();
       if (faults_.PeerBroken()) return DropPeer();
       continue;
     }

@@ -2,7 +2,8 @@
 // fills them from the request marks: frames packed in 180-byte slots, each slot sent
 // with one transport send and answered before the next one goes. Only the holder of the
 // send token touches it (a build fills the slots, the exchange's sends read them), so it
-// has no lock of its own; a build reads the marks under their lock.
+// has no lock of its own; its owner keeps it GUARDED_BY the token. A build reads the
+// marks under their lock.
 #pragma once
 
 #include <atomic>

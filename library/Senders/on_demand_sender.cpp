@@ -8,30 +8,27 @@ COnDemandSender::COnDemandSender(CComManagement* owner, platform::EventLoop& loo
     : ComManagement(owner), SyncTimer(loop, [this](uint64_t) { OnSyncTimeout(); }) {}
 
 void COnDemandSender::NewSend() {
-  CComManagement& c = *ComManagement;
-  bool taken = c.Exchange().TakeToken();
-  if (taken && c.Exchange().OwedFrames() > 0) {
+  if (ComManagement->SendToken().TryTake()) {
+    if (ComManagement->Exchange().OwedFrames() == 0) {
+      const uint64_t id = BuildExchange();
+      if (id != 0) ComManagement->Driver().Start(id);
+      return;
+    }
     // Out of step with the module: the loop decides when the request may go.
-    c.Exchange().GiveBackUnused(CExchange::Tell::kQuietly);
-    taken = false;
+    ComManagement->SendToken().GiveBackQuietly();
   }
-  if (!taken) {
-    SendPending = true;
-    SyncTimer.StartOnce(kWaitMs);
-    // The token may have come back before the mark was up: the loop looks again.
-    c.RunSendersSoon();
-    return;
-  }
-  const uint64_t id = BuildExchange();
-  if (id != 0) c.Driver().Start(id);
+  SendPending = true;
+  SyncTimer.StartOnce(kWaitMs);
+  // The token may have come back before the mark was up: the loop looks again.
+  ComManagement->RunSendersSoon();
 }
 
-bool COnDemandSender::TakeTurn() {
-  if (!SendPending.exchange(false)) return false;
+void COnDemandSender::TakeTurn() {
+  // RunSenders took the token and handed it to this turn.
+  ComManagement->SendToken().AssertHeld();
   SyncTimer.Stop();
   const uint64_t id = BuildExchange();
   if (id != 0) ComManagement->Driver().Start(id);
-  return true;
 }
 
 void COnDemandSender::Stop() {
@@ -39,19 +36,16 @@ void COnDemandSender::Stop() {
 }
 
 uint64_t COnDemandSender::BuildExchange() {
-  CComManagement& c = *ComManagement;
-  uint64_t id = 0;
-  if (!c.FillPacketToSend()) {
-    WriteErrorLog("FillPacketToSend Failed\t(TThreadSend::Execute)", c.IPAddressText());
-  } else {
-    id = c.BeginExchange(ExchangeSender::OnDemand);
+  if (!ComManagement->FillPacketToSend()) {
+    WriteErrorLog("FillPacketToSend Failed\t(TThreadSend::Execute)",
+                  ComManagement->IPAddressText());
+  } else if (ComManagement->BuiltFrames() > 0) {
+    return ComManagement->BeginExchange(ExchangeSender::OnDemand);
   }
-  if (id == 0) {
-    // Nothing went out, so no answer will release the host or the token.
-    c.ReleaseHost();
-    c.Exchange().GiveBackUnused(CExchange::Tell::kTell);
-  }
-  return id;
+  // Nothing went out, so no answer will release the host or the token.
+  ComManagement->ReleaseHost();
+  ComManagement->SendToken().GiveBack();
+  return 0;
 }
 
 void COnDemandSender::OnSyncTimeout() {

@@ -13,10 +13,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Commanagement/Commanagement.h"
 #include "Commanagement/exchange.h"
+#include "platform/thread_annotations.h"
 #include "platform/timer.h"
 
-class CComManagement;
 namespace platform {
 class EventLoop;
 }
@@ -33,21 +34,25 @@ class COnDemandSender {
   // blocks.
   void NewSend();
 
-  // Loop thread, with the token held: carries out the waiting send. False (the token
-  // still held) when none waits.
-  bool TakeTurn();
+  // A send waits for the token (cheap; any thread).
+  bool SendWaiting() const { return SendPending.load(); }
+  // Loop thread, with the token held: claims the waiting send for this turn. False when
+  // none waits.
+  bool ClaimWaitingSend() { return SendPending.exchange(false); }
+  // Loop thread, after ClaimWaitingSend, with the token handed over: carries the send out.
+  // The token goes to its exchange, or back when nothing was sent.
+  void TakeTurn();
   // Loop thread: no timer fires after this returns.
   void Stop();
 
-  // A send waits for the token.
-  std::atomic<bool> SendPending{false};
-  CComManagement* const ComManagement;
-
  private:
-  // With the token held: builds and begins the exchange; 0 (token given back, host
-  // released) when there is nothing to send.
-  uint64_t BuildExchange();
+  // With the token held: builds and begins the exchange, which owns the token from then
+  // on; 0 (token given back, host released) when there is nothing to send.
+  uint64_t BuildExchange() RELEASE(ComManagement->SendToken());
   void OnSyncTimeout();
 
+  // Set by the host's send that found the token busy, cleared by the loop.
+  std::atomic<bool> SendPending{false};
+  CComManagement* const ComManagement;
   platform::LoopTimer SyncTimer;  // how long a waiting send waits for the token
 };

@@ -82,11 +82,14 @@ void CPollingSender::OnSyncTimeout() {
   SyncTimer.StartOnce(kWaitMs);  // it waits on, as long as it is due
 }
 
-bool CPollingSender::TakeTurn() {
-  {
-    platform::MutexLock lock(ControlLock);
-    if (!Running || !Wanted.exchange(false)) return false;
-  }
+bool CPollingSender::ClaimDueCycle() {
+  platform::MutexLock lock(ControlLock);
+  return Running && Wanted.exchange(false);
+}
+
+void CPollingSender::TakeTurn() {
+  // RunSenders took the token and handed it to this turn.
+  ComManagement->SendToken().AssertHeld();
   SyncTimer.Stop();
   ++Cycles;
   const int32_t state = ComManagement->TransportState();
@@ -96,11 +99,11 @@ bool CPollingSender::TakeTurn() {
       WriteErrorLog("Connection not open: polling waits for it\t(TThreadSendContinuous::Execute)",
                     ComManagement->IPAddressText());
     }
-    return false;
+    ComManagement->SendToken().GiveBackQuietly();
+    return;
   }
   WaitLogged = false;
   RunCycle();
-  return true;
 }
 
 void CPollingSender::Stop() {
@@ -109,18 +112,13 @@ void CPollingSender::Stop() {
 }
 
 void CPollingSender::RunCycle() {
-  CComManagement& c = *ComManagement;
-  uint64_t id = 0;
-  if (!c.FillPacketToSendContinuous()) {
+  if (!ComManagement->FillPacketToSendContinuous()) {
     WriteErrorLog("FillPacketToSendContinuous Failed\t(TThreadProcess::Execute)",
-                  c.IPAddressText());
-  } else {
-    id = c.BeginExchange(ExchangeSender::Repetitive);
-  }
-  if (id == 0) {
-    // Nothing went out: the token goes back here rather than at the exchange's end.
-    c.Exchange().GiveBackUnused(CExchange::Tell::kTell);
+                  ComManagement->IPAddressText());
+  } else if (ComManagement->BuiltFrames() > 0) {
+    ComManagement->Driver().Start(ComManagement->BeginExchange(ExchangeSender::Repetitive));
     return;
   }
-  c.Driver().Start(id);
+  // Nothing went out: the token goes back here rather than at the exchange's end.
+  ComManagement->SendToken().GiveBack();
 }

@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdint>
 
+#include "Commanagement/Commanagement.h"
 #include "platform/thread_annotations.h"
 #include "platform/timer.h"
 
-class CComManagement;
 namespace platform {
 class EventLoop;
 }
@@ -33,8 +33,8 @@ class CPollingSender {
   CPollingSender& operator=(const CPollingSender&) = delete;
 
   // Host-side operations (any host thread); none waits for the loop.
-  void StartPolling();  // StopAsked = false; runs a cycle at once
-  void StopPolling();   // StopAsked = true: parks at its next tick
+  void StartPolling();  // clears a stop asked; runs a cycle at once
+  void StopPolling();   // asks for a stop: parks at its next tick
   // Only the period: the next tick comes one new period after the last one (at once if
   // that has passed); the period in force changes nothing. Running or parked as before.
   void ChangePeriod(int32_t period_ms);
@@ -42,25 +42,30 @@ class CPollingSender {
 
   bool Suspended() const;
   uint64_t MergedTicks() const;  // ticks that fell while a cycle was outstanding or due
+  int32_t PeriodMs() const { return Period.load(); }
+  uint64_t CyclesTaken() const { return Cycles.load(); }  // sent or not (no connection)
   // A cycle is due (cheap; any thread).
   bool CycleWanted() const { return Wanted.load(); }
 
-  // Loop thread, with the token held: starts the due cycle. False (the token still held)
-  // when none is due.
-  bool TakeTurn();
+  // Loop thread, with the token held: claims the due cycle for this turn. False when
+  // none is due.
+  bool ClaimDueCycle();
+  // Loop thread, after ClaimDueCycle, with the token handed over: starts the cycle. The
+  // token goes to its exchange, or back when nothing was sent (the connection is not
+  // open, or the set holds nothing).
+  void TakeTurn();
   // Loop thread: no timer fires after this returns.
   void Stop();
-
-  std::atomic<int32_t> Period{kDefaultPeriodMs};
-  std::atomic<uint64_t> Cycles{0};  // cycles due and taken, sent or not (no connection)
-  std::atomic<bool> StopAsked{false};
-  CComManagement* const ComManagement;
 
  private:
   void OnTick(uint64_t ticks);
   void OnSyncTimeout();
-  void RunCycle();
+  void RunCycle() RELEASE(ComManagement->SendToken());
 
+  std::atomic<int32_t> Period{kDefaultPeriodMs};
+  std::atomic<uint64_t> Cycles{0};  // cycles due and taken
+  std::atomic<bool> StopAsked{false};
+  CComManagement* const ComManagement;
   // Keeps the host's start, stop, reset and period change apart from the tick's own stop,
   // so that a start is never lost to a stop being acted on.
   mutable platform::Mutex ControlLock;

@@ -1,8 +1,9 @@
 // Lock requirements the compiler checks. Under clang with -Wthread-safety (the
 // `threadsafety` preset) every member marked GUARDED_BY is read or written only with its
 // lock held, and every function marked REQUIRES is called only with it; other compilers
-// see plain code. The standard mutex carries no annotations, hence the small Mutex and
-// MutexLock below, which the library uses for every lock that guards shared state.
+// see plain code. A capability need not be a lock (the send token is one too). The
+// standard mutex carries no annotations, hence the small Mutex and MutexLock below, which
+// the library uses for every lock that guards shared state.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,9 @@
 #define ACQUIRE(...) BRIVEX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) BRIVEX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) BRIVEX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The capability is held from here on, though the analysis did not see it taken (it was
+// taken on another thread, or under another name); costs nothing at run time.
+#define ASSERT_CAPABILITY(x) BRIVEX_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) BRIVEX_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS BRIVEX_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -87,27 +87,27 @@ TEST_F(SenderThreadsTest, TokenNotObtainedKeepsTheMarksAndReleasesTheHost) {
 TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
   c_.RepetitiveSetPeriod(5);
   EXPECT_TRUE(Poller().Suspended());  // a period change keeps it parked
-  EXPECT_EQ(Poller().Period, 5);
+  EXPECT_EQ(Poller().PeriodMs(), 5);
   c_.RepetitiveStart();
-  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Poller().CyclesTaken() >= 3; }));
 
   c_.RepetitiveStop();
   ASSERT_TRUE(WaitUntil([&] { return Poller().Suspended(); }));
-  const uint64_t parked_at = Poller().Cycles;
+  const uint64_t parked_at = Poller().CyclesTaken();
   // Parked: three periods pass without a cycle.
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * 5 + 5));
-  EXPECT_EQ(Poller().Cycles, parked_at);
+  EXPECT_EQ(Poller().CyclesTaken(), parked_at);
   EXPECT_TRUE(TokenFree());
 
   c_.RepetitiveSetPeriod(7);
   EXPECT_TRUE(Poller().Suspended());
   c_.RepetitiveStart();
-  EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > parked_at; }));
+  EXPECT_TRUE(WaitUntil([&] { return Poller().CyclesTaken() > parked_at; }));
   c_.RepetitiveSetPeriod(3);  // while running: running afterwards
   EXPECT_FALSE(Poller().Suspended());
-  EXPECT_EQ(Poller().Period, 3);
-  const uint64_t before = Poller().Cycles;
-  EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > before + 3; }));
+  EXPECT_EQ(Poller().PeriodMs(), 3);
+  const uint64_t before = Poller().CyclesTaken();
+  EXPECT_TRUE(WaitUntil([&] { return Poller().CyclesTaken() > before + 3; }));
 }
 
 // Ticks that fall while the loop is held up start one cycle between them, and the rest
@@ -115,11 +115,11 @@ TEST_F(SenderThreadsTest, StopParksThePollerAndStartResumesIt) {
 TEST_F(SenderThreadsTest, TicksThatFallWhileTheLoopIsBusyMergeAndAreCounted) {
   c_.RepetitiveSetPeriod(2);
   c_.RepetitiveStart();
-  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Poller().CyclesTaken() >= 3; }));
   const uint64_t merged_before = Poller().MergedTicks();
   c_.Loop().RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
-  const uint64_t cycles_after_busy = Poller().Cycles;
-  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= cycles_after_busy + 2; }));
+  const uint64_t cycles_after_busy = Poller().CyclesTaken();
+  ASSERT_TRUE(WaitUntil([&] { return Poller().CyclesTaken() >= cycles_after_busy + 2; }));
   c_.RepetitiveStop();
   ASSERT_TRUE(WaitUntil([&] { return Poller().Suspended(); }));
   // Fifteen due times passed during the 30 ms; one of them started a cycle.
@@ -134,7 +134,7 @@ TEST_F(SenderThreadsTest, ResetParksThePollerAndClearsTheRepetitiveSet) {
   c_.RequestMarks().MarkRead(wire::TYPE, false);
   c_.RepetitiveSetPeriod(5);
   c_.RepetitiveStart();
-  ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Poller().CyclesTaken() >= 2; }));
   c_.RepetitiveReset();
   EXPECT_TRUE(Poller().Suspended());
   EXPECT_FALSE(engine_test::WithMarks(c_, [](const CRequestMarks& m) {
@@ -154,8 +154,8 @@ TEST_F(SenderThreadsTest, StartAfterStopAlwaysResumes) {
     c_.RepetitiveStart();
     c_.RepetitiveStop();
     c_.RepetitiveStart();
-    const uint64_t before = Poller().Cycles;
-    ASSERT_TRUE(WaitUntil([&] { return Poller().Cycles > before + 1; }));
+    const uint64_t before = Poller().CyclesTaken();
+    ASSERT_TRUE(WaitUntil([&] { return Poller().CyclesTaken() > before + 1; }));
   }
 }
 
@@ -169,13 +169,14 @@ TEST_F(SenderThreadsTest, SettingThePeriodKeepsTheScheduleOfTheLastTick) {
   const auto next_tick_after = [&](int period, milliseconds after, int new_period) {
     c_.RepetitiveSetPeriod(period);
     c_.RepetitiveStart();
-    const uint64_t seen = Poller().Cycles;
-    EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > seen; }));
-    const uint64_t ticked = Poller().Cycles;
+    const uint64_t seen = Poller().CyclesTaken();
+    EXPECT_TRUE(WaitUntil([&] { return Poller().CyclesTaken() > seen; }));
+    const uint64_t ticked = Poller().CyclesTaken();
     const auto tick = Clock::now();
     std::this_thread::sleep_for(after);
     c_.RepetitiveSetPeriod(new_period);
-    EXPECT_TRUE(WaitUntil([&] { return Poller().Cycles > ticked; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Poller().CyclesTaken() > ticked; }, std::chrono::seconds(5)));
     const auto gap = std::chrono::duration_cast<milliseconds>(Clock::now() - tick);
     c_.RepetitiveReset();  // parks at once
     return gap;
@@ -191,12 +192,12 @@ TEST_F(SenderThreadsTest, SettingThePeriodKeepsTheScheduleOfTheLastTick) {
 
   c_.RepetitiveSetPeriod(100);
   c_.RepetitiveStart();
-  const uint64_t before = Poller().Cycles;
+  const uint64_t before = Poller().CyclesTaken();
   for (int i = 0; i < 50; ++i) {
     c_.RepetitiveSetPeriod(100);
     std::this_thread::sleep_for(milliseconds(20));
   }
-  EXPECT_GE(Poller().Cycles - before, 7u) << "1 s at 100 ms";
+  EXPECT_GE(Poller().CyclesTaken() - before, 7u) << "1 s at 100 ms";
 }
 
 // Destruction ends every wait at once, whatever each thread is doing.
@@ -212,7 +213,7 @@ TEST(SenderThreadsShutdown, DestructionEndsEveryWait) {
       case State::PollingBetweenTicks:
         c->RepetitiveSetPeriod(60000);
         c->RepetitiveStart();
-        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender().Cycles >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return c->PollingSender().CyclesTaken() >= 1; }));
         break;
       case State::WaitingForTheToken:
         ASSERT_EQ(c->SendToken().Wait(0), WaitResult::Signaled);
