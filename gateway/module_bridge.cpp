@@ -102,7 +102,12 @@ ModuleBridge::ModuleBridge(const ModuleConfig& config, const std::string& prefix
 }
 
 ModuleBridge::~ModuleBridge() {
+  {
+    std::lock_guard lock(mutex_);
+    if (joined_) return;  // stopped by its owner, with the owner's one wait
+  }
   BeginStop();
+  BridgeRuntime::Shared().WaitPublished();
   Join();
 }
 
@@ -142,9 +147,6 @@ void ModuleBridge::BeginStop() {
       }
       if (handle != nullptr) _Brivex_CloseConnection(&handle);
     });
-  // What this bridge queued before it stopped reaches the link now, so that whatever the
-  // caller publishes next for the module (offline, a cleared topic) comes after it.
-  BridgeRuntime::Shared().WaitPublished();
 }
 
 void ModuleBridge::Join() {
@@ -152,6 +154,7 @@ void ModuleBridge::Join() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    joined_ = true;
     started = started_;
   }
   if (!started) return;
@@ -164,10 +167,9 @@ void ModuleBridge::Join() {
     handle_ = nullptr;
     state_ = Link::Idle;
   }
-  // Not under mutex_: the close waits for a callback in progress, which takes it.
+  // Not under mutex_: the close waits for a callback in progress, which takes it. Nothing
+  // of ours is left queued for the link: the caller's wait after BeginStop took it.
   if (handle != nullptr) _Brivex_CloseConnection(&handle);
-  // What is still queued for the link goes to it while it exists.
-  BridgeRuntime::Shared().WaitPublished();
 }
 
 std::vector<std::pair<std::string, std::string>> ModuleBridge::OfflineMessages() const {
