@@ -5,6 +5,7 @@
 // rule on one address cuts that module only.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -55,7 +56,7 @@ struct LabModule {
 enum class Fault { CablePulled, AnswersDelayed };
 
 struct Case {
-  const char* module;  // each case faults a module of its own
+  const char* name;  // each case faults a module of its own, named after it
   Fault fault;
   int delay_ms;      // AnswersDelayed: how late each answer leaves
   int hold_ms;       // how long the fault lasts; 0: until the module is reported offline
@@ -141,7 +142,7 @@ void RunCase(const Case& c, std::vector<LabModule>& modules, Client& client,
              const Gateway& gateway) {
   LabModule* found = nullptr;
   for (LabModule& m : modules)
-    if (m.name == c.module) found = &m;
+    if (m.name == c.name) found = &m;
   ASSERT_NE(found, nullptr);
   LabModule& faulty = *found;
   const std::string base = "cell/" + faulty.name + "/";
@@ -219,8 +220,9 @@ void RunCase(const Case& c, std::vector<LabModule>& modules, Client& client,
       base + "state",
       [](const Message& m) {
         const nlohmann::json state = nlohmann::json::parse(m.payload, nullptr, false);
-        return state.is_object() && state["status"] == "online" && state.contains("inputs") &&
-               state["inputs"][7] == true;
+        if (!state.is_object() || !state.contains("inputs") || state["inputs"].size() != 16)
+          return false;
+        return state.value("status", "") == "online" && state["inputs"][7] == true;
       },
       milliseconds(5000)))
       << Context(client, gateway);
@@ -255,7 +257,7 @@ void LinkFaultsLab() {
   std::vector<LabModule> modules;
   std::string config = MqttSection(port, "cell");
   std::vector<std::string> names;
-  for (const Case& c : kCases) names.emplace_back(c.module);
+  for (const Case& c : kCases) names.emplace_back(c.name);
   names.insert(names.end(), {"calm1", "calm2"});
   for (size_t n = 0; n < names.size(); ++n) {
     LabModule m;
@@ -282,7 +284,7 @@ void LinkFaultsLab() {
         << Context(client, gateway);
 
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.module);
+    SCOPED_TRACE(c.name);
     RunCase(c, modules, client, gateway);
     if (::testing::Test::HasFatalFailure()) return;
   }
