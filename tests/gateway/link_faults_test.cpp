@@ -58,10 +58,10 @@ enum class Fault { CablePulled, AnswersDelayed };
 struct Case {
   const char* name;  // each case faults a module of its own, named after it
   Fault fault;
-  int delay_ms;      // AnswersDelayed: how late each answer leaves
-  int hold_ms;       // how long the fault lasts; 0: until the module is reported offline
-  bool offline;      // the gateway reports the module offline meanwhile
-  bool reopened;     // the library gave the link up, so the gateway opened a new one
+  int delay_ms;   // AnswersDelayed: how late each answer leaves
+  int hold_ms;    // how long the fault lasts; 0: until the module is reported offline
+  bool offline;   // the gateway reports the module offline meanwhile
+  bool reopened;  // the library gave the link up, so the gateway opened a new one
 };
 
 // Polled every 200 ms: the gateway calls a module offline after a few seconds without a
