@@ -229,17 +229,19 @@ void RunCase(const Case& c, std::vector<LabModule>& modules, Client& client,
   ExpectOthersFlow(modules, faulty, client, gateway);
 
   // No other module went offline meanwhile.
-  for (const LabModule& m : modules)
-    if (&m != &faulty)
-      EXPECT_TRUE(client.Received("cell/" + m.name + "/status").empty())
-          << m.name << " changed status\n"
-          << Context(client, gateway);
+  for (const LabModule& m : modules) {
+    if (&m == &faulty) continue;
+    EXPECT_TRUE(client.Received("cell/" + m.name + "/status").empty())
+        << m.name << " changed status\n"
+        << Context(client, gateway);
+  }
 
   const int reopens = faulty.sim->GetCounters().main_clients_accepted - accepted;
-  if (c.reopened)
+  if (c.reopened) {
     EXPECT_GE(reopens, 1);
-  else
+  } else {
     EXPECT_EQ(reopens, 0) << "the connection was opened again";
+  }
 
   // A transition is a line or two, never a line per poll: the fault spanned dozens.
   const std::string log = gateway.Log().substr(log_from);
