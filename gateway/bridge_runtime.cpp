@@ -41,13 +41,16 @@ void BridgeRuntime::Publish(MqttLink* link, std::string topic, std::string paylo
     std::lock_guard lock(publish_mutex_);
     wake = outbox_.empty();
     outbox_.push_back({link, std::move(topic), std::move(payload), retain});
+    ++queued_;
   }
   if (wake) published_.notify_all();
 }
 
 void BridgeRuntime::WaitPublished() {
   std::unique_lock lock(publish_mutex_);
-  published_.wait(lock, [&] { return outbox_.empty() && !handing_over_; });
+  // Messages leave in order, so those counted so far are the ones queued before this call.
+  const uint64_t target = queued_;
+  published_.wait(lock, [&] { return handed_ >= target; });
 }
 
 void BridgeRuntime::HandOver() {
@@ -57,14 +60,14 @@ void BridgeRuntime::HandOver() {
     published_.wait(lock, [&] { return publish_ending_ || !outbox_.empty(); });
     if (outbox_.empty()) return;  // ending, nothing left
     batch.swap(outbox_);
-    handing_over_ = true;
     lock.unlock();
     for (Message& message : batch)
       message.link->Publish(message.topic, message.payload, message.retain);
+    const size_t count = batch.size();
     batch.clear();
     lock.lock();
-    handing_over_ = false;
-    if (outbox_.empty()) published_.notify_all();  // for WaitPublished
+    handed_ += count;
+    published_.notify_all();  // for WaitPublished
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -48,7 +49,8 @@ class BridgeRuntime {
 
   // Hands the message to `link` soon, in the order published. Never blocks for long.
   void Publish(MqttLink* link, std::string topic, std::string payload, bool retain);
-  // Waits until everything published so far has been handed over (before a link goes).
+  // Waits until everything published before the call has been handed over (before a link
+  // goes); what others publish meanwhile does not keep it waiting.
   void WaitPublished();
 
   // Tasks posted and not finished (for tests and the statistics of a busy pool).
@@ -85,7 +87,8 @@ class BridgeRuntime {
   std::condition_variable published_;
   bool publish_ending_ = false;
   std::vector<Message> outbox_;
-  bool handing_over_ = false;  // a batch taken from outbox_ is being handed over
+  uint64_t queued_ = 0;  // messages published so far
+  uint64_t handed_ = 0;  // of those, handed to their link
   std::thread publisher_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bridge_runtime.h"
 #include "log.h"
 
 namespace brivex_gateway {
@@ -123,6 +124,8 @@ Gateway::ReloadResult Gateway::Reload(const Config& config) {
   }
   for (auto& bridge : going) bridge->BeginStop();
   for (auto& bridge : replaced) bridge->BeginStop();
+  // Whatever they queued before reaches the link before what is published for them below.
+  BridgeRuntime::Shared().WaitPublished();
 
   // A removed module: offline with the reason, and its values cleared (an empty retained
   // message deletes the broker's copy), so that a dashboard shows no stale inputs for a
@@ -191,6 +194,8 @@ void Gateway::Stop(std::chrono::milliseconds timeout) {
     module->BeginStop();
     for (auto& message : module->OfflineMessages()) last.push_back(message);
   }
+  // Once for all of them: their last values reach the link before their offline.
+  BridgeRuntime::Shared().WaitPublished();
   last.emplace_back(status_topic_, "offline");
   link_.Finish(last, timeout);
   for (auto& [name, module] : modules) module->Join();

@@ -19,6 +19,11 @@ constexpr int kExchangeTimeoutMs = 4000;
 constexpr size_t kMaxQueued = 8;
 // Com_Event 1 after the open returned.
 constexpr int kConnectTimeoutMs = 2000;
+// A connected module without a reply for five periods, and at least this long, is offline.
+// The library waits 3 s for an answer and delivers one that comes within it: a module that
+// slow still answers, and a shorter bound called it lost and back at every reply (two log
+// lines each time) and kept it offline while it answered.
+constexpr int kMinSilenceMs = 4000;
 // The snapshot follows changes, but at most this often: a chattering input must not turn
 // into a flood of snapshots.
 constexpr std::chrono::milliseconds kStateMinInterval{500};
@@ -92,7 +97,7 @@ ModuleBridge::ModuleBridge(const ModuleConfig& config, const std::string& prefix
       base_(prefix + "/" + config.name + "/"),
       link_(link),
       // A module that keeps its connection but stops answering is offline too.
-      silence_(std::chrono::milliseconds(std::max(2000, 5 * config.period_ms))),
+      silence_(std::chrono::milliseconds(std::max(kMinSilenceMs, 5 * config.period_ms))),
       backoff_(std::chrono::seconds(1), std::chrono::seconds(30), std::random_device{}()) {
   int max_ms = 60000;
   for (int k = 0; k < 16; ++k)
@@ -102,7 +107,12 @@ ModuleBridge::ModuleBridge(const ModuleConfig& config, const std::string& prefix
 }
 
 ModuleBridge::~ModuleBridge() {
+  {
+    std::lock_guard lock(mutex_);
+    if (joined_) return;  // stopped by its owner, with the owner's one wait
+  }
   BeginStop();
+  BridgeRuntime::Shared().WaitPublished();
   Join();
 }
 
@@ -142,9 +152,6 @@ void ModuleBridge::BeginStop() {
       }
       if (handle != nullptr) _Brivex_CloseConnection(&handle);
     });
-  // What this bridge queued before it stopped reaches the link now, so that whatever the
-  // caller publishes next for the module (offline, a cleared topic) comes after it.
-  BridgeRuntime::Shared().WaitPublished();
 }
 
 void ModuleBridge::Join() {
@@ -152,6 +159,7 @@ void ModuleBridge::Join() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    joined_ = true;
     started = started_;
   }
   if (!started) return;
@@ -164,10 +172,9 @@ void ModuleBridge::Join() {
     handle_ = nullptr;
     state_ = Link::Idle;
   }
-  // Not under mutex_: the close waits for a callback in progress, which takes it.
+  // Not under mutex_: the close waits for a callback in progress, which takes it. Nothing
+  // of ours is left queued for the link: the caller's wait after BeginStop took it.
   if (handle != nullptr) _Brivex_CloseConnection(&handle);
-  // What is still queued for the link goes to it while it exists.
-  BridgeRuntime::Shared().WaitPublished();
 }
 
 std::vector<std::pair<std::string, std::string>> ModuleBridge::OfflineMessages() const {

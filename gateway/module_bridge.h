@@ -46,8 +46,12 @@ class ModuleBridge {
 
   const std::string& Name() const { return config_.name; }
   void Start();
-  // Stops publishing at once; Join waits for the module's work in the shared threads to
-  // end and closes the connection.
+  // Stops publishing at once and has the pool close the connection. What the bridge had
+  // queued before still waits for the link: the caller runs
+  // BridgeRuntime::Shared().WaitPublished() once after its last BeginStop (a stop or a
+  // reload takes down many bridges, and one wait covers them all) before it publishes
+  // anything for these modules, and before Join. Join waits for the module's work in the
+  // shared threads to end and closes the connection.
   void BeginStop();
   void Join();
   // The retained messages that say the module is offline because the gateway stopped.
@@ -114,7 +118,7 @@ class ModuleBridge {
   std::function<void()> on_identity_;
 
   mutable std::mutex mutex_;
-  bool started_ = false, stopping_ = false;
+  bool started_ = false, stopping_ = false, joined_ = false;
   std::string status_ = "offline", reason_;
   bool online_ = false, ever_online_ = false;
 

@@ -137,12 +137,12 @@ TEST_F(GatewayBridgeTest, StatsFollowPollingSilenceAndReturn) {
   EXPECT_EQ(after.timeouts, 0u);
   EXPECT_EQ(after.commands_waiting, 0u);
 
-  // Connected but silent: offline after the silence bound (2 s at this period), counted
+  // Connected but silent: offline after the silence bound (4 s at this period), counted
   // as a time-out and an error, and no cycles meanwhile.
   sim::Faults mute;
   mute.no_reply = true;
   module->SetFaults(mute);
-  ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "offline"; }, milliseconds(5000)));
+  ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "offline"; }, milliseconds(8000)));
   const ModuleStats silent = bridge.Stats();
   EXPECT_GE(silent.timeouts, 1u);
   EXPECT_GE(silent.errors, 1u);
