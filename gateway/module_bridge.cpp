@@ -178,7 +178,12 @@ void ModuleBridge::Join() {
 }
 
 std::vector<std::pair<std::string, std::string>> ModuleBridge::OfflineMessages() const {
-  return {{base_ + "status", "offline"}, {base_ + "status/reason", "gateway stopped"}};
+  std::vector<std::pair<std::string, std::string>> messages;
+  std::lock_guard lock(mutex_);
+  if (state_published_) messages.emplace_back(base_ + "state", StateJson("offline"));
+  messages.emplace_back(base_ + "status", "offline");
+  messages.emplace_back(base_ + "status/reason", "gateway stopped");
+  return messages;
 }
 
 ModuleStats ModuleBridge::Stats() const {
@@ -201,11 +206,15 @@ void ModuleBridge::PublishLocked(const std::string& subtopic, const std::string&
 
 void ModuleBridge::SetStatus(const std::string& status, const std::string& reason) {
   if (status == status_ && reason == reason_) return;
+  const bool was_online = online_;
   status_ = status;
   reason_ = reason;
   online_ = status == "online";
   PublishLocked("status/reason", reason, true);
   PublishLocked("status", status, true);
+  // The retained snapshot said "online": it must not go on saying so to whoever reads it
+  // alone. Its values stay the last known; the next one follows the return.
+  if (was_online && !online_ && state_published_) PublishLocked("state", StateJson(status_), true);
 }
 
 std::string ModuleBridge::NotOnlineLocked() const {
@@ -685,10 +694,10 @@ void ModuleBridge::HandleReply(const RegisterImage& image, Clock::time_point now
   }
 }
 
-std::string ModuleBridge::StateJson() const {
+std::string ModuleBridge::StateJson(const std::string& status) const {
   nlohmann::json state;
   state["time"] = UtcNow();
-  state["status"] = status_;
+  state["status"] = status;
   nlohmann::json inputs = nlohmann::json::array(), outputs = nlohmann::json::array();
   for (int n = 0; n < 16; ++n) {
     inputs.push_back(((inputs_ >> n) & 1) != 0);
@@ -724,7 +733,8 @@ void ModuleBridge::FlushState(Clock::time_point now, bool force) {
   if (!(force || since >= state_max_ || (state_dirty_ && since >= kStateMinInterval))) return;
   state_dirty_ = false;
   state_at_ = now;
-  PublishLocked("state", StateJson(), true);
+  state_published_ = true;
+  PublishLocked("state", StateJson(status_), true);
 }
 
 }  // namespace brivex_gateway

@@ -54,7 +54,8 @@ class ModuleBridge {
   // shared threads to end and closes the connection.
   void BeginStop();
   void Join();
-  // The retained messages that say the module is offline because the gateway stopped.
+  // The retained messages that say the module is offline because the gateway stopped (its
+  // snapshot too, so that it does not still say "online").
   std::vector<std::pair<std::string, std::string>> OfflineMessages() const;
 
   // A command for this module (`subtopic` follows "<prefix>/<module>/"), from the MQTT
@@ -108,7 +109,8 @@ class ModuleBridge {
   void SetStatus(const std::string& status, const std::string& reason);
   void PublishLocked(const std::string& subtopic, const std::string& payload, bool retain);
   void Result(const nlohmann::json& id, bool ok, const std::string& error);
-  std::string StateJson() const;
+  // The snapshot of the module's last known values, saying `status`.
+  std::string StateJson(const std::string& status) const;
   std::string NotOnlineLocked() const;
 
   const ModuleConfig config_;
@@ -121,6 +123,7 @@ class ModuleBridge {
   bool started_ = false, stopping_ = false, joined_ = false;
   std::string status_ = "offline", reason_;
   bool online_ = false, ever_online_ = false;
+  bool state_published_ = false;  // a retained snapshot is on the broker
 
   // The connection.
   Link state_ = Link::Idle;

@@ -480,6 +480,10 @@ TEST_F(GatewayTest, SigtermAnnouncesOfflineAndExitsZero) {
   auto retained = [](const Message& m) { return m.retained; };
   EXPECT_EQ(late->WaitFor("plant/gateway/status", retained), "offline");
   EXPECT_EQ(late->WaitFor("plant/cell/status", retained), "offline");
+  // Its snapshot too: one that still said "online" would mislead whoever reads only that.
+  const std::optional<std::string> state = late->WaitFor("plant/cell/state", retained);
+  ASSERT_TRUE(state) << late->Dump();
+  EXPECT_EQ(nlohmann::json::parse(*state, nullptr, false).value("status", ""), "offline") << *state;
 }
 
 TEST(GatewayProgramTest, CheckHelpAndVersion) {

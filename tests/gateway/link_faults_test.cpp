@@ -196,16 +196,22 @@ void RunCase(const Case& c, std::vector<LabModule>& modules, Client& client,
     // While it was offline nothing of it was published as if it were current (the outputs
     // read on its return go out just before its "online", so that they are there for whoever
     // reacts to it).
-    bool gone = false;
+    // Its retained snapshot says it is offline too, for whoever reads only that.
+    bool gone = false, snapshot_says_offline = false;
     for (const Message& m : client.All()) {
       if (m.topic == base + "status") {
         gone = m.payload == "offline";
         if (!gone) break;
+      } else if (gone && m.topic == base + "state") {
+        const nlohmann::json state = nlohmann::json::parse(m.payload, nullptr, false);
+        snapshot_says_offline = state.is_object() && state.value("status", "") == "offline";
+        EXPECT_TRUE(snapshot_says_offline) << m.payload;
       } else if (gone && m.topic.rfind(base, 0) == 0 && m.topic != base + "status/reason" &&
                  m.topic.rfind(base + "do/", 0) != 0) {
         ADD_FAILURE() << m.topic << " " << m.payload << " published while offline";
       }
     }
+    EXPECT_TRUE(snapshot_says_offline) << Context(client, gateway);
     EXPECT_NE(gateway.Log().find("module " + faulty.name + ": back", log_from), std::string::npos)
         << gateway.Log();
   } else {
