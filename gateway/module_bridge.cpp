@@ -433,6 +433,9 @@ void ModuleBridge::OnData(void* user, const RegisterImage* registers, ComID id) 
     }
     const ModuleIdentity before = self->identity_;
     if (step_answer) {
+      // An answer all the same: a slow module whose polls wait behind a command's steps
+      // is not silent.
+      self->last_reply_ = now;
       self->HandleStepLocked(image, now, id);
     } else if (image.INPUTSReceived || image.WARNINGSReceived) {
       self->HandlePolledLocked(image, now, id);

@@ -156,6 +156,36 @@ TEST_F(GatewayBridgeTest, StatsFollowPollingSilenceAndReturn) {
   EXPECT_GT(bridge.Stats().cycles, silent.cycles);
 }
 
+// A slow module (each answer 1.8 s late, within the library's wait) given one command after
+// another: the steps of a command (read, write, read back) go before the polls, so for
+// seconds only step answers come. They are answers: the module stays online.
+TEST_F(GatewayBridgeTest, CommandAnswersFromASlowModuleKeepItOnline) {
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_TRUE(module);
+  brivex_gateway::ModuleConfig config = Module(module->Address(), 200);
+  config.commandable_outputs = 0x0001;
+  ModuleBridge bridge(config, "t", link_.get());
+  bridge.Start();
+  ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "online"; }, milliseconds(10000)));
+  sim::Faults slow;
+  slow.reply_delay_ms = 1800;
+  module->SetFaults(slow);
+
+  const Clock::time_point end = Clock::now() + milliseconds(9000);
+  bool on = false;
+  while (Clock::now() < end && bridge.Stats().status == "online") {
+    if (bridge.Stats().commands_waiting < 2) {
+      on = !on;
+      bridge.Command("do/0/set", on ? "ON" : "OFF");
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const ModuleStats after = bridge.Stats();
+  EXPECT_EQ(after.status, "online");
+  EXPECT_EQ(after.timeouts, 0u);
+  module->SetFaults({});
+}
+
 TEST_F(GatewayBridgeTest, UnreachableModuleCountsFailedOpens) {
   ModuleBridge bridge(Module(RandomLoopbackAddress(), 100), "t", link_.get());
   bridge.Start();
