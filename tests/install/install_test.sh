@@ -257,8 +257,16 @@ if [[ " ${names[*]} " == *" brivex-gateway "* ]]; then
   BRIVEX_LOG_DIR="$work" timeout $STEP_SECONDS /usr/bin/brivex-gateway \
     --config "$work/gateway.toml" >"$work/gateway.out" 2>&1 &
   gateway_pid=$!
+  # A module's status is "offline" (not connected yet) until its link is up, so the
+  # retained value is read again until it says online, for at most 20 s.
   for topic in install-test/gateway/status install-test/sim/status; do
-    out=$(timeout 15 mosquitto_sub -h 127.0.0.1 -p "$port" -C 1 -W 10 -t "$topic" 2>&1)
+    out=""
+    deadline=$((SECONDS + 20))
+    for ((i = 0; i < 40 && SECONDS < deadline; i++)); do
+      out=$(timeout 5 mosquitto_sub -h 127.0.0.1 -p "$port" -C 1 -W 3 -t "$topic" 2>&1)
+      [ "$out" = online ] && break
+      sleep 0.5
+    done
     echo "$topic: $out"
     [ "$out" = online ] || fail "$topic: '$out'; the gateway said: $(cat "$work/gateway.out")"
   done
