@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "gateway/gateway_harness.h"
@@ -416,13 +418,23 @@ TEST_F(GatewayTest, BrokerRestartedGetsEverythingAnnouncedAgain) {
       gateway_status = fresh->WaitFor("plant/gateway/status", nullptr, milliseconds(1000));
   }
   ASSERT_EQ(gateway_status, "online") << gateway_->Log();
-  // The first subscriber may have come before the announcement; this one is after it.
-  fresh = Watch();
+  // A subscriber that comes while the gateway is still sending everything again gets the
+  // rest live, not retained: a new one is taken until the broker holds all of it.
   auto retained = [](const Message& m) { return m.retained; };
-  EXPECT_EQ(fresh->WaitFor("plant/cell/status", retained), "online") << Context(*fresh);
-  EXPECT_EQ(fresh->WaitFor("plant/ghost/status", retained), "error");
-  EXPECT_TRUE(fresh->WaitFor("plant/cell/state", retained));
-  EXPECT_EQ(fresh->WaitFor("plant/cell/di/0", retained), "ON");
+  const char* const kTopics[] = {"plant/cell/status", "plant/ghost/status", "plant/cell/state",
+                                 "plant/cell/di/0"};
+  std::map<std::string, std::optional<std::string>> found;
+  deadline = Clock::now() + milliseconds(15000);
+  do {
+    fresh = Watch();
+    found.clear();
+    for (const char* topic : kTopics)
+      if (!(found[topic] = fresh->WaitFor(topic, retained, milliseconds(1000)))) break;
+  } while (!found[kTopics[3]] && Clock::now() < deadline);
+  EXPECT_EQ(found["plant/cell/status"], "online") << Context(*fresh);
+  EXPECT_EQ(found["plant/ghost/status"], "error");
+  EXPECT_TRUE(found["plant/cell/state"]);
+  EXPECT_EQ(found["plant/cell/di/0"], "ON");
 }
 
 // Under systemd: ready without waiting for the broker (a gateway must start while its
