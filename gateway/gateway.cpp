@@ -74,7 +74,7 @@ void Gateway::Dispatch(const std::string& topic, const std::string& payload) {
     it->second->Command(rest.substr(slash + 1), payload);
   } else if (restarting_.count(name) != 0) {
     // Refused rather than dropped: whoever sent it waits for a result.
-    const std::string error = "module restarting with a new configuration";
+    const std::string error = kStopRestarting;
     std::string ignored;
     nlohmann::json id;
     ParseCommand(rest.substr(slash + 1), payload, 0xFFFF, &ignored, &id);
@@ -122,8 +122,8 @@ Gateway::ReloadResult Gateway::Reload(const Config& config) {
     for (const auto& [name, new_config] : wanted)
       if (running.count(name) == 0) result.added.push_back(name);
   }
-  for (auto& bridge : going) bridge->BeginStop();
-  for (auto& bridge : replaced) bridge->BeginStop();
+  for (auto& bridge : going) bridge->BeginStop(kStopRemoved);
+  for (auto& bridge : replaced) bridge->BeginStop(kStopRestarting);
   // Whatever they queued before reaches the link before what is published for them below.
   BridgeRuntime::Shared().WaitPublished();
 
@@ -135,7 +135,7 @@ Gateway::ReloadResult Gateway::Reload(const Config& config) {
     const std::string base = prefix_ + "/" + name + "/";
     for (const std::string& topic : ValueTopics(*running[name]))
       link_.Publish(base + topic, "", true);
-    link_.Publish(base + "status/reason", "removed from the configuration", true);
+    link_.Publish(base + "status/reason", kStopRemoved, true);
     link_.Publish(base + "status", "offline", true);
   }
   // A changed module keeps its topics; only those its new configuration no longer
@@ -191,7 +191,7 @@ void Gateway::Stop(std::chrono::milliseconds timeout) {
   }
   std::vector<std::pair<std::string, std::string>> last;
   for (auto& [name, module] : modules) {
-    module->BeginStop();
+    module->BeginStop(kStopGatewayStopped);
     for (auto& message : module->OfflineMessages()) last.push_back(message);
   }
   // Once for all of them: their last values reach the link before their offline.

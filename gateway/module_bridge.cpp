@@ -111,7 +111,7 @@ ModuleBridge::~ModuleBridge() {
     std::lock_guard lock(mutex_);
     if (joined_) return;  // stopped by its owner, with the owner's one wait
   }
-  BeginStop();
+  BeginStop(kStopGatewayStopped);
   BridgeRuntime::Shared().WaitPublished();
   Join();
 }
@@ -134,10 +134,20 @@ void ModuleBridge::Start() {
   runtime.Post(this, [this] { Open(); });
 }
 
-void ModuleBridge::BeginStop() {
+void ModuleBridge::BeginStop(const std::string& reason) {
   bool close = false;
   {
     std::lock_guard lock(mutex_);
+    // Answered while publishing is still on; the answer to a step under way is ignored
+    // from here on, so none of them gets a second result.
+    if (!stopping_) {
+      if (command_) {
+        Result(command_->id, false, reason);
+        command_.reset();
+      }
+      for (const OutputCommand& waiting : queue_) Result(waiting.id, false, reason);
+      queue_.clear();
+    }
     stopping_ = true;
     close = started_ && handle_ != nullptr;
   }
@@ -182,7 +192,7 @@ std::vector<std::pair<std::string, std::string>> ModuleBridge::OfflineMessages()
   std::lock_guard lock(mutex_);
   if (state_published_) messages.emplace_back(base_ + "state", StateJson("offline"));
   messages.emplace_back(base_ + "status", "offline");
-  messages.emplace_back(base_ + "status/reason", "gateway stopped");
+  messages.emplace_back(base_ + "status/reason", kStopGatewayStopped);
   return messages;
 }
 

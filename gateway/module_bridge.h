@@ -37,6 +37,11 @@
 
 namespace brivex_gateway {
 
+// Why a bridge stops, as the commands it leaves undone and its status are told.
+inline constexpr const char* kStopGatewayStopped = "gateway stopped";
+inline constexpr const char* kStopRemoved = "removed from the configuration";
+inline constexpr const char* kStopRestarting = "module restarting with a new configuration";
+
 class ModuleBridge {
  public:
   ModuleBridge(const ModuleConfig& config, const std::string& prefix, MqttLink* link);
@@ -52,7 +57,9 @@ class ModuleBridge {
   // reload takes down many bridges, and one wait covers them all) before it publishes
   // anything for these modules, and before Join. Join waits for the module's work in the
   // shared threads to end and closes the connection.
-  void BeginStop();
+  // Every command it has not carried out (under way or waiting) is answered at once as
+  // failed with `reason`: whoever sent it waits for a result.
+  void BeginStop(const std::string& reason);
   void Join();
   // The retained messages that say the module is offline because the gateway stopped (its
   // snapshot too, so that it does not still say "online").

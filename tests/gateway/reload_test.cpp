@@ -188,6 +188,76 @@ TEST_F(ReloadTest, EachKindOfChangeOnTheBrokerAndInTheLog) {
   EXPECT_EQ(gateway_->WaitExit(milliseconds(8000)), 0) << gateway_->Log();
 }
 
+// Commands under way or waiting for a module whose bridge stops (its entry changed, taken
+// out, the gateway stopping) are answered at once, each once, as failed with the reason:
+// whoever sent one waits for its result.
+TEST_F(ReloadTest, CommandsLeftUndoneByAStoppingModuleAreAnswered) {
+  const std::string mqtt = MqttSection(port_, "plant");
+  const struct {
+    const char* what;
+    std::string reload;  // the file read again; empty: the gateway stops instead
+    const char* reason;
+  } cases[] = {
+      {"its entry changed", mqtt + Keep() + Moved(*moved_new_),
+       "module restarting with a new configuration"},
+      {"taken out", mqtt + Keep(), "removed from the configuration"},
+      {"the gateway stops", "", "gateway stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    moved_old_->SetFaults({});
+    ASSERT_NO_FATAL_FAILURE(StartGateway(mqtt + Keep() + Moved(*moved_old_), {"keep", "moved"}));
+    // Every answer a second late: the first command (read, write, read back) is under way
+    // for seconds, the others wait behind it.
+    sim::Faults slow;
+    slow.reply_delay_ms = 1000;
+    moved_old_->SetFaults(slow);
+    const std::string ids[] = {"c0", "c1", "c2"};
+    for (const std::string& id : ids)
+      ASSERT_TRUE(watch_->Publish("plant/moved/outputs/set",
+                                  R"({"id":")" + id + R"(","outputs":{"0":"ON"}})"));
+    ASSERT_TRUE(watch_->WaitFor("plant/moved/outputs/set", [](const Message& m) {
+      return m.payload.find("\"c2\"") != std::string::npos;
+    })) << Context();
+    std::this_thread::sleep_for(milliseconds(300));  // the gateway has taken them too
+
+    // Stopped: what it said on the notification socket is not for the next one to read.
+    auto stop = [&] {
+      gateway_->Signal(SIGTERM);
+      ASSERT_EQ(gateway_->WaitExit(milliseconds(10000)), 0) << gateway_->Log();
+      for (int i = 0; i < 10 && notify_.Next(milliseconds(100)); ++i) {
+      }
+    };
+    if (c.reload.empty()) {
+      ASSERT_NO_FATAL_FAILURE(stop());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Reload(c.reload));
+    }
+    // The old bridge is gone: once its answers are in, no later one of it can come.
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(watch_->WaitFor("plant/moved/result", [&](const Message& m) {
+        return m.payload.find("\"" + id + "\"") != std::string::npos;
+      })) << Context();
+    }
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      std::vector<nlohmann::json> results;
+      for (const Message& m : watch_->Received("plant/moved/result")) {
+        const nlohmann::json result = nlohmann::json::parse(m.payload, nullptr, false);
+        if (result.is_object() && result["id"] == id) results.push_back(result);
+      }
+      ASSERT_EQ(results.size(), 1u) << Context();
+      EXPECT_EQ(results[0]["ok"], false);
+      EXPECT_EQ(results[0]["error"], c.reason);
+    }
+    if (!c.reload.empty()) {
+      ASSERT_NO_FATAL_FAILURE(stop());
+    }
+  }
+  moved_old_->SetFaults({});
+}
+
 // Reloads while commands stream in, for a module left alone, one restarted at each reload
 // and one added and removed in turn: every command for the first is answered, the others
 // are answered or logged (a command for the restarted one is answered too, refused while it
