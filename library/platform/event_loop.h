@@ -21,8 +21,9 @@
 //
 // The threads, and what each may block on:
 //  - A loop's thread (Linux: the library's one loop thread; Windows: the library's loop
-//    thread, or a host thread that owns a window while it runs a callback) blocks only on
-//    the host's callbacks and on short locks. A callback should not block: every
+//    thread, or a host thread that owns a window while it runs a callback; once that host
+//    thread has ended, the library's loop thread again) blocks only on the host's
+//    callbacks and on short locks. A callback should not block: every
 //    connection of the loop waits for it. Work of one loop must not wait for another loop
 //    (RunSync, or removing a source of a connection of another loop), since that loop may
 //    be waiting for it in turn: the engine hands such work to the other loop (Post).
@@ -60,9 +61,12 @@ class EventLoop {
   // True while the calling thread runs work of this loop (see above). Any thread.
   bool InLoopWork() const;
   // Runs fn later as work of this loop, after the work already queued. Any thread; never
-  // blocks.
-  // Dropped once the loop has stopped; the owner of the work captures what tells it that
-  // its connection is gone (a weak reference), since nothing else does.
+  // blocks. Dropped only once the loop has stopped (Stop, when the library unloads); the
+  // owner of the work captures what tells it that its connection is gone (a weak
+  // reference), since nothing else does. On Windows a host thread's loop outlives the
+  // thread: the work still queued when the thread ends, and whatever is posted later, runs
+  // on the library's loop thread as work of that loop (InLoopWork() of it holds inside fn),
+  // so that a close, say, still tears its connection down.
   void Post(std::function<void()> fn);
   // Runs fn as work of this loop and returns once it has run: no other work of the loop
   // runs meanwhile and InLoopWork() holds inside fn. Inline inside work of this loop, and

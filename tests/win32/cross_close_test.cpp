@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "Brivex_DLLInterface.h"
@@ -50,13 +51,18 @@ void OnEvent(void* user, int32_t state, ComID) {
 }
 
 // Opens a connection to the peer the way the open export does, on the calling thread.
-std::shared_ptr<CComManagement> Open(Side& side, int port) {
+std::shared_ptr<CComManagement> Open(Com_Event on_event, void* user, std::atomic<ComID>& handle,
+                                     int port) {
   auto connection = std::make_shared<CComManagement>(InitialTestCapture{8, 0, 2, 5, 0, 0});
   connection->SetIPAddressText("127.0.0.1");
-  connection->Host().SetComEvent(&OnEvent, &side);
-  side.handle = dll::RegisterConnection(connection);
+  connection->Host().SetComEvent(on_event, user);
+  handle = dll::RegisterConnection(connection);
   connection->AttachTransport(true, port);
   return connection;
+}
+
+std::shared_ptr<CComManagement> Open(Side& side, int port) {
+  return Open(&OnEvent, &side, side.handle, port);
 }
 
 TEST(CrossClose, ConnectionsOnTwoLoopsClosingEachOtherFromTheirCallbacksBothReturn) {
@@ -99,5 +105,85 @@ TEST(CrossClose, ConnectionsOnTwoLoopsClosingEachOtherFromTheirCallbacksBothRetu
   EXPECT_EQ(a.calls_after_close, 0);
   EXPECT_EQ(b.calls_after_close, 0);
 }
+
+}  // namespace
+
+namespace {
+
+// Connection A was opened on a thread that owns a window, and that thread has ended
+// without closing it; a callback of connection B, on the library's loop thread, closes A.
+// The part of the close that belongs to A's loop must still run somewhere.
+struct EndedHostCase {
+  const char* name;
+  // The host thread ends after the close has queued A's teardown for it, without pumping
+  // it; otherwise the thread ends before the close.
+  bool ends_with_teardown_queued;
+};
+
+void PrintTo(const EndedHostCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+struct EndedHost {
+  std::atomic<ComID> a{nullptr};
+  std::atomic<ComID> b{nullptr};
+  std::atomic<bool> closing_a{false};
+  std::atomic<bool> a_close_returned{false};
+  std::atomic<int> a_calls_after_close{0};
+};
+
+void OnEventOfA(void* user, int32_t, ComID) {
+  auto* test = static_cast<EndedHost*>(user);
+  if (test->a_close_returned) ++test->a_calls_after_close;
+}
+
+void OnEventOfB(void* user, int32_t state, ComID) {
+  auto* test = static_cast<EndedHost*>(user);
+  if (state != 1 || test->closing_a.exchange(true)) return;
+  ComID a = test->a;
+  _Brivex_CloseConnection(&a);
+  test->a_close_returned = true;
+}
+
+class CloseOfConnectionWhoseHostThreadEnded : public ::testing::TestWithParam<EndedHostCase> {};
+
+TEST_P(CloseOfConnectionWhoseHostThreadEnded, StillClosesItsSocketAndFreesIt) {
+  LoopbackPeer peer_a;
+  LoopbackPeer peer_b;
+  ASSERT_NE(peer_a.port(), 0);
+  ASSERT_NE(peer_b.port(), 0);
+  EndedHost test;
+  std::weak_ptr<CComManagement> connection_a;
+  auto host = std::make_unique<WindowThread>();
+  host->Run([&] { connection_a = Open(&OnEventOfA, &test, test.a, peer_a.port()); });
+  if (GetParam().ends_with_teardown_queued) {
+    host->Block();
+  } else {
+    host.reset();
+  }
+
+  std::thread([&] { Open(&OnEventOfB, &test, test.b, peer_b.port()); }).join();
+  const auto until = Clock::now() + win32_test::kPatience;
+  while (!test.a_close_returned && Clock::now() < until) Sleep(5);
+  ASSERT_TRUE(test.a_close_returned) << "B's callback never closed A";
+  if (host) host->EndBlocked();
+
+  EXPECT_TRUE(peer_a.Accept() && peer_a.SeesClose());
+  const auto gone_until = Clock::now() + win32_test::kPatience;
+  while (!connection_a.expired() && Clock::now() < gone_until) Sleep(5);
+  EXPECT_TRUE(connection_a.expired());
+  EXPECT_EQ(dll::FindConnection(test.a), nullptr);
+  EXPECT_EQ(test.a_calls_after_close, 0);
+
+  ComID b = test.b;
+  _Brivex_CloseConnection(&b);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostThread, CloseOfConnectionWhoseHostThreadEnded,
+                         ::testing::Values(EndedHostCase{"EndedBeforeTheClose", false},
+                                           EndedHostCase{"EndedWithTheTeardownQueued", true}),
+                         [](const ::testing::TestParamInfo<EndedHostCase>& row) {
+                           return row.param.name;
+                         });
 
 }  // namespace

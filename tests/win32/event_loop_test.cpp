@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/timer.h"
@@ -56,6 +59,46 @@ TEST(EventLoop, RunSyncFromAnotherThreadWaitsForTheWorkInProgress) {
   other.join();
   EXPECT_TRUE(saw_finished) << "RunSync ran while the loop's work was still running";
   EXPECT_TRUE(inside) << "work under RunSync must count as the loop's";
+}
+
+TEST(EventLoop, AHostThreadsLoopHandsItsWorkToTheLibraryLoopThreadOnceTheThreadHasEnded) {
+  auto host = std::make_unique<WindowThread>();
+  EventLoop* loop = host->Run([] { return &EventLoop::ForNewConnection(); });
+  ASSERT_NE(loop, &EventLoop::Instance());
+  // Queued while the thread does not pump, and never pumped by it.
+  std::vector<int> order;
+  host->Block();
+  loop->Post([&] { order.push_back(1); });
+  host->EndBlocked();
+
+  // Posted later, while another thread holds the ended loop: it waits for it.
+  Gate entered;
+  Gate release;
+  Gate ran;
+  std::atomic<bool> finished{false};
+  std::thread other([&] {
+    loop->RunSync([&] {
+      entered.Open();
+      release.Wait();
+      finished = true;
+    });
+  });
+  EXPECT_TRUE(entered.Wait());
+  bool saw_finished = false;
+  bool inside = false;
+  loop->Post([&] {
+    order.push_back(2);
+    saw_finished = finished;
+    inside = loop->InLoopWork();
+    ran.Open();
+  });
+  Sleep(50);  // gives the library's thread the time to reach it; correct either way
+  release.Open();
+  other.join();
+  ASSERT_TRUE(ran.Wait()) << "work posted after the thread ended was lost";
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(saw_finished) << "handed-over work ran while another thread held the loop";
+  EXPECT_TRUE(inside) << "handed-over work must count as the ended loop's";
 }
 
 TEST(EventLoop, RunSyncDoesNotNeedABlockedHostThreadToPump) {

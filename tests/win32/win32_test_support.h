@@ -123,6 +123,8 @@ class WindowThread {
     started.wait();
   }
   ~WindowThread() {
+    // Once ended (EndBlocked), its id may belong to another thread already.
+    if (!thread_.joinable()) return;
     PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
     thread_.join();
   }
@@ -165,6 +167,18 @@ class WindowThread {
     blocked_ = false;
     cv_.notify_all();
   }
+  // After Block: the thread ends without pumping again, so the messages posted to it
+  // meanwhile are never handled (a host thread that simply returns). Returns once it has
+  // ended.
+  void EndBlocked() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      end_blocked_ = true;
+      blocked_ = false;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
 
  private:
   static constexpr UINT kRunMessage = WM_APP + 0x3f00;
@@ -179,10 +193,16 @@ class WindowThread {
           work.swap(work_);
         }
         if (work) work();
+        if (EndedBlocked()) return;
         continue;
       }
       DispatchMessageW(&message);
     }
+  }
+
+  bool EndedBlocked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end_blocked_;
   }
 
   std::thread thread_;
@@ -192,6 +212,7 @@ class WindowThread {
   std::condition_variable cv_;
   std::function<void()> work_;
   bool blocked_ = false;
+  bool end_blocked_ = false;
 };
 
 // Waits until pred holds, for at most kPatience; pred is checked under the lock.

@@ -83,6 +83,8 @@ std::shared_ptr<MessageLoop> MessageLoop::ForCallingThread() {
   if (t_thread_loop.loop) return t_thread_loop.loop;
   if (CallingThreadOwnsWindow()) {
     std::shared_ptr<MessageLoop> loop(new MessageLoop);
+    // Started now, not when the thread ends: the loader's lock is held then.
+    loop->heir_ = LibraryLoop();
     if (loop->Bind()) {
       t_thread_loop.loop = loop;
       t_thread_loop.end = [](MessageLoop& ending) { ending.ThreadEnded(); };
@@ -158,14 +160,53 @@ void MessageLoop::ThreadEnded() {
     for (auto& [message, watch] : watches_) WSAAsyncSelect(watch.socket, window_, 0, 0);
     watches_.clear();
     timers_.clear();
+    // The work kept for its turn came before the work still queued.
+    for (const std::shared_ptr<Source>& source : waiting_) {
+      source->waiting = false;
+      for (std::function<void()>& fn : source->kept) HandOverLocked(source, std::move(fn));
+      source->kept.clear();
+    }
+    waiting_.clear();
+    for (Task& task : tasks_) HandOverLocked(std::move(task.source), std::move(task.fn));
     tasks_.clear();
     window = std::exchange(window_, nullptr);
     if (window != nullptr) CancelMessageAt(window);
+    thread_id_ = 0;
   }
   if (window != nullptr) {
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     DestroyWindow(window);
   }
+}
+
+void MessageLoop::HandOverLocked(std::shared_ptr<Source> source, std::function<void()> fn) {
+  if (!heir_) return;
+  heir_->Post(nullptr, [self = shared_from_this(), source = std::move(source),
+                        fn = std::move(fn)]() mutable { self->RunHandedOver(*source, fn); });
+}
+
+void MessageLoop::RunHandedOver(const Source& source, std::function<void()>& fn) {
+  // As RunSync holds the loop: none of its other work runs meanwhile, and inside fn the
+  // calling thread runs work of this loop. Remove sets `removed` with the loop held.
+  std::lock_guard<std::recursive_mutex> turn(turn_);
+  struct Holding {
+    const MessageLoop* held;
+    explicit Holding(const MessageLoop* loop) : held(std::exchange(t_holding, loop)) {
+      ++t_work_depth;
+    }
+    ~Holding() {
+      --t_work_depth;
+      t_holding = held;
+    }
+  } holding(this);
+  if (!source.removed) {
+    try {
+      fn();
+    } catch (...) {
+      // As on the loop's own thread: one callback does not take the others down.
+    }
+  }
+  fn = nullptr;  // what it holds (its connection, say) goes as work of this loop too
 }
 
 LRESULT CALLBACK MessageLoop::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -338,7 +379,11 @@ void MessageLoop::RewatchSocket(const std::shared_ptr<Source>& source, long even
 
 void MessageLoop::Post(const std::shared_ptr<Source>& source, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (ended_ || window_ == nullptr) return;
+  if (ended_) {
+    HandOverLocked(source ? source : general_, std::move(fn));
+    return;
+  }
+  if (window_ == nullptr) return;
   tasks_.push_back(Task{source ? source : general_, std::move(fn)});
   // One message for a batch: the queue of a thread is bounded, the batch is not.
   if (!tasks_posted_) tasks_posted_ = PostMessageW(window_, kTasksMessage, 0, 0) != 0;

@@ -14,10 +14,18 @@
 // returned. The work of one source runs in the order it came. The loop's thread never
 // blocks on the loop's lock: work that finds the loop held by another thread is kept and
 // runs when that thread lets go.
+//
+// A host thread may end while connections of its loop are still open. Its sockets and
+// timers go silent then, but posted work is not lost: what was queued and everything
+// posted later goes to the library's loop thread, which runs it as work of the ended loop
+// (holding it, like RunSync), so a close from another loop still tears its connection
+// down. Waiting there for the ended loop is safe: only a thread that runs that loop's work
+// holds it, and such work never waits for another loop.
 #pragma once
 
 #include <winsock2.h>  // before windows.h, which it includes
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -63,7 +71,8 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   void RewatchSocket(const std::shared_ptr<Source>& source, long events);
 
   // Runs fn on the loop's thread in the source's turn (a null source: a turn of its own);
-  // dropped if the source is removed first or the loop's thread has ended.
+  // dropped if the source is removed first. Once the loop's thread has ended, fn runs on
+  // the library's loop thread instead, holding this loop.
   void Post(const std::shared_ptr<Source>& source, std::function<void()> fn);
   // Runs fn with no other work of the loop at the same time, on the calling thread; it
   // waits for work in progress on the loop's thread. It does not need the loop's thread
@@ -114,8 +123,15 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   MessageLoop();
   // Creates the window on the calling thread, which becomes the loop's thread.
   bool Bind();
-  // The loop's thread is ending: the window goes, and the loop runs nothing any more.
+  // The loop's thread is ending: the window, the socket notifications and the timers go;
+  // the work waiting for its turn goes to the heir. At the thread's exit (the loader may
+  // hold its lock): nothing of the work runs here.
   void ThreadEnded();
+  // Hands fn to the heir's thread, to run there in the source's turn; mutex_ held, so that
+  // the work keeps its order. The lock order: an ended loop's mutex_, then the heir's.
+  void HandOverLocked(std::shared_ptr<Source> source, std::function<void()> fn);
+  // The heir's thread: runs fn as work of this loop, unless the source was removed.
+  void RunHandedOver(const Source& source, std::function<void()>& fn);
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void Handle(UINT message, WPARAM wparam, LPARAM lparam);
   void RunTasks();
@@ -136,8 +152,11 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   void PostMessageToLoop(UINT message);
   static bool CallingThreadOwnsWindow();
 
-  DWORD thread_id_ = 0;
-  HWND window_ = nullptr;  // guarded by mutex_ once bound
+  std::atomic<DWORD> thread_id_{0};  // 0 once the thread has ended (its id may be reused)
+  HWND window_ = nullptr;            // guarded by mutex_ once bound
+  // Runs this loop's work once its thread has ended: the library's loop, set before a host
+  // thread's loop is shared; none for the library's loop, whose thread never ends.
+  std::shared_ptr<MessageLoop> heir_;
 
   // Held while work of the loop runs, on the loop's thread or in RunSync; recursive for
   // work that calls back into the loop.
