@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -163,6 +165,7 @@ TEST(LoopTimer, TimersDueCloseTogetherShareWakeUps) {
   constexpr int kTimers = 64;
   constexpr int kPeriodMs = 10;
   constexpr int kPeriods = 20;
+  constexpr int64_t kGrainUs = 250;  // the loop's timer grain
   EventLoop& loop = EventLoop::Instance();
   std::atomic<uint64_t> ticks{0};
   std::vector<std::unique_ptr<LoopTimer>> timers;
@@ -170,19 +173,29 @@ TEST(LoopTimer, TimersDueCloseTogetherShareWakeUps) {
     timers.push_back(std::make_unique<LoopTimer>(loop, [&](uint64_t n) { ticks += n; }));
   }
   loop.RunSync([] {});
-  const uint64_t wake_ups_before = loop.WakeUps();
+  const Clock::time_point first_start = Clock::now();
   for (auto& timer : timers) {
     const auto next = Clock::now() + std::chrono::microseconds(30);
     timer->StartPeriodic(kPeriodMs);
     while (Clock::now() < next) {
     }
   }
+  // The starts take longer in a sanitizer build: the due times spread over what they took.
+  const int64_t span_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - first_start).count();
+  // Only the periods count, not the wake-ups of the starts and stops.
+  const uint64_t wake_ups_before = loop.WakeUps();
+  const Clock::time_point watched_from = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs * kPeriods));
-  for (auto& timer : timers) timer->Stop();
   const uint64_t wake_ups = loop.WakeUps() - wake_ups_before;
+  const int64_t watched_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - watched_from).count();
+  for (auto& timer : timers) timer->Stop();
   EXPECT_GE(ticks, static_cast<uint64_t>(kTimers * (kPeriods - 2)));
-  // 2 ms of due times span at most 9 grains of 250 us: at most 10 wake-ups a period, and
-  // a few for the starts and stops.
-  EXPECT_LE(wake_ups, static_cast<uint64_t>(10 * (kPeriods + 1) + 20))
-      << "the loop woke about once per timer and period";
+  // Due times spread over span_us fall in at most span_us / 250 + 2 grains, each one
+  // wake-up a period; one wake-up per timer and period is what sharing avoids.
+  const int64_t grains = std::min<int64_t>(kTimers, span_us / kGrainUs + 2);
+  const int64_t periods = watched_ms / kPeriodMs + 2;
+  EXPECT_LE(wake_ups, static_cast<uint64_t>(grains * periods + 5))
+      << "the loop woke about once per timer and period (starts spread over " << span_us << " us)";
 }
