@@ -108,11 +108,13 @@ def test_a_write_pending_at_the_loss_fails_and_is_not_sent_again(start_sim):
 
 def test_requests_wait_their_time_out_for_the_link(start_sim):
     sim = start_sim()
-    with brivex.connect(sim.address, timeout=1.0, reconnect=True) as m:
+    # The wrapper's own view of the loss: its on_event comes once it has marked the link
+    # down (the library's state may say so a moment earlier).
+    lost = threading.Event()
+    with brivex.connect(sim.address, timeout=1.0, reconnect=True,
+                        on_event=lambda state: state != 1 and lost.set()) as m:
         kill(sim)
-        deadline = time.monotonic() + 5
-        while m.state == 1 and time.monotonic() < deadline:
-            time.sleep(0.02)
+        assert lost.wait(5), "the loss was never reported"
         began = time.monotonic()
         with pytest.raises(brivex.Error, match="no connection to %s within 1000 ms" % sim.address):
             m.read("TCPTIMEOUT")
