@@ -46,14 +46,20 @@ class UdpClient {
   // interface after OpenOn); true when at least one went out whole.
   bool SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size);
   // Waits at most timeout_ms for one datagram of at most `capacity` bytes on any of the
-  // sockets. Nothing is ever stored past `capacity`; a larger datagram is consumed and
-  // reported Truncated.
+  // sockets; Nothing only once timeout_ms have passed (0: what is there already), Error
+  // only when a socket failed. Nothing is ever stored past `capacity`; a larger datagram is
+  // consumed and reported Truncated.
   UdpReceiveResult Receive(uint8_t* buffer, size_t capacity, int timeout_ms);
 
   // More would not fit one wait on Windows (its select takes 64).
   static constexpr size_t kMostSockets = 64;
 
  private:
+  // Passes of one Receive that bring nothing back (interrupted waits, signalled
+  // datagrams gone by the time they are read); a bound against a flood of them, which
+  // never ends the wait before its time.
+  static constexpr int kMostEmptyPasses = 10000;
+
   std::vector<std::intptr_t> handles_;  // descriptors on Linux, SOCKETs on Windows
 };
 

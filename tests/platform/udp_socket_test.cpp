@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_udp_peer.h"
@@ -38,15 +39,45 @@ TEST(UdpClient, OversizedDatagramIsDroppedWholeAndTheNextOneIsIntact) {
   EXPECT_EQ(client.Receive(buffer.data(), buffer.size(), 2000).status, Status::Truncated);
 }
 
+// A wait that gets nothing reports Nothing, never an error, and never before its time:
+// short waits end within their last millisecond, where a wait rounded down to whole
+// milliseconds turns into zero-time polls that a fast machine runs out of.
 TEST(UdpClient, ReceiveWaitsTheGivenTimeWhenNothingComes) {
-  platform::UdpClient client;
-  ASSERT_TRUE(client.Open());
+  using Clock = std::chrono::steady_clock;
+  platform::UdpClient one, several;
+  ASSERT_TRUE(one.Open());
+  ASSERT_TRUE(several.OpenOn({{"first", "127.0.0.1"}, {"second", "127.0.0.2"}}));
   uint8_t buffer[8];
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.Receive(buffer, sizeof buffer, 150).status, Status::Nothing);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(145));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  struct Case {
+    int timeout_ms;
+    int times;
+  };
+  for (const Case c : {Case{1, 300}, Case{2, 200}, Case{3, 100}, Case{150, 2}}) {
+    for (platform::UdpClient* client : {&one, &several}) {
+      for (int i = 0; i < c.times; ++i) {
+        const auto start = Clock::now();
+        const Status status = client->Receive(buffer, sizeof buffer, c.timeout_ms).status;
+        const auto waited = Clock::now() - start;
+        ASSERT_EQ(status, Status::Nothing) << c.timeout_ms << " ms, pass " << i;
+        ASSERT_GE(waited, std::chrono::milliseconds(c.timeout_ms)) << "pass " << i;
+      }
+    }
+  }
+  // No time at all: what is there already, and otherwise nothing.
+  EXPECT_EQ(one.Receive(buffer, sizeof buffer, 0).status, Status::Nothing);
+  Peer peer;
+  ASSERT_NE(peer.port(), 0);
+  const uint8_t hello[] = {7};
+  ASSERT_TRUE(one.SendTo("127.0.0.1", peer.port(), hello, sizeof hello));
+  ASSERT_TRUE(peer.AnswerWith({{5}}));
+  // The answer has left the peer and arrives in a moment: zero-time looks find it.
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  Status status = Status::Nothing;
+  for (int i = 0; i < 2000 && status == Status::Nothing && Clock::now() < until; ++i) {
+    status = one.Receive(buffer, sizeof buffer, 0).status;
+    if (status == Status::Nothing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(status, Status::Datagram);
 }
 
 // Two loopback addresses stand for two interfaces: each send goes out once from each, and

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/wait_time.h"
+
 namespace platform {
 namespace {
 
@@ -112,10 +114,10 @@ bool Echo(int fd, bool raw, const in_addr& target, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   uint8_t packet[1500];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    const int wait_ms = MillisecondsUntil(deadline);
+    if (wait_ms == 0) return false;
     pollfd entry{fd, POLLIN, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    int ready = ::poll(&entry, 1, wait_ms);
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
     sockaddr_in from{};

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/wait_time.h"
+
 namespace platform {
 namespace {
 
@@ -102,17 +104,23 @@ UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeou
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   std::vector<pollfd> entries;
   for (std::intptr_t handle : handles_) entries.push_back(pollfd{Fd(handle), POLLIN, 0});
-  // Bounded: every pass either returns or waits on poll until the deadline.
-  for (int pass = 0; pass < 1000; ++pass) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    for (pollfd& entry : entries) entry.revents = 0;
-    int ready = ::poll(entries.data(), entries.size(),
-                       left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) {
-      if (Clock::now() >= deadline) return result;  // Nothing
+  // Bounded by the deadline: every pass waits in poll until a datagram or the deadline
+  // (never less than the time left), or takes a datagram the kernel signalled. Passes
+  // that return nothing (an interrupted wait, a signalled datagram the kernel then
+  // dropped) are bounded too; past that bound the rest of the time is waited out, since
+  // a flood of them cannot be told from nothing either.
+  for (int pass = 0;; ++pass) {
+    // 0 only once the deadline has come; the first pass still takes what is there.
+    const int wait_ms = MillisecondsUntil(deadline);
+    if (pass > 0 && wait_ms == 0) return result;  // Nothing
+    if (pass >= kMostEmptyPasses) {
+      ::poll(nullptr, 0, wait_ms);
       continue;
     }
+    for (pollfd& entry : entries) entry.revents = 0;
+    int ready = ::poll(entries.data(), entries.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;  // the deadline, or an interrupted wait: the clock decides
     int fd = entries.front().fd;
     for (const pollfd& entry : entries) {
       if (entry.revents != 0) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/wait_time.h"
+
 namespace platform {
 namespace {
 
@@ -34,10 +36,7 @@ bool LogFileLock::Open(const std::string& lock_path) {
 
 bool LogFileLock::LockUntil(Deadline deadline) {
   if (handle_ == -1) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-  switch (::WaitForSingleObject(Handle(handle_), wait)) {
+  switch (::WaitForSingleObject(Handle(handle_), static_cast<DWORD>(MillisecondsUntil(deadline)))) {
     case WAIT_OBJECT_0:
       return true;
     case WAIT_ABANDONED:

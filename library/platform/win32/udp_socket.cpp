@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/wait_time.h"
 #include "platform/win32/winsock.h"
 
 namespace platform {
@@ -106,20 +107,26 @@ UdpReceiveResult UdpClient::Receive(uint8_t* buffer, size_t capacity, int timeou
   }
   const int length = static_cast<int>(std::min<size_t>(capacity, 65536));
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  // Bounded: every pass either returns or waits in select until the deadline.
-  for (int pass = 0; pass < 1000; ++pass) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    long long micros = left.count() > 0 ? left.count() : 0;
+  // Bounded by the deadline: every pass waits in select until a datagram or the deadline
+  // (never less than the time left, in whole milliseconds: select's grain may be no finer),
+  // or takes a datagram it signalled. Passes that return nothing (an unreachable report,
+  // a signalled datagram gone meanwhile) are bounded too; past that bound the rest of the
+  // time is waited out, since a flood of them cannot be told from nothing either.
+  for (int pass = 0;; ++pass) {
+    // 0 only once the deadline has come; the first pass still takes what is there.
+    const int wait_ms = MillisecondsUntil(deadline);
+    if (pass > 0 && wait_ms == 0) return result;  // Nothing
+    if (pass >= kMostEmptyPasses) {
+      ::Sleep(static_cast<DWORD>(wait_ms));
+      continue;
+    }
     fd_set readable;
     FD_ZERO(&readable);
     for (std::intptr_t handle : handles_) FD_SET(Socket(handle), &readable);
-    timeval wait{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
+    timeval wait{static_cast<long>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000};
     int ready = ::select(0, &readable, nullptr, nullptr, &wait);
     if (ready == SOCKET_ERROR) break;
-    if (ready == 0) {
-      if (Clock::now() >= deadline) return result;  // Nothing
-      continue;
-    }
+    if (ready == 0) continue;  // the deadline, or an early return: the clock decides
     SOCKET ready_socket = Socket(handles_.front());
     for (std::intptr_t handle : handles_) {
       if (FD_ISSET(Socket(handle), &readable)) {
