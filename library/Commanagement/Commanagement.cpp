@@ -2,7 +2,10 @@
 // repetitive polling.
 #include "Commanagement/Commanagement.h"
 
+#include <string>
+
 #include "Commanagement/wire_format.h"
+#include "Globalfunctions/error_log.h"
 #include "Senders/on_demand_sender.h"
 #include "Senders/polling_sender.h"
 
@@ -15,8 +18,12 @@ CComManagement::CComManagement(const InitialTestCapture& identity, platform::Eve
   polling_sender_ = std::make_unique<CPollingSender>(this, loop_);
   on_demand_sender_ = std::make_unique<COnDemandSender>(this, loop_);
   // A sender that found the token taken is served when it comes back.
+  // So is a connection that owes frames: whether they come is watched from the loop.
   send_token_.OnGivenBack([this] {
-    if (on_demand_sender_->SendWaiting() || polling_sender_->CycleWanted()) RunSendersSoon();
+    if (on_demand_sender_->SendWaiting() || polling_sender_->CycleWanted() ||
+        exchange_.OwedFrames() > 0) {
+      RunSendersSoon();
+    }
   });
 }
 
@@ -195,16 +202,27 @@ void CComManagement::RunSenders() {
   lifecycle_.SendersRunning();
   if (!lifecycle_.LoopWorkAllowed()) return;
   if (!send_token_.TryTake()) return;  // whoever holds it brings us back
-  if (on_demand_sender_->SendWaiting() || polling_sender_->CycleWanted()) {
+  if (exchange_.OwedFrames() > 0) {
+    // Out of step with the module: nothing goes out until the late frames have come; the
+    // late frame or the driver's look brings us back. Watched whether or not a sender
+    // waits, so that a module silent on a live link is reported either way.
     int recheck_ms = 0;
-    if (exchange_.OwedFrames() > 0 &&
-        !exchange_.Resynchronised(TransportUnacknowledged(), &recheck_ms)) {
-      // Out of step with the module: nothing goes out until the late frames have come
-      // or the line has been quiet; the late frame or the driver's look brings us back.
-      send_token_.GiveBackQuietly();
-      driver_.LookAgainIn(recheck_ms);
-      return;
+    switch (exchange_.Resynchronise(TransportUnacknowledged(), &recheck_ms)) {
+      case CExchange::Sync::InStep:
+        break;
+      case CExchange::Sync::Waiting:
+        send_token_.GiveBackQuietly();
+        driver_.LookAgainIn(recheck_ms);
+        return;
+      case CExchange::Sync::Lost:
+        // The owed frames are never given up, so nothing goes out on this connection
+        // any more.
+        send_token_.GiveBackQuietly();
+        DropOutOfStepSoon();
+        return;
     }
+  }
+  if (on_demand_sender_->SendWaiting() || polling_sender_->CycleWanted()) {
     // The sender whose turn it is carries on with the token.
     if (on_demand_sender_->ClaimWaitingSend()) {
       send_token_.HandOver();
@@ -219,6 +237,22 @@ void CComManagement::RunSenders() {
   }
   // Nothing to do with it.
   send_token_.GiveBackQuietly();
+}
+
+void CComManagement::DropOutOfStepSoon() {
+  if (out_of_step_drop_posted_.exchange(true)) return;
+  // A task of its own: the drop reaches the host, which may close the connection from
+  // inside that callback, and nothing of this object may be touched after it.
+  loop_.Post([this, alive = lifecycle_.LoopWorkGuard()] {
+    if (!alive.lock()) return;
+    std::shared_ptr<CEthernetCom> transport = transport_.Shared();
+    if (transport == nullptr || transport->StateCommunication() != kStateOpened) return;
+    WriteErrorLog("Connection dropped: the module owes an answer and has sent nothing for " +
+                      std::to_string(CExchange::kQuietMs) +
+                      " ms; a late answer would pass for the next one\t(ReceivedRawData)",
+                  IPAddressText());
+    transport->DropConnection();
+  });
 }
 
 void CComManagement::RunSendersSoon() {

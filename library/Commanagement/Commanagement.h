@@ -106,6 +106,10 @@ class CComManagement {
   void RunSenders();
   // Any thread: RunSenders soon, on the loop thread (once for several asks).
   void RunSendersSoon();
+  // Loop thread: the answers owed to a given-up exchange have not come on a quiet line,
+  // so no answer on this connection can be told from a late one: it is dropped as a
+  // broken link (2 then 0), with one log entry saying why.
+  void DropOutOfStepSoon();
 
   // --- Builders (the holder of the send token) ---
   // The on-demand request, or the repetitive set, into the request slots; false when it
@@ -199,6 +203,7 @@ class CComManagement {
   // From the builders (send token holder) to the receive path (loop thread).
   CPendingMarks pending_marks_;
   std::atomic<bool> ready_to_send_{true};
+  std::atomic<bool> out_of_step_drop_posted_{false};  // DropOutOfStepSoon, once
   const InitialTestCapture identity_;
   CHostCallbacks host_;
   CConnectionLog log_;
@@ -225,7 +230,7 @@ class CComManagement {
 
   void ClearReceivedMarks(bool with_i2c_and_scan);
   bool DecodeFrame(int32_t ask_id);  // false as ReceivedDataAnalyse
-  bool ReceivedDataAnalyse();        // false: the answer names what no answer can hold
+  bool ReceivedDataAnalyse();        // false: an item runs past the end of the answer
   void StoreI2CReply(int32_t ask_id);
   void StoreScanReply();
   bool CallHost(bool* destroyed);

@@ -90,17 +90,14 @@ bool CExchange::Expire(uint64_t id) {
   return true;
 }
 
-bool CExchange::Resynchronised(int unacknowledged, int* recheck_ms) {
-  if (owed_.load(std::memory_order_acquire) == 0) return true;
+CExchange::Sync CExchange::Resynchronise(int unacknowledged, int* recheck_ms) {
+  if (owed_.load(std::memory_order_acquire) == 0) return Sync::InStep;
   platform::MutexLock lock(lock_);
-  if (owed_.load(std::memory_order_relaxed) == 0) return true;
+  if (owed_.load(std::memory_order_relaxed) == 0) return Sync::InStep;
   const Clock::time_point now = Clock::now();
   if (unacknowledged > 0) quiet_since_ = now;
   const Clock::time_point quiet_enough = quiet_since_ + std::chrono::milliseconds(kQuietMs);
-  if (now >= quiet_enough) {
-    owed_.store(0, std::memory_order_release);
-    return true;
-  }
+  if (now >= quiet_enough) return Sync::Lost;
   // Acknowledgements come without notice: look again soon while some are missing.
   constexpr int kAcknowledgementLookMs = 100;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_enough - now).count();
@@ -108,7 +105,7 @@ bool CExchange::Resynchronised(int unacknowledged, int* recheck_ms) {
     *recheck_ms = static_cast<int>(
         std::clamp<int64_t>(left, 1, unacknowledged != 0 ? kAcknowledgementLookMs : left));
   }
-  return false;
+  return Sync::Waiting;
 }
 
 void CExchange::OnBytes() {

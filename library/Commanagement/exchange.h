@@ -11,10 +11,12 @@
 //
 // The protocol carries no request id, so an exchange given up before all its frames came
 // (time-out, or a damaged frame while more of its slot were due) leaves the connection
-// out of step: the frames it still owes may yet come. Until they have come, or the line
-// has been quiet for kQuietMs with nothing of ours left unacknowledged, no exchange may
-// begin (Resynchronised), and frames that come meanwhile are late (FrameRole::Late),
-// never the answer of a later request.
+// out of step: the frames it still owes may yet come. Until they have come no exchange
+// may begin (Resynchronise), and frames that come meanwhile are late (FrameRole::Late),
+// never the answer of a later request. When the line has been quiet for kQuietMs with
+// nothing of ours left unacknowledged and they still have not come, nothing on this
+// connection can be trusted any more: the owed frames may come at any time and would
+// pass for the next request's answer. The connection must then end (Sync::Lost).
 //
 // Nothing here depends on which thread drives the exchange: every operation takes the
 // record's lock, and the answer may come on the loop thread before a send returns.
@@ -43,10 +45,17 @@ class CExchange {
   using Clock = std::chrono::steady_clock;
   static constexpr int kWaitMs = 3000;  // each slot's answer is awaited this long
   static constexpr int kMaxSlots = 4;
-  // How long the line must stay quiet before the frames an abandoned exchange still
-  // owes are given up: a little less than a send waits for its turn (kWaitMs), so that
-  // a request made right after a give-up still goes out once the line is quiet.
+  // How long the line may stay quiet, everything of ours acknowledged, while an abandoned
+  // exchange still owes frames, before the connection is lost: less than a send waits
+  // for its turn (kWaitMs), so that a request made right after a give-up hears of the
+  // loss rather than of a time-out.
   static constexpr int kQuietMs = kWaitMs - 500;
+
+  enum class Sync : uint8_t {
+    InStep,   // no frames are owed: an exchange may begin
+    Waiting,  // frames are owed and may still come: look again later
+    Lost,     // frames are owed and the line has been quiet: only a new connection helps
+  };
 
   // What one complete received frame was to the exchange.
   enum class FrameRole : uint8_t {
@@ -93,12 +102,12 @@ class CExchange {
   // belonged to, when there was one.
   bool Close(ExchangeSender* sender);
 
-  // Whether an exchange may begin: no frames are owed, or the line has been quiet long
-  // enough to give them up. `unacknowledged`: bytes of ours the peer has not
+  // Whether an exchange may begin. `unacknowledged`: bytes of ours the peer has not
   // acknowledged yet (-1 when unknown): while the request of the abandoned exchange has
-  // not even reached the module, its answer is still to come. False also leaves in
-  // *recheck_ms when to ask again.
-  bool Resynchronised(int unacknowledged, int* recheck_ms);
+  // not even reached the module, its answer is still to come, and the line does not count
+  // as quiet. Waiting also leaves in *recheck_ms when to ask again. Lost stays Lost: the
+  // owed frames are never given up.
+  Sync Resynchronise(int unacknowledged, int* recheck_ms);
   // The receive path: bytes came (they keep the line from counting as quiet).
   void OnBytes();
   int32_t OwedFrames() const { return owed_.load(std::memory_order_acquire); }

@@ -32,11 +32,13 @@ bool CComManagement::ReceivedDataAnalyse() {
   int32_t p = wire::kHeaderSize;
   while (p < frame_length) {
     const wire::RegisterInfo* info = wire::FindRegister(frame[p]);
-    // The commands have no data and are never answered.
+    // The commands have no data and are never answered. A register we do not know has a
+    // length we do not know either, so decoding stops there; what came before it is
+    // delivered. A newer module may well answer more than was asked: that is no damage.
     if (info == nullptr || info->received == wire::kNoField) {
       faults_.ReportMalformed("Register address of received data unknown\t(ReceivedDataAnalyse)",
                               IPAddressText());
-      return false;
+      return true;
     }
     if (p + 1 + info->length > frame_length) {
       faults_.ReportMalformed(

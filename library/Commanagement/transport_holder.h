@@ -24,6 +24,12 @@ class CTransportHolder {
   std::shared_ptr<CEthernetCom> BeginDestroy(ConnectionLifecycle& lifecycle) EXCLUDES(lock_);
   // Lets go of `transport`, unless another has been installed meanwhile.
   void Release(const std::shared_ptr<CEthernetCom>& transport) EXCLUDES(lock_);
+  // The transport (or null), to use outside the lock: for what may reach the host, which
+  // may close the connection from inside its callback.
+  std::shared_ptr<CEthernetCom> Shared() EXCLUDES(lock_) {
+    platform::MutexLock lock(lock_);
+    return transport_;
+  }
   // use(transport or null), under the lock.
   template <typename Use>
   auto With(Use&& use) EXCLUDES(lock_) {

@@ -85,11 +85,13 @@ TEST_F(ExchangeTest, AnExchangeEndsOnceAndOldIdsReachNothing) {
   EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Unsolicited);
 }
 
-// Frames owed by an exchange given up are waited for until the line has been quiet for
-// kQuietMs; while bytes of ours wait for the peer's acknowledgement, the line does not
-// count as quiet: the request may not even have reached the module yet.
-TEST_F(ExchangeTest, OwedFramesAreGivenUpOnlyAfterAQuietLineWithNothingUnacknowledged) {
+// Frames owed by an exchange given up are waited for; once the line has been quiet for
+// kQuietMs with nothing of ours unacknowledged, the connection is lost, never back in
+// step: the owed frames could still come and pass for a later answer. While bytes of ours
+// wait for the peer's acknowledgement, or bytes come, the line does not count as quiet.
+TEST_F(ExchangeTest, OwedFramesThatNeverComeOnAQuietLineLoseTheConnection) {
   using std::chrono::milliseconds;
+  using Sync = CExchange::Sync;
   const int32_t frames[] = {3};
   const uint64_t id = x_.Begin(ExchangeSender::Repetitive, 1, frames);
   ASSERT_TRUE(x_.BeginSlot(id));
@@ -97,21 +99,26 @@ TEST_F(ExchangeTest, OwedFramesAreGivenUpOnlyAfterAQuietLineWithNothingUnacknowl
   EXPECT_EQ(x_.OnFrame(false).role, CExchange::FrameRole::Last);  // damaged: two still due
   EXPECT_EQ(x_.OwedFrames(), 2);
   int recheck_ms = 0;
-  EXPECT_FALSE(x_.Resynchronised(0, &recheck_ms));
+  EXPECT_EQ(x_.Resynchronise(0, &recheck_ms), Sync::Waiting);
   EXPECT_GT(recheck_ms, CExchange::kQuietMs - 500);
-  EXPECT_FALSE(x_.Resynchronised(12, &recheck_ms));
+  EXPECT_EQ(x_.Resynchronise(12, &recheck_ms), Sync::Waiting);
   EXPECT_LE(recheck_ms, 100);  // acknowledgements come without notice: look again soon
 
   std::this_thread::sleep_for(milliseconds(CExchange::kQuietMs + 100));
-  EXPECT_FALSE(x_.Resynchronised(12, nullptr));  // still unacknowledged: not quiet
-  EXPECT_FALSE(x_.Resynchronised(0, nullptr));
+  EXPECT_EQ(x_.Resynchronise(12, nullptr), Sync::Waiting);  // still unacknowledged: not quiet
+  EXPECT_EQ(x_.Resynchronise(0, nullptr), Sync::Waiting);
   x_.OnBytes();  // bytes keep it from being quiet too
   std::this_thread::sleep_for(milliseconds(CExchange::kQuietMs / 2));
-  EXPECT_FALSE(x_.Resynchronised(0, nullptr));
+  EXPECT_EQ(x_.Resynchronise(0, nullptr), Sync::Waiting);
   std::this_thread::sleep_for(milliseconds(CExchange::kQuietMs / 2 + 100));
-  EXPECT_TRUE(x_.Resynchronised(0, nullptr));
-  EXPECT_EQ(x_.OwedFrames(), 0);
-  // Given up: a frame now is nobody's, not late.
+  EXPECT_EQ(x_.Resynchronise(0, nullptr), Sync::Lost);
+  EXPECT_EQ(x_.Resynchronise(-1, nullptr), Sync::Lost) << "lost stays lost";
+  EXPECT_EQ(x_.OwedFrames(), 2) << "never given up";
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Late);
+
+  // The owed frames coming, however late, bring it back in step.
+  EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Late);
+  EXPECT_EQ(x_.Resynchronise(0, nullptr), Sync::InStep);
   EXPECT_EQ(x_.OnFrame(true).role, CExchange::FrameRole::Unsolicited);
 }
 

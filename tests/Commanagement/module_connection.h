@@ -100,6 +100,10 @@ class RecordingHost {
     std::lock_guard lock(mutex_);
     return rs232_;
   }
+  std::vector<int32_t> States() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
 
  private:
   std::mutex mutex_;

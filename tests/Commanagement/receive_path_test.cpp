@@ -200,7 +200,7 @@ TEST_F(ReceivePathTest, TheRestOfADamagedSlotIsDroppedAsLateAndHoldsBackTheNextE
   EXPECT_TRUE(TokenBack());
   EXPECT_EQ(c_.Exchange().OwedFrames(), 1);
   int recheck_ms = 0;
-  EXPECT_FALSE(c_.Exchange().Resynchronised(0, &recheck_ms));
+  EXPECT_EQ(c_.Exchange().Resynchronise(0, &recheck_ms), CExchange::Sync::Waiting);
   EXPECT_GT(recheck_ms, 0);
 
   const Bytes second = Frame(0x08, 7, {1, 2});  // the slot's I2C answer, in two pieces
@@ -208,7 +208,7 @@ TEST_F(ReceivePathTest, TheRestOfADamagedSlotIsDroppedAsLateAndHoldsBackTheNextE
   Feed(Bytes(second.begin() + 3, second.end()));
   EXPECT_EQ(spy_.seen.size(), 1u);
   EXPECT_EQ(c_.Exchange().OwedFrames(), 0);
-  EXPECT_TRUE(c_.Exchange().Resynchronised(0, nullptr));
+  EXPECT_EQ(c_.Exchange().Resynchronise(0, nullptr), CExchange::Sync::InStep);
   EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
 
   Outstanding({1});
@@ -218,22 +218,30 @@ TEST_F(ReceivePathTest, TheRestOfADamagedSlotIsDroppedAsLateAndHoldsBackTheNextE
   EXPECT_FALSE(Last().I2CReceived);
 }
 
-// Answers that name no register the module has are as broken as damaged ones: 16 in a
-// row drop the peer, and their entries carry its address and are summed up.
-TEST_F(ReceivePathTest, AnswersNamingUnknownRegistersCountAsDamaged) {
+// A module that answers more than was asked (a register this library does not know,
+// after the asked ones) is not broken: each answer is delivered with what was decoded
+// before the unknown item, the connection stays, and the entries are summed up. An item
+// cut short by the frame's end is damage, and 16 in a row drop the peer.
+TEST_F(ReceivePathTest, UnknownRegistersAreDeliveredAndOnlyDamageDropsThePeer) {
   const Bytes unknown = Frame(0x23, 0, {20, 50, 9, 18, 1, 2, 3, 4});
   const std::string text = "Register address of received data unknown\t(ReceivedDataAnalyse)";
-  for (int k = 0; k < 15; ++k) EXPECT_EQ(Feed(unknown), CComManagement::ReadOutcome::Kept);
+  for (int k = 0; k < 40; ++k) {
+    ASSERT_EQ(Feed(unknown), CComManagement::ReadOutcome::Kept) << "answer " << k;
+  }
+  ASSERT_EQ(spy_.seen.size(), 40u);
+  for (const RegisterImage& r : spy_.seen) EXPECT_TRUE(r.TCPTIMEOUTReceived);
   EXPECT_EQ(LastErrorText(), text);  // also when its entry is only counted
-  EXPECT_EQ(Feed(kTimeout50), CComManagement::ReadOutcome::Kept);  // a good one: count again
-  CComManagement::ReadOutcome outcome = CComManagement::ReadOutcome::Kept;
-  int fed = 0;
-  for (; fed < 20 && outcome == CComManagement::ReadOutcome::Kept; ++fed) outcome = Feed(unknown);
-  EXPECT_EQ(outcome, CComManagement::ReadOutcome::Drop);
-  EXPECT_EQ(fed, 16);
   EXPECT_EQ(log_.Count(text), CRepeatedFault::kOneByOne);
   EXPECT_EQ(log_.CountStartingWith("Register address of received data unknown. "), 1);
   EXPECT_NE(log_.Text().find(std::string(kModule) + "      \tRegister address"), std::string::npos);
+  EXPECT_EQ(log_.CountStartingWith("Connection dropped"), 0);
+
+  const Bytes cut_short = Frame(0x23, 0, {20, 50, 18, 1, 2});
+  CComManagement::ReadOutcome outcome = CComManagement::ReadOutcome::Kept;
+  int fed = 0;
+  for (; fed < 20 && outcome == CComManagement::ReadOutcome::Kept; ++fed) outcome = Feed(cut_short);
+  EXPECT_EQ(outcome, CComManagement::ReadOutcome::Drop);
+  EXPECT_EQ(fed, 16);
 }
 
 // A peer whose frames keep failing is dropped after 16 in a row; a good frame in between

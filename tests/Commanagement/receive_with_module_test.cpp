@@ -105,8 +105,10 @@ TEST_F(ReceiveWithModuleTest, MergedAnswersEndTheirOwnExchanges) {
 }
 
 // A damaged answer still ends its exchange at once (the host is called with nothing
-// received, without waiting for the time-out); an answer whose length no answer can have
-// is not one, and the exchange ends by its time-out. Either way the next one is decoded.
+// received, without waiting for the time-out), and the next one is decoded. An answer
+// whose length no answer can have is not one: its bytes are dropped, the exchange ends by
+// its time-out, and since the answer it owes can then never come, nothing on the
+// connection can be told from a late answer any more: it is dropped (2, then 0).
 TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
   struct Case {
     const char* name;
@@ -141,6 +143,7 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
     EXPECT_EQ(log_.CountStartingWith(test.message), 1);
     EXPECT_FALSE(AnyImageSince(before, [](const RegisterImage& r) { return r.INPUTSReceived; }));
     m_.SetFaults([](brivex::sim::Faults& f) { f = brivex::sim::Faults{}; });
+    if (!test.host_called) break;
     size_t again = 0;
     ASSERT_TRUE(ReadTimeoutAndInputs(&again));
     EXPECT_TRUE(m_.host.WaitForImage(
@@ -148,6 +151,11 @@ TEST_F(ReceiveWithModuleTest, DamagedAnswersAreCountedAndTheNextOneIsDecoded) {
   }
   EXPECT_EQ(m_.c->NbChecksumError(), 1);
   EXPECT_GE(m_.c->NbResynchronisations(), 1);
+  EXPECT_TRUE(m_.host.WaitUntil([](const auto&, const std::vector<int32_t>& states,
+                                   const auto&) { return states.back() == kStateClosed; },
+                                std::chrono::milliseconds(10000)));
+  EXPECT_EQ(m_.host.States(), (std::vector<int32_t>{kStateOpened, kStateError, kStateClosed}));
+  EXPECT_EQ(log_.CountStartingWith("Connection dropped: the module owes an answer"), 1);
 }
 
 // A module that floods garbage is dropped, reported as a socket error (2, then 0), with

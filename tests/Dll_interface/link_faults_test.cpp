@@ -1,6 +1,7 @@
 // A plant's ordinary faults against the simulated module on loopback, as a host polling
 // through the exported interface sees them: a module slower than the answer wait, a
-// module that reboots while polled, a module whose answers name unknown registers. Each
+// module that reboots while polled, a module whose answers name unknown registers, a
+// module that keeps its link up but answers nothing. Each
 // answer must reach the host as the answer to its own request, and the log must stay
 // small however long the fault lasts.
 #include <gtest/gtest.h>
@@ -121,17 +122,72 @@ TEST_F(LinkFaults, AModuleGoneWhilePolledCostsTheLogAFewEntries) {
   EXPECT_EQ(Count(entries, "Connection not open: polling waits for it"), 1u);
 }
 
-// Answers with good checksums that name registers the module does not have: the peer is
-// as broken as one sending damaged frames, dropped after 16 in a row, and its entries
-// carry its address and are summed up.
-TEST_F(LinkFaults, AModuleAnsweringWithUnknownRegistersIsDroppedAndLoggedBriefly) {
+// A module that keeps its link up (every byte acknowledged) but leaves a request
+// unanswered: silent while polled, or answering one on-demand read 5.7 s late, past the
+// request's 3 s wait and the 2.5 s of quiet after it. The protocol has no request id, so
+// that answer would pass for the next request's: the connection is dropped as a broken
+// link (2 then 0) with one entry saying why, the next request never leaves, and no answer
+// reaches the host. The bound: the request's wait plus the quiet, after the request.
+class OwedAnswer : public LinkFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OwedAnswer, OnAQuietLiveLinkEndsTheConnection) {
+  constexpr char kDropped[] = "Connection dropped: the module owes an answer and has sent nothing";
+  const bool polled = GetParam();
+  SetFaults([&](auto& f) {
+    if (polled) {
+      f.no_reply = true;
+    } else {
+      f.reply_delay_ms = 5700;
+    }
+  });
+  const auto asked = Clock::now();
+  if (polled) {
+    PollInputs(100);
+  } else {
+    ASSERT_TRUE(_Brivex_Read_OUTPUTS(host.id));
+    ASSERT_TRUE(_Brivex_SendData_MAINPORT(host.id));
+    ASSERT_TRUE(host.WaitUntil([&] { return module->GetCounters().Frames(kReadRequest) >= 1; }));
+    SetFaults([](auto& f) { f.reply_delay_ms = 0; });  // the next answer would come at once
+    // The host asks again once its request has timed out, as a host would.
+    const auto until = Clock::now() + 10s;
+    bool sent = false;
+    for (int i = 0; i < 400 && !sent && Clock::now() < until; ++i) {
+      ASSERT_TRUE(_Brivex_Read_OUTPUTS(host.id));
+      sent = _Brivex_SendData_MAINPORT(host.id);
+      if (!sent) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(sent) << "the host's turn comes back at the time-out";
+  }
+  ASSERT_TRUE(host.WaitUntil([&] { return host.events.back() == 0; }, 20s));
+  EXPECT_GE(Clock::now() - asked, 5400ms);
+  std::this_thread::sleep_for(700ms);  // past the late answer's time
+  {
+    std::lock_guard lock(host.mutex);
+    EXPECT_EQ(host.events, (std::vector<int32_t>{1, 2, 0}));
+    EXPECT_TRUE(host.images.empty());
+  }
+  EXPECT_EQ(module->GetCounters().Frames(kReadRequest), 1) << "the next request never left";
+  const std::vector<std::string> entries = EntriesOf(address);
+  EXPECT_EQ(Count(entries, kDropped), 1u);
+  EXPECT_EQ(Count(entries, kLateDropped), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentWhilePolledOrOneAnswerLate, OwedAnswer, ::testing::Bool());
+
+// Answers that carry the asked register and then one this library does not know (as a
+// newer module's might): polling goes on with every answer delivered, the connection
+// stays, and the entries carry the module's address and are summed up.
+TEST_F(LinkFaults, AModuleAnsweringWithAnUnknownRegisterKeepsItsConnection) {
   SetFaults([](auto& f) { f.unknown_register = true; });
   PollInputs(10);
-  ASSERT_TRUE(host.WaitUntil([&] { return !host.events.empty() && host.events.back() == 0; }));
-  EXPECT_EQ(host.events, (std::vector<int32_t>{1, 2, 0}));
+  ASSERT_TRUE(host.WaitUntil([&] { return host.images.size() >= 100; }));
+  ASSERT_TRUE(_Brivex_RepetitiveAskStop(host.id));
+  std::lock_guard lock(host.mutex);
+  EXPECT_EQ(host.events, (std::vector<int32_t>{1}));
+  for (const RegisterImage& r : host.images) EXPECT_TRUE(r.INPUTSReceived);
   const std::vector<std::string> entries = EntriesOf(address);
   EXPECT_LE(entries.size(), 20u);
-  EXPECT_EQ(Count(entries, "Connection dropped: 16 damaged frames in a row."), 1u);
+  EXPECT_EQ(Count(entries, "Connection dropped"), 0u);
   EXPECT_GE(Count(entries, "Register address of received data unknown"), 1u);
 }
 

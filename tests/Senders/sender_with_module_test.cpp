@@ -139,15 +139,16 @@ TEST_F(SenderWithModuleTest, ALateAnswerIsDroppedAndNeverTakenForTheNextOne) {
   EXPECT_EQ(m_.sim->GetCounters().main_answers_sent, 2);
 }
 
-// One lost answer to a repetitive cycle does not stall either sender.
-TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
+// One answer to a repetitive cycle that comes past its wait (but before the line has
+// been quiet long enough to lose the connection) stalls neither sender.
+TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALateAnswer) {
   m_.Ask([](CComManagement& c) { c.RequestMarks().MarkRead(wire::INPUTS, true); });
   m_.c->RepetitiveSetPeriod(20);
-  m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = true; });
+  m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = CExchange::kWaitMs + 400; });
   m_.c->RepetitiveStart();
   ASSERT_TRUE(
       engine_test::WaitUntil([&] { return log_.Count(kPollerAckTimeout) >= 1; }, seconds(10)));
-  m_.SetFaults([](brivex::sim::Faults& f) { f.no_reply = false; });
+  m_.SetFaults([](brivex::sim::Faults& f) { f.reply_delay_ms = 0; });
   const size_t calls = m_.host.Calls();
   ASSERT_TRUE(m_.host.WaitForImage(
       calls, [](const RegisterImage& r) { return r.INPUTSReceived; }, seconds(10)));
@@ -158,6 +159,8 @@ TEST_F(SenderWithModuleTest, PollingAndOnDemandRecoverFromALostAnswer) {
   ASSERT_TRUE(m_.Send());
   EXPECT_TRUE(m_.host.WaitForImage(
       before, [](const RegisterImage& r) { return r.TCPTIMEOUTReceived; }, seconds(10)));
+  EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
+  EXPECT_EQ(m_.c->TransportState(), kStateOpened);
 }
 
 // A host that sets the period again and again while cycles are outstanding (each answer

@@ -188,6 +188,9 @@ TEST_F(Reconnecting, AWritePendingAtTheLossIsReportedFailedAndNeverSentAgain) {
   EXPECT_EQ(module_->GetCounters().Frames(kWriteRequest), 0);
 }
 
+// A module slow to answer (each answer 1 s late, within the request's wait) is a gap on
+// the same link; one that stops answering altogether, its link kept up, is lost by the
+// library and reopened; a lost link ends a session that does not reconnect.
 TEST_F(Reconnecting, SilenceIsAGapOnTheSameLinkAndTheLossEndsASessionThatDoesNotReconnect) {
   options_.silence_ms = 300;
   {
@@ -195,9 +198,9 @@ TEST_F(Reconnecting, SilenceIsAGapOnTheSameLinkAndTheLossEndsASessionThatDoesNot
     PollInputs(session, 50);
     std::string error;
     ASSERT_TRUE(session.Open(&error)) << error;
-    brivex::sim::Faults mute;
-    mute.no_reply = true;
-    module_->SetFaults(mute);
+    brivex::sim::Faults slow;
+    slow.reply_delay_ms = 1000;
+    module_->SetFaults(slow);
     std::vector<Transition> lost = Take(session, seconds(5), [](Wait w, const Transition& t) {
       return w == Wait::Transition && t.kind == Transition::Kind::Lost;
     });
@@ -211,6 +214,23 @@ TEST_F(Reconnecting, SilenceIsAGapOnTheSameLinkAndTheLossEndsASessionThatDoesNot
     EXPECT_EQ(back.back().kind, Transition::Kind::Back);
     EXPECT_EQ(back.back().tries, 0);  // the same link: nothing was reopened
     EXPECT_EQ(module_->GetCounters().main_clients_accepted, 1);
+
+    brivex::sim::Faults mute;
+    mute.no_reply = true;
+    module_->SetFaults(mute);
+    lost = Take(session, seconds(5), [](Wait w, const Transition& t) {
+      return w == Wait::Transition && t.kind == Transition::Kind::Lost;
+    });
+    ASSERT_FALSE(lost.empty());
+    module_->SetFaults({});
+    // The library ends the link once the owed answer has not come on a quiet line
+    // (3 s of wait and 2.5 s of quiet); the session then opens a new one.
+    back = Take(session, seconds(20), [](Wait w, const Transition& t) {
+      return w == Wait::Transition && t.kind == Transition::Kind::Back;
+    });
+    ASSERT_FALSE(back.empty());
+    EXPECT_GE(back.back().tries, 1);
+    EXPECT_EQ(module_->GetCounters().main_clients_accepted, 2);
   }
 
   options_.reconnect = false;
