@@ -127,8 +127,10 @@ bool MetricsServer::Start(const std::string& host, int port, std::string* error)
     return false;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // Stop only reaches a server that is already running: wait for it, briefly.
-  for (int i = 0; i < 2000 && !server_->is_running(); ++i)
+  // Stop only reaches a server that is already running: wait for it, by the clock (a
+  // count of short sleeps lasts as long as the machine makes them).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }

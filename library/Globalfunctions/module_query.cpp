@@ -13,8 +13,6 @@ namespace udp {
 namespace {
 
 constexpr size_t kReplyBufferSize = 30;
-// Bounds the datagrams of strangers skipped while waiting; the wait itself bounds it too.
-constexpr int kMostDatagrams = 100000;
 // A datagram lost on the way (either way) costs this long, not the whole wait: the
 // request goes again until the reply comes. Reads are harmless to repeat.
 constexpr auto kResendEvery = std::chrono::milliseconds(250);
@@ -47,7 +45,9 @@ bool AskModule(const std::string& host, const std::vector<uint8_t>& request, int
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   auto resend_at = Clock::now() + kResendEvery;
   uint8_t buffer[kReplyBufferSize];
-  for (int pass = 0; pass < kMostDatagrams; ++pass) {
+  // Bounded by the deadline alone: each pass waits for the time left or takes one
+  // datagram. A count of passes would let a flood of strangers end the wait early.
+  for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) break;
     if (now >= resend_at) {

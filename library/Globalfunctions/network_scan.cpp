@@ -16,8 +16,6 @@ constexpr int kBroadcasts = 3;
 constexpr auto kBroadcastEvery = std::chrono::milliseconds(65);
 static_assert(kBroadcastEvery * (kBroadcasts - 1) < kQuietWait, "all go out before the scan ends");
 constexpr size_t kReplyBufferSize = 50;
-// Bounds the passes as kLongestScanMs bounds the time, whatever arrives.
-constexpr int kMostDatagrams = 100000;
 
 }  // namespace
 
@@ -45,7 +43,9 @@ int32_t Scan(const std::string& destination, ModuleDescription* table, int32_t c
   int broadcasts = 1;
   auto broadcast_at = Clock::now() + kBroadcastEvery;
   uint8_t buffer[kReplyBufferSize];
-  for (int pass = 0; pass < kMostDatagrams; ++pass) {
+  // Bounded by kLongestScanMs, whatever arrives: each pass waits for the time left or
+  // takes one datagram. A count of passes would let a flood of strangers end it early.
+  for (;;) {
     const auto now = Clock::now();
     const auto end = std::min(quiet_until, give_up);
     if (now >= end) break;

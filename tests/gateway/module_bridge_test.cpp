@@ -149,10 +149,13 @@ TEST_F(GatewayBridgeTest, StatsFollowPollingSilenceAndReturn) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(bridge.Stats().cycles, silent.cycles);
 
-  // Answering again on the same link: back, one reconnect.
+  // The answer it owes never comes, so the library ends that link, and the bridge opens a
+  // new one (a silent module kept on its old link would be watched for ever): back, one
+  // reconnect.
   module->SetFaults({});
   ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "online"; }, milliseconds(15000)));
   EXPECT_EQ(bridge.Stats().reconnects, 1u);
+  EXPECT_EQ(module->GetCounters().main_clients_accepted, 2);
   EXPECT_GT(bridge.Stats().cycles, silent.cycles);
 }
 
