@@ -249,7 +249,7 @@ void CComManagement::DropOutOfStepSoon() {
     if (transport == nullptr || transport->StateCommunication() != kStateOpened) return;
     WriteErrorLog("Connection dropped: the module owes an answer and has sent nothing for " +
                       std::to_string(CExchange::kQuietMs) +
-                      " ms; a late answer would pass for the next one\t(ReceivedRawData)",
+                      " ms; a late answer would pass for the next one\t(Com_Event)",
                   IPAddressText());
     transport->DropConnection();
   });
