@@ -63,6 +63,8 @@ Faults (main port unless said)
   --udp-bad-checksum   UDP answers carry a wrong checksum
   --udp-duplicate      every UDP answer is sent twice
   --udp-loss PERCENT   drop this share (0 to 100) of UDP answers at random
+  --udp-delay MS       every UDP answer leaves MS after its request came; requests that
+                       come meanwhile are still read, each answered in turn
   --rs232-echo-batch N the bridge echoes nothing until N bytes have come, then all in one send
 
 Inputs
@@ -204,6 +206,8 @@ int main(int argc, char** argv) {
       faults.udp_loss_percent = number();
       if (faults.udp_loss_percent < 0 || faults.udp_loss_percent > 100)
         Fail("--udp-loss must be 0 to 100");
+    } else if (arg == "--udp-delay") {
+      faults.udp_reply_delay_ms = number();
     } else {
       Fail("unknown option " + arg);
     }

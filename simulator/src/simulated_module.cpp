@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +50,19 @@ struct Client {
   Clock::time_point held_deadline;
   bool close_after_flush = false;
   bool dead = false;
+};
+
+// A UDP answer waiting for its time (udp_reply_delay_ms), so that the loop goes on reading
+// the requests that come meanwhile.
+struct UdpAnswer {
+  Clock::time_point due;
+  std::vector<uint8_t> bytes;
+  sockaddr_in to{};
+  socklen_t to_length = 0;
+  int copies = 1;  // two with udp_duplicate
+  int loss_percent = 0;
+  // An IP-change acknowledgement: the module moves once it has left.
+  std::optional<std::pair<std::array<uint8_t, 4>, std::array<uint8_t, 4>>> change;
 };
 
 enum class Role { Wake, MainListen, Rs232Listen, Udp, UdpBroadcast, PtyMaster, Client };
@@ -126,6 +140,7 @@ class SimulatedModule::Impl {
   void Queue(Client& c, std::vector<uint8_t> bytes, const Faults& f, Clock::time_point now);
   void Emit(Client& c, std::vector<uint8_t> bytes, const Faults& f, Clock::time_point now);
   void HandleUdp(int fd);
+  void FlushUdp(Clock::time_point now);
   void ReadPty(Clock::time_point now);
   void FlushDue(Clock::time_point now);
   void BeginMove(const std::array<uint8_t, 4>& to, const std::array<uint8_t, 4>& mask);
@@ -150,6 +165,7 @@ class SimulatedModule::Impl {
   Fd main_listen_, rs232_listen_, udp_, udp_broadcast_;
   Pty pty_;
   std::vector<std::unique_ptr<Client>> clients_;
+  std::deque<UdpAnswer> udp_out_;  // in the order they leave
   struct Move {
     bool active = false;
     bool returning = false;  // the new address never came: going back to the old one
@@ -234,6 +250,7 @@ void SimulatedModule::Impl::Release() {
   wanted_.clear();
   ready_.clear();
   clients_.clear();
+  udp_out_.clear();
   main_listen_.Reset();
   rs232_listen_.Reset();
   udp_.Reset();
@@ -319,6 +336,7 @@ void SimulatedModule::Impl::Serve(int timeout_ms) {
         break;
     }
   }
+  FlushUdp(Clock::now());
   FlushDue(Clock::now());
   MoveStep(Clock::now());
   Reap();
@@ -362,6 +380,7 @@ int SimulatedModule::Impl::PollTimeout(Clock::time_point now) const {
     if (!c->out.empty()) next = std::min(next, c->out.front().due);
     if (c->held_count > 0) next = std::min(next, c->held_deadline);
   }
+  if (!udp_out_.empty()) next = std::min(next, udp_out_.front().due);
   if (move_.active) next = std::min(next, move_.next_try);
   if (next <= now) return 0;
   return static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
@@ -557,6 +576,7 @@ void SimulatedModule::Impl::HandleUdp(int fd) {
   const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &from_length);
   if (n < 0) return;
+  const Clock::time_point came = Clock::now();  // the delay counts from here
   std::vector<uint8_t> reply;
   std::optional<std::pair<std::array<uint8_t, 4>, std::array<uint8_t, 4>>> change;
   Faults f;
@@ -588,27 +608,51 @@ void SimulatedModule::Impl::HandleUdp(int fd) {
       }
     }
   }
-  auto send_back = [&](std::vector<uint8_t> bytes) {
+  auto queue = [&](std::vector<uint8_t> bytes) -> UdpAnswer& {
     if (f.udp_bad_checksum) bytes.back() ^= 0x5A;
-    for (int copy = 0; copy < (f.udp_duplicate ? 2 : 1); ++copy) {
-      if (f.udp_loss_percent > 0) {
+    UdpAnswer answer;
+    answer.due = came + milliseconds(std::max(0, f.udp_reply_delay_ms));
+    // A delay made shorter meanwhile must not overtake an answer still waiting.
+    if (!udp_out_.empty()) answer.due = std::max(answer.due, udp_out_.back().due);
+    answer.bytes = std::move(bytes);
+    answer.to = from;
+    answer.to_length = from_length;
+    answer.copies = f.udp_duplicate ? 2 : 1;
+    answer.loss_percent = f.udp_loss_percent;
+    udp_out_.push_back(std::move(answer));
+    return udp_out_.back();
+  };
+  if (!reply.empty()) queue(std::move(reply));
+  if (change) queue(wire::BuildFrame(wire::kIPChangeRequest, 0, {})).change = change;
+  FlushUdp(Clock::now());  // without a delay, the answers leave at once
+}
+
+void SimulatedModule::Impl::FlushUdp(Clock::time_point now) {
+  // Bounded by the queue, which only this loop fills.
+  while (!udp_out_.empty() && udp_out_.front().due <= now) {
+    UdpAnswer answer = std::move(udp_out_.front());
+    udp_out_.pop_front();
+    for (int copy = 0; copy < answer.copies; ++copy) {
+      if (answer.loss_percent > 0) {
         std::lock_guard lock(mu_);
-        if (std::uniform_int_distribution<int>(0, 99)(random_) < f.udp_loss_percent) {
+        if (std::uniform_int_distribution<int>(0, 99)(random_) < answer.loss_percent) {
           ++counters_.udp_answers_lost;
           continue;
         }
       }
-      if (sendto(udp_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 from_length) >= 0) {
+      if (sendto(udp_.get(), answer.bytes.data(), answer.bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&answer.to), answer.to_length) >= 0) {
         std::lock_guard lock(mu_);
         ++counters_.udp_answers;
       }
     }
-  };
-  if (!reply.empty()) send_back(std::move(reply));
-  if (change) {
-    send_back(wire::BuildFrame(wire::kIPChangeRequest, 0, {}));  // acknowledged from here
-    BeginMove(change->first, change->second);
+    if (answer.change) {
+      // Acknowledged from the old address, then the module leaves it: answers still waiting
+      // would have had to go out of it.
+      BeginMove(answer.change->first, answer.change->second);
+      udp_out_.clear();
+      return;
+    }
   }
 }
 

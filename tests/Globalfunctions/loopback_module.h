@@ -24,7 +24,6 @@ namespace testnet {
 using Bytes = std::vector<uint8_t>;
 
 // A frame with a correct checksum.
-// A frame with a correct checksum.
 inline Bytes Frame(uint16_t function, const Bytes& data) {
   return wire::BuildFrame(function, 0, data);
 }
@@ -32,6 +31,14 @@ inline Bytes Frame(uint16_t function, const Bytes& data) {
 inline Bytes TypeAnswer(uint16_t type, uint16_t model) {
   return Frame(wire::kReadAnswer,
                {wire::TYPE, 0, static_cast<uint8_t>(type), 0, static_cast<uint8_t>(model)});
+}
+
+// A scan answer (TYPE, VERSION, MODULENAME, ETHERNETMAC) whose MAC ends in `mac_last`.
+inline Bytes ScanAnswer(uint8_t mac_last) {
+  Bytes data = {wire::TYPE, 0, 8, 0, 0, wire::VERSION, 0, 0, 2, 5, wire::MODULENAME};
+  data.resize(data.size() + 16, 'n');
+  data.insert(data.end(), {wire::ETHERNETMAC, 0, 0x11, 0x22, 0x33, 0x44, mac_last});
+  return Frame(wire::kReadAnswer, data);
 }
 
 class LoopbackModule {

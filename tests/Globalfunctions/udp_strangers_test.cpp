@@ -17,18 +17,11 @@ namespace {
 
 using testnet::Bytes;
 using testnet::Frame;
+using testnet::ScanAnswer;
 using testnet::TypeAnswer;
 using testnet::UdpPeer;
 
 constexpr uint16_t kModulePort = 7010;
-
-// A scan answer (TYPE, VERSION, MODULENAME, ETHERNETMAC) whose MAC ends in `mac_last`.
-Bytes ScanAnswer(uint8_t mac_last) {
-  Bytes data = {wire::TYPE, 0, 8, 0, 0, wire::VERSION, 0, 0, 2, 5, wire::MODULENAME};
-  data.resize(data.size() + 16, 'n');
-  data.insert(data.end(), {wire::ETHERNETMAC, 0, 0x11, 0x22, 0x33, 0x44, mac_last});
-  return Frame(wire::kReadAnswer, data);
-}
 
 // A header announcing 36 data bytes that never come: under reassembly across datagrams
 // it swallowed the real reply that followed.

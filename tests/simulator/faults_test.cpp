@@ -1,4 +1,6 @@
 // Each fault knob of the simulated module does what it says.
+#include <thread>
+
 #include "sim_test_util.h"
 
 namespace brivex::test {
@@ -198,6 +200,63 @@ TEST(SimFaults, UdpLossDropsThatShareOfTheAnswers) {
   EXPECT_GE(answered, 2);
   EXPECT_LE(answered, 18);
   EXPECT_EQ(module->GetCounters().udp_answers_lost, 1 + 20 - answered);
+}
+
+// Each UDP answer leaves the delay after its own request, and the module reads the
+// requests that come meanwhile instead of sleeping on the first.
+TEST(SimFaults, UdpReplyDelayHoldsEachAnswerButNotTheModule) {
+  constexpr auto kDelay = 1000ms;
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  sim::Faults f;
+  f.udp_reply_delay_ms = static_cast<int>(kDelay.count());
+  module->SetFaults(f);
+  const sim::Counters before = module->GetCounters();
+
+  struct Exchange {
+    Bytes request;
+    Bytes expected;  // the answer's payload
+    std::optional<Bytes> answer;
+    Clock::duration took{};
+  };
+  Exchange type{kReadType, Payload(kTypeAnswer), {}, {}};
+  Exchange version{Frame(wire::kReadRequest, {wire::VERSION}), {wire::VERSION, 0, 2, 0, 5}, {}, {}};
+  auto run = [&module](Exchange* e) {
+    const auto start = Clock::now();
+    e->answer = UdpExchange(module->Address(), sim::kUdpPort, e->request, 5000ms);
+    e->took = Clock::now() - start;
+  };
+  std::thread first(run, &type);
+  std::thread second(run, &version);
+  // Both requests read before either answer left: nothing sleeps in the receive path (a
+  // one-by-one module would have sent the first answer before reading the second request).
+  int answers_when_both_read = -1;
+  EXPECT_TRUE(module->WaitFor(
+      [&](const sim::Counters& c) {
+        if (c.udp_requests < before.udp_requests + 2) return false;
+        answers_when_both_read = c.udp_answers - before.udp_answers;
+        return true;
+      },
+      5000ms));
+  first.join();
+  second.join();
+  EXPECT_EQ(answers_when_both_read, 0);
+  for (const Exchange* e : {&type, &version}) {
+    ASSERT_TRUE(e->answer.has_value());
+    EXPECT_TRUE(ChecksumGood(*e->answer));
+    EXPECT_EQ(Payload(*e->answer), e->expected) << "each request gets its own answer";
+    EXPECT_GE(e->took, kDelay);
+  }
+
+  // The loss still applies to delayed answers, when they are due.
+  f.udp_loss_percent = 100;
+  module->SetFaults(f);
+  EXPECT_FALSE(
+      UdpExchange(module->Address(), sim::kUdpPort, kReadType, kDelay + 500ms).has_value());
+  EXPECT_TRUE(module->WaitFor(
+      [&](const sim::Counters& c) { return c.udp_answers_lost == before.udp_answers_lost + 1; },
+      5000ms));
+  EXPECT_EQ(module->GetCounters().udp_answers, before.udp_answers + 2);
 }
 
 }  // namespace

@@ -176,6 +176,19 @@ TEST(SimProgram, ModulesSharingThreadsAllAnswerAtOnce) {
   EXPECT_LT(Clock::now() - asked, 2000ms);
 }
 
+TEST(SimProgram, UdpDelayOptionHoldsTheUdpAnswers) {
+  const std::string address = RandomLoopbackAddress();
+  Program program({"--address", address, "--udp-delay", "300"});
+  ASSERT_TRUE(program.running());
+  ASSERT_EQ(program.Lines(1, 10000ms), std::vector<std::string>{"ready " + address});
+  const auto start = Clock::now();
+  const auto answer =
+      UdpExchange(address, sim::kUdpPort, Frame(wire::kReadRequest, {wire::TYPE}), 3000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(program.Signal(SIGTERM, 5000ms), 0);
+}
+
 TEST(SimProgram, HelpNamesEveryOption) {
   Program program({"--help"});
   ASSERT_TRUE(program.running());
@@ -208,6 +221,8 @@ TEST(SimProgram, HelpNamesEveryOption) {
                              "--udp-no-reply",
                              "--udp-bad-checksum",
                              "--udp-duplicate",
+                             "--udp-loss",
+                             "--udp-delay",
                              "--rs232-echo-batch",
                              "I2C transaction format"})
     EXPECT_NE(help.find(option), std::string::npos) << option;

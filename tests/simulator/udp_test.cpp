@@ -102,5 +102,29 @@ TEST(SimUdp, IPChangeToAnAddressThatNeverComesGoesBackToTheOldOne) {
   EXPECT_EQ(module->GetCounters().ip_changes, 0);
 }
 
+// The acknowledgement waits like any UDP answer, and the module moves only once it has left
+// (moving first would close the socket it leaves from).
+TEST(SimUdp, DelayedIPChangeIsAcknowledgedBeforeTheMove) {
+  constexpr auto kDelay = 300ms;
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_NE(module, nullptr);
+  sim::Faults f;
+  f.udp_reply_delay_ms = static_cast<int>(kDelay.count());
+  module->SetFaults(f);
+  const std::string old_address = module->Address();
+  std::string new_address = RandomLoopbackAddress();
+  for (int i = 0; i < 10 && new_address == old_address; ++i) new_address = RandomLoopbackAddress();
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto ack = UdpExchange(
+      old_address, sim::kUdpPort,
+      IPChange(sim::Identity{}.mac, AddressBytes(new_address), {255, 255, 0, 0}), 3000ms);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+  EXPECT_TRUE(ChecksumGood(*ack));
+  ASSERT_TRUE(module->WaitFor([](const sim::Counters& c) { return c.ip_changes == 1; }, 5000ms));
+  EXPECT_EQ(module->Address(), new_address);
+}
+
 }  // namespace
 }  // namespace brivex::test

@@ -46,6 +46,8 @@ struct Faults {
   bool udp_bad_checksum = false;    // UDP answers carry a wrong checksum
   bool udp_duplicate = false;       // every UDP answer is sent twice
   int udp_loss_percent = 0;         // this share (0 to 100) of UDP answers is dropped at random
+  int udp_reply_delay_ms = 0;       // every UDP answer leaves this long after its request came;
+                                    // requests that come meanwhile are read and answered in turn
   int rs232_echo_batch = 0;         // >0: the bridge holds its echo until this many bytes
                                     // have come, then writes them back in one send
 };
