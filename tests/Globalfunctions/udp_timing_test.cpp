@@ -76,9 +76,9 @@ TEST(OpeningTestTiming, ALateAnswerIsTakenWithinTheWait) {
 }
 
 // Half of the answers lost. A test asks every 250 ms within its 2000 ms, 8 times in all,
-// and fails only when all 8 answers are lost: 1 - 0.5^8 = 99.6 % of tests pass, and two or
-// more of 20 fail in about 0.3 % of runs. One that gave up after its first question would
-// pass half the time.
+// and fails only when all 8 answers are lost: 1 - 0.5^8 = 99.6 % of tests pass. Of 100,
+// at least 95 (19 in 20): more than 5 fail in about 3 runs in a million. One that gave up
+// after its first question would pass half the time.
 TEST(OpeningTestTiming, HalfTheAnswersLostStillPasses) {
   testlog::LogCapture log;
   brivex::sim::Faults faults;
@@ -86,7 +86,7 @@ TEST(OpeningTestTiming, HalfTheAnswersLostStillPasses) {
   auto module = StartModule(faults);
   ASSERT_NE(module, nullptr);
   const auto address = AddressOf(module->Address());
-  constexpr int kTests = 20;
+  constexpr int kTests = 100;
   // All at once (each test asks from a socket of its own), so the run takes one wait.
   std::vector<char> passed(kTests, 0);
   std::vector<std::thread> threads;
@@ -94,7 +94,7 @@ TEST(OpeningTestTiming, HalfTheAnswersLostStillPasses) {
     threads.emplace_back([&, i] { passed[i] = MakeInitialTYPETest(address.data(), nullptr); });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_GE(std::count(passed.begin(), passed.end(), 1), kTests - 1);
+  EXPECT_GE(std::count(passed.begin(), passed.end(), 1), kTests * 19 / 20);
   EXPECT_GT(module->GetCounters().udp_answers_lost, 0) << "the loss was not applied";
 }
 
