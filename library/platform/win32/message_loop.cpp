@@ -41,15 +41,44 @@ HINSTANCE ThisModule() {
   return module;
 }
 
-// Keeps a thread's own loop, and ends it with the thread.
+// A thread's own loop, and what ends it with the thread. It lives in a system TLS slot,
+// not in a thread_local object: mingw-w64's run time frees a thread's thread_local
+// storage before it runs their destructors, so such an object would be read after its
+// memory went (on 32-bit Windows, the ending host thread crashed releasing the loop).
 struct ThreadLoop {
   std::shared_ptr<MessageLoop> loop;
   void (*end)(MessageLoop&) = nullptr;
-  ~ThreadLoop() {
-    if (loop && end) end(*loop);
-  }
 };
-thread_local ThreadLoop t_thread_loop;
+
+DWORD ThreadLoopSlot() {
+  static const DWORD slot = TlsAlloc();
+  return slot;
+}
+
+ThreadLoop* HeldThreadLoop() {
+  const DWORD slot = ThreadLoopSlot();
+  return slot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<ThreadLoop*>(TlsGetValue(slot));
+}
+
+// Only for its destructor, which the run time calls when the thread ends: it reads
+// nothing of its own object, whose storage may be gone by then.
+struct ThreadEnd {
+  ~ThreadEnd() {
+    const std::unique_ptr<ThreadLoop> held(HeldThreadLoop());
+    if (!held) return;
+    TlsSetValue(ThreadLoopSlot(), nullptr);
+    if (held->loop && held->end) held->end(*held->loop);
+  }
+  void Arm() {}
+};
+thread_local ThreadEnd t_thread_end;
+
+// Makes loop the calling thread's own until it ends, then calls end (if any) on it. The
+// slot must exist (ThreadLoopSlot() is not TLS_OUT_OF_INDEXES).
+void KeepThreadLoop(std::shared_ptr<MessageLoop> loop, void (*end)(MessageLoop&)) {
+  TlsSetValue(ThreadLoopSlot(), new ThreadLoop{std::move(loop), end});
+  t_thread_end.Arm();  // the first use registers the destructor for this thread
+}
 
 BOOL CALLBACK FoundWindow(HWND, LPARAM found) {
   *reinterpret_cast<bool*>(found) = true;
@@ -80,14 +109,14 @@ bool MessageLoop::CallingThreadOwnsWindow() {
 }
 
 std::shared_ptr<MessageLoop> MessageLoop::ForCallingThread() {
-  if (t_thread_loop.loop) return t_thread_loop.loop;
-  if (CallingThreadOwnsWindow()) {
+  if (const ThreadLoop* held = HeldThreadLoop()) return held->loop;
+  // Without a slot to keep it in, a loop of the thread's own could never end with it.
+  if (ThreadLoopSlot() != TLS_OUT_OF_INDEXES && CallingThreadOwnsWindow()) {
     std::shared_ptr<MessageLoop> loop(new MessageLoop);
     // Started now, not when the thread ends: the loader's lock is held then.
     loop->heir_ = LibraryLoop();
     if (loop->Bind()) {
-      t_thread_loop.loop = loop;
-      t_thread_loop.end = [](MessageLoop& ending) { ending.ThreadEnded(); };
+      KeepThreadLoop(loop, [](MessageLoop& ending) { ending.ThreadEnded(); });
       return loop;
     }
   }
@@ -112,7 +141,7 @@ std::shared_ptr<MessageLoop> MessageLoop::LibraryLoop() {
           auto* starting = static_cast<Start*>(context);
           std::shared_ptr<MessageLoop> loop = starting->loop;
           const bool bound = loop->Bind();
-          t_thread_loop.loop = loop;
+          if (ThreadLoopSlot() != TLS_OUT_OF_INDEXES) KeepThreadLoop(loop, nullptr);
           SetEvent(starting->ready);
           if (!bound) return 1;
           MSG message;
