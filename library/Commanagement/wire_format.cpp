@@ -54,7 +54,11 @@ void EncodeFixed(float value, uint8_t out[4]) {
 
 float DecodeFixed(const uint8_t in[4]) {
   const auto n = static_cast<int32_t>(Get32(in));
-  return static_cast<float>(n) * (1.0f / 65536.0f);
+  // Through a float in memory: 32-bit x86 computes in the x87 registers, whose 64-bit
+  // mantissa holds every n exactly, and would return that (no float, unequal to the
+  // nearest one) as the result. The store rounds it as SSE does on 64-bit.
+  const volatile float value = static_cast<float>(n) * (1.0f / 65536.0f);
+  return value;
 }
 
 void EncodeFlags32(const uint8_t flags[32], uint8_t out[4]) {
