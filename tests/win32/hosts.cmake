@@ -36,6 +36,6 @@ set_tests_properties(win32_example_host PROPERTIES TIMEOUT 180 ${BRIVEX_TEST_FIX
 brivex_windows_host(win32_lab_host lab_host.c)
 add_test(NAME win32_network_lab
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/run_windows_lab.sh $<TARGET_FILE:win32_lab_host>
-          ${BRIVEX_HOST_SIM})
+          ${BRIVEX_HOST_SIM} ${PROJECT_SOURCE_DIR}/scripts/wine-run)
 # TIMEOUT exceeds the script's LAB_SECONDS (200) and its cleanup with margin.
 set_tests_properties(win32_network_lab PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 260 RUN_SERIAL TRUE)

@@ -2,10 +2,12 @@
 # The Windows DLL in a private network of network namespaces: a scan, an address change
 # and a read at the new address, from a Windows host program under Wine.
 #
-#   run_windows_lab.sh LAB_HOST.exe SIMULATOR
+#   run_windows_lab.sh LAB_HOST.exe SIMULATOR WINE_RUN
 #
 # Wine's sockets belong to its wineserver, so the lab has a Wine prefix of its own, in its
-# work directory, whose wineserver starts inside the lab's PC namespace. Layout: LAB_ID-pc
+# work directory, whose wineserver starts inside the lab's PC namespace; WINE_RUN
+# (scripts/wine-run) tells which kind of prefix (32- or 64-bit) and which loader the host
+# program needs. Layout: LAB_ID-pc
 # holds the bridge (10.213.48.1/24, default route, so 255.255.255.255 goes out on it);
 # module k lives in LAB_ID-mNN at 10.213.48.(10+k), MAC 02:42:d5:30:00:k. Everything the
 # lab made (namespaces, processes in them, the prefix and its wineserver) is removed on
@@ -17,20 +19,22 @@ readonly LAB_SECONDS=200
 readonly MODULES=2
 readonly MOVED_TO=$SUBNET.111
 
-[ $# -eq 2 ] || { echo "usage: $0 LAB_HOST.exe SIMULATOR" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 LAB_HOST.exe SIMULATOR WINE_RUN" >&2; exit 2; }
 test_program=$1
 simulator=$2
-wine=/usr/lib/wine/wine64
+wine_run=$3
+wine=$("$wine_run" --loader "$test_program")
 wineserver=/usr/lib/wine/wineserver
 
 LAB_NAME="Windows network lab"
 # shellcheck source=../network/lab_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../network/lab_common.sh"
-[ -x "$wine" ] || cannot_run "wine64 is not installed"
+[ -x "$wine" ] || cannot_run "$wine is not installed"
 lab_start brvxw $LAB_SECONDS
 readonly PC="$LAB_ID-pc"
 
-export WINEPREFIX="$workdir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEARCH=$("$wine_run" --arch "$test_program")
+export WINEPREFIX="$workdir/wineprefix" WINEARCH WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 stop_wine() {
   # Only this lab's prefix's server; the namespaces' removal takes whatever is left in them.
