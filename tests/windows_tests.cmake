@@ -27,6 +27,10 @@ brivex_add_test(win32_engine_test
           Commanagement/exchange_test.cpp
   LIBS brivex_core)
 
+# The handle count's wrap, which a 32-bit build's 32 bits reach for real.
+brivex_add_test(win32_connection_registry_test
+  SOURCES Dll_interface/connection_registry_test.cpp LIBS brivex_core)
+
 # The exports through the DLL's import library, from C++ and from C (found beside the
 # programs, in the one output directory).
 brivex_add_test(win32_library_exports_test

@@ -19,7 +19,9 @@ struct Registry {
   platform::Mutex lock;
   platform::CondVar closed;  // an entry has gone
   // The last handle given. 64 bits do not wrap within a process's life, so no handle
-  // is ever given twice, and none is 0 (null means no connection).
+  // is ever given twice there. The 32 bits of a 32-bit build do, after 2^32 - 1 handles:
+  // the count then goes on past 0 (null means no connection) and past every handle still
+  // live, so a live connection never shares its handle.
   uintptr_t last_handle GUARDED_BY(lock) = 0;
   std::unordered_map<uintptr_t, Entry> live GUARDED_BY(lock);
 };
@@ -66,7 +68,9 @@ uintptr_t KeyOf(ComID id) {
 ComID RegisterConnection(const ConnectionPtr& connection) {
   Registry& registry = TheRegistry();
   platform::MutexLock guard(registry.lock);
-  const uintptr_t key = ++registry.last_handle;
+  // At most one step more than there are live handles.
+  uintptr_t key = ++registry.last_handle;
+  while (key == 0 || registry.live.count(key) != 0) key = ++registry.last_handle;
   // The handle is an opaque number, never an address: nothing ever dereferences it.
   const ComID handle = reinterpret_cast<ComID>(key);
   connection->Host().SetHandle(handle);
@@ -105,6 +109,12 @@ void EndClose(ComID id) {
     registry.live.erase(found);
   }
   registry.closed.notify_all();
+}
+
+void SetLastHandleForTesting(uintptr_t last) {
+  Registry& registry = TheRegistry();
+  platform::MutexLock guard(registry.lock);
+  registry.last_handle = last;
 }
 
 void WaitClosed(ComID id) {

@@ -1,11 +1,13 @@
 // The live connections, by handle. A handle is an opaque number the registry hands out,
-// never the same twice in a process, so a closed handle stays unknown even when a later
+// never the same twice in a process (in a 32-bit build, not before 2^32 - 1 handles, and
+// never one that is live), so a closed handle stays unknown even when a later
 // connection takes over the memory of the closed one. A handle the host passes is only
 // ever used after it has been found here, so a stale or made-up value is refused instead
 // of being dereferenced, and the shared_ptr an export holds keeps the connection alive
 // until the call ends even if another thread closes it meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "Brivex_DLLInterface.h"
@@ -35,5 +37,8 @@ CloseTurn BeginClose(ComID id);
 void EndClose(ComID id);
 // Returns once EndClose of that handle has been called (at once if it has).
 void WaitClosed(ComID id);
+
+// The next handle given is the one after `last`: for the tests of the count's wrap.
+void SetLastHandleForTesting(uintptr_t last);
 
 }  // namespace dll
