@@ -1,5 +1,8 @@
 #include "commands.h"
 
+#include <set>
+#include <vector>
+
 namespace brivex_gateway {
 
 namespace {
@@ -21,6 +24,65 @@ std::string Refused(uint16_t refused) {
   for (int n = 0; n < 16; ++n)
     if ((refused >> n) & 1) list += (list.empty() ? "" : ", ") + std::to_string(n);
   return "output " + list + " not commandable";
+}
+
+// The payload as a JSON object, or nullopt with the reason. Stricter than the parser
+// alone: its lexer ends the input at a NUL byte (so "{...}\0junk" would pass as "{...}"),
+// and a key given twice would silently keep its last value, so that "outputs" could say
+// two things at once and a second "id" hide the first sender's. `*twice` tells the first
+// key given twice (empty: none), `*id_twice` whether it was the top level's "id".
+std::optional<nlohmann::json> ParseBody(const std::string& payload, std::string* error,
+                                        std::string* twice, bool* id_twice) {
+  twice->clear();
+  *id_twice = false;
+  if (const size_t nul = payload.find('\0'); nul != std::string::npos) {
+    *error = "payload has a NUL byte (at byte " + std::to_string(nul) + ")";
+    return std::nullopt;
+  }
+  struct Level {
+    std::string name;  // the key the object is the value of; empty at the top
+    std::set<std::string> keys;
+  };
+  std::vector<Level> levels;
+  std::string last_key;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      levels.push_back({levels.empty() ? std::string() : last_key, {}});
+    } else if (event == Event::object_end) {
+      if (!levels.empty()) levels.pop_back();
+    } else if (event == Event::key && !levels.empty()) {
+      last_key = parsed.get<std::string>();
+      if (!levels.back().keys.insert(last_key).second) {
+        if (levels.size() == 1 && last_key == "id") *id_twice = true;
+        if (twice->empty())
+          *twice = levels.size() == 1
+                       ? "member \"" + last_key + "\" given twice"
+                       : "\"" + levels.back().name + "\" has \"" + last_key + "\" twice";
+      }
+    }
+    return true;
+  };
+  nlohmann::json body = nlohmann::json::parse(payload, watch, false);
+  if (body.is_discarded() || !body.is_object()) {
+    *error = "payload is not a JSON object";
+    return std::nullopt;
+  }
+  return body;
+}
+
+// A numeric id is echoed only when every JSON reader holds it exactly: an integer within
+// the 53 bits of a double. Larger ones, and fractions, would come back as another number.
+constexpr int64_t kMaxExactId = (int64_t{1} << 53) - 1;
+
+bool ExactId(const nlohmann::json& id) {
+  if (id.is_string()) return true;
+  if (id.is_number_unsigned()) return id.get<uint64_t>() <= static_cast<uint64_t>(kMaxExactId);
+  if (id.is_number_integer()) {
+    const int64_t n = id.get<int64_t>();
+    return n >= -kMaxExactId && n <= kMaxExactId;
+  }
+  return false;
 }
 
 }  // namespace
@@ -50,17 +112,23 @@ std::optional<OutputCommand> ParseCommand(const std::string& subtopic, const std
     command.mask = static_cast<uint16_t>(1u << *n);
     command.value = payload == "ON" ? command.mask : 0;
   } else if (subtopic == "outputs/set") {
-    const nlohmann::json body = nlohmann::json::parse(payload, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-      *error = "payload is not a JSON object";
-      return std::nullopt;
-    }
-    if (body.contains("id")) {
-      if (!body["id"].is_string() && !body["id"].is_number()) {
-        *error = "\"id\" must be a string or a number";
+    std::string twice;
+    bool id_twice = false;
+    const std::optional<nlohmann::json> parsed = ParseBody(payload, error, &twice, &id_twice);
+    if (!parsed) return std::nullopt;
+    const nlohmann::json& body = *parsed;
+    if (body.contains("id") && !id_twice) {
+      if (!ExactId(body["id"])) {
+        *error = "\"id\" must be a string or an integer from -" + std::to_string(kMaxExactId) +
+                 " to " + std::to_string(kMaxExactId) + " (it is echoed exactly, never rounded)";
         return std::nullopt;
       }
       *id = body["id"];
+    }
+    // Refused with the id when it was given once: its sender learns why.
+    if (!twice.empty()) {
+      *error = twice;
+      return std::nullopt;
     }
     for (const auto& [key, unused] : body.items()) {
       if (key != "id" && key != "outputs" && key != "value") {

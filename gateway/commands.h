@@ -4,13 +4,16 @@
 //   <prefix>/<module>/outputs/set     a JSON object:
 //       {"id": "abc", "outputs": {"3": "ON", "5": false}}   only the listed outputs
 //       {"id": 7, "value": 40}                              all 16 outputs, bit n = output n
-//     "id" is optional (a string or a number) and is echoed in the result; exactly one of
+//     "id" is optional (a string, or an integer of at most 2^53 - 1 in magnitude, which
+//     every JSON reader holds exactly) and is echoed in the result; exactly one of
 //     "outputs" and "value" is given. "outputs" keys are "0".."15", values "ON", "OFF",
 //     true or false.
 //     "value" (0..65535) writes every output, so every output must be commandable.
 //
 // A command whose outputs are not all commandable is refused as a whole. Payloads over
-// kMaxPayload bytes are refused unread.
+// kMaxPayload bytes are refused unread. The payload is taken at its MQTT length: a NUL
+// byte anywhere refuses it, as does a key given twice at any level (which of the two was
+// meant cannot be told).
 #pragma once
 
 #include <cstdint>

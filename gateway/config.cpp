@@ -476,6 +476,10 @@ void ParseNames(Checker& check, const toml::table& table, ModuleConfig* module,
         check.Error(node, "a channel name must not be empty");
         continue;
       }
+      if (name.find('\0') != std::string::npos) {
+        check.Error(node, "names." + kind + "." + std::string(key.str()) + " must not contain NUL");
+        continue;
+      }
       if (kind == "ai" && (*ai_named_at)[static_cast<size_t>(*n)] != nullptr) {
         check.Error(node, "ai " + std::to_string(*n) + " is already named in [module.analog." +
                               std::to_string(*n) + "]");

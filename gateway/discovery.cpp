@@ -34,12 +34,65 @@ int ExpireAfterSeconds(const AnalogRule& rule) {
 }
 
 std::string DiscoveryNodeId(const std::string& prefix, const std::string& module) {
-  std::string node = prefix + "_" + module;
-  for (char& c : node)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-'))
-      c = '_';
-  return node;
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (std::all_of(prefix.begin(), prefix.end(), [&](char c) { return plain(c) || c == '-'; }))
+    return prefix + "_" + module;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string node = "_";
+  for (const char c : prefix) {
+    if (plain(c)) {
+      node += c;
+    } else if (c == '-') {
+      node += "--";
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      node += '-';
+      node += kHex[byte >> 4];
+      node += kHex[byte & 0xF];
+    }
+  }
+  return node + "_" + module;
+}
+
+bool OwnConfigTopic(const HomeAssistantConfig& ha, const std::string& prefix,
+                    const std::string& topic) {
+  const std::string base = ha.prefix + "/";
+  if (!topic.starts_with(base)) return false;
+  std::vector<std::string> levels;
+  size_t start = base.size();
+  for (;;) {
+    const size_t slash = topic.find('/', start);
+    levels.push_back(topic.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // <component>/<node>/<object>/config
+  if (levels.size() != 4 || levels[3] != "config") return false;
+  const std::string& component = levels[0];
+  const std::string& object = levels[2];
+  const std::string kind = object.substr(0, 3);
+  const std::string number = object.substr(std::min<size_t>(3, object.size()));
+  const bool channel =
+      !number.empty() && number.size() <= 2 &&
+      std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      (number.size() == 1 || (number[0] != '0' && std::stoi(number) <= 15));
+  if (!channel) return false;
+  if (!((kind == "di_" && component == "binary_sensor") ||
+        (kind == "do_" && (component == "switch" || component == "binary_sensor")) ||
+        (kind == "ai_" && component == "sensor")))
+    return false;
+  // The node of some module of this prefix: what follows is a module name.
+  const std::string node_prefix = DiscoveryNodeId(prefix, "");
+  const std::string& node = levels[1];
+  if (!node.starts_with(node_prefix)) return false;
+  const std::string module = node.substr(node_prefix.size());
+  return !module.empty() && module != "gateway" &&
+         std::all_of(module.begin(), module.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+         });
 }
 
 std::vector<DiscoveryMessage> DiscoveryMessages(const HomeAssistantConfig& ha,
@@ -111,8 +164,20 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const HomeAssistantConfig& ha,
   return messages;
 }
 
-Discovery::Discovery(HomeAssistantConfig ha, std::string prefix, MqttLink* link)
-    : ha_(std::move(ha)), prefix_(std::move(prefix)), link_(link) {}
+Discovery::Discovery(HomeAssistantConfig ha, std::string prefix, MqttLink* link,
+                     std::chrono::milliseconds reannounce_gap)
+    : ha_(std::move(ha)), prefix_(std::move(prefix)), link_(link), gap_(reannounce_gap) {
+  if (ha_.discovery) timer_ = std::thread([this] { Deferred(); });
+}
+
+Discovery::~Discovery() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
 
 void Discovery::Announce(const ModuleConfig& module, const ModuleIdentity& identity) {
   if (!ha_.discovery) return;
@@ -161,10 +226,10 @@ void Discovery::OnIndex(const std::string& payload) {
   for (const nlohmann::json& item : index) {
     if (!item.is_string()) continue;
     const std::string topic = item.get<std::string>();
-    // Only what can be a config topic of ours: never a wildcard, never anything else.
-    if (!topic.ends_with("/config") || topic.find_first_of("+#") != std::string::npos ||
-        current.count(topic))
-      continue;
+    // The index is a retained topic anybody may have written: only a config topic of ours
+    // (our discovery prefix, a node of our prefix, a channel's object) is cleared, never
+    // another cell's or another program's.
+    if (current.count(topic) || !OwnConfigTopic(ha_, prefix_, topic)) continue;
     link_->Publish(topic, "", true);
     cleared = true;
   }
@@ -181,13 +246,42 @@ void Discovery::PublishIndexLocked() {
 
 void Discovery::AnnounceAll() {
   std::lock_guard lock(mutex_);
+  AnnounceAllLocked();
+}
+
+void Discovery::AnnounceAllLocked() {
   for (const auto& [name, messages] : announced_)
     for (const DiscoveryMessage& message : messages)
       link_->Publish(message.topic, message.payload, true);
+  last_all_ = std::chrono::steady_clock::now();
+  pending_ = false;
 }
 
 void Discovery::OnStatus(const std::string& payload) {
-  if (payload == "online") AnnounceAll();
+  if (payload != "online") return;
+  std::lock_guard lock(mutex_);
+  // Once per gap at most, whoever publishes "online" how often: at once when the last was
+  // long enough ago, else once at the end of the gap, so that the last "online" is always
+  // followed by every config.
+  if (!last_all_ || std::chrono::steady_clock::now() - *last_all_ >= gap_) {
+    AnnounceAllLocked();
+  } else if (!pending_) {
+    pending_ = true;
+    wake_.notify_all();
+  }
+}
+
+void Discovery::Deferred() {
+  std::unique_lock lock(mutex_);
+  while (!ending_) {
+    if (!pending_) {
+      wake_.wait(lock);
+    } else if (const auto due = *last_all_ + gap_; std::chrono::steady_clock::now() < due) {
+      wake_.wait_until(lock, due);
+    } else {
+      AnnounceAllLocked();
+    }
+  }
 }
 
 }  // namespace brivex_gateway

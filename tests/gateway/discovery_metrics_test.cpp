@@ -1,6 +1,7 @@
 // Home Assistant discovery, the stats topic and /metrics, end to end: the gateway against a
 // real broker on loopback and a simulated module, its HTTP endpoint scraped on loopback.
 #include <httplib.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -340,6 +341,128 @@ TEST_F(DiscoveryTest, ConfigsLeftByAPreviousRunAreCleared) {
     broker_ = std::make_unique<Broker>(dir_, port_);
     ASSERT_TRUE(broker_->Start());
   }
+}
+
+// Publishes each message retained (QoS 1) on a connection of its own; true once the broker
+// acknowledged them all (bounded).
+bool PublishRetained(int port, const std::vector<std::pair<std::string, std::string>>& messages) {
+  mosquitto_lib_init();
+  int acknowledged = 0;
+  mosquitto* mosq = mosquitto_new(nullptr, true, &acknowledged);
+  bool ok = mosq != nullptr;
+  if (ok) {
+    mosquitto_publish_callback_set(
+        mosq, [](mosquitto*, void* count, int) { ++*static_cast<int*>(count); });
+    ok = mosquitto_connect(mosq, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+    for (const auto& [topic, payload] : messages)
+      ok = ok && mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), 1, true) == MOSQ_ERR_SUCCESS;
+    const Clock::time_point deadline = Clock::now() + milliseconds(5000);
+    while (ok && acknowledged < static_cast<int>(messages.size()) && Clock::now() < deadline)
+      mosquitto_loop(mosq, 20, 1);
+    ok = ok && acknowledged == static_cast<int>(messages.size());
+    mosquitto_disconnect(mosq);
+    mosquitto_destroy(mosq);
+  }
+  mosquitto_lib_cleanup();
+  return ok;
+}
+
+// The retained index is anybody's to write: a forged one makes the gateway clear only configs
+// of its own (under its discovery prefix, for a node of its prefix, a channel's object), never
+// another cell's, another discovery prefix's or another program's.
+TEST_F(DiscoveryTest, ForgedIndexClearsNothingButOurOwnConfigs) {
+  const std::string ha = kHa;
+  const std::vector<std::string> foreign = {
+      ha + "/switch/plantb_m9/do_1/config",             // cell "plantb"
+      ha + "/switch/_plant-2fb_m9/do_1/config",         // cell "plant/b"
+      ha + "/binary_sensor/plant_x/di_1/config/extra",  // deeper than a config
+      ha + "/light/plant_x/do_1/config",                // not a component of ours
+      ha + "/sensor/plant_x/di_1/config",               // an input is no sensor
+      ha + "/switch/plant_x/plc/config",                // not a channel
+      ha + "/switch/plant_x/do_16/config",              // no output 16
+      ha + "/switch/plant_x/do_01/config",
+      ha + "/switch/plant_/do_1/config",           // no module name
+      ha + "/switch/plant_a.b/do_1/config",        // no module's name
+      "homeassistant/switch/plant_x/do_1/config",  // another discovery prefix
+      "plant/line1/plc/config",                    // another program's
+      ha + "/status/config",
+  };
+  // A module taken out while the gateway was stopped: a config of ours, to be cleared.
+  const std::string stale = ha + "/binary_sensor/plant_old/di_0/config";
+  std::vector<std::pair<std::string, std::string>> retained;
+  json index = json::array();
+  for (const std::string& topic : foreign) {
+    retained.emplace_back(topic, R"({"name":"not the gateway's"})");
+    index.push_back(topic);
+  }
+  retained.emplace_back(stale, R"({"name":"old"})");
+  index.push_back(stale);  // last: once it is cleared, the others had their turn
+  retained.emplace_back("plant/gateway/discovery", index.dump());
+  ASSERT_TRUE(PublishRetained(port_, retained));
+
+  StartGateway();
+  auto client = Watch();
+  ASSERT_TRUE(client->WaitPayload(stale, "")) << Context(*client);
+  ASSERT_TRUE(client->WaitPayload("plant/cell/status", "online")) << Context(*client);
+  // A subscriber that comes now is handed what the broker still holds.
+  Client late(port_);
+  ASSERT_TRUE(late.Subscribe("#"));
+  for (const std::string& topic : foreign) {
+    SCOPED_TRACE(topic);
+    EXPECT_EQ(late.WaitFor(
+                  topic, [](const Message& m) { return m.retained; }, milliseconds(2000)),
+              R"({"name":"not the gateway's"})")
+        << late.Dump();
+    for (const Message& message : client->Received(topic))
+      EXPECT_FALSE(message.payload.empty()) << "cleared";
+  }
+}
+
+// Home Assistant's "online" in a burst: a bounded number of re-announces, however many
+// came, and every config once more after the last of them. Re-announces are at least
+// kReannounceGap apart, so from the burst's start to the last config seen, at most one
+// per gap and one more.
+TEST_F(DiscoveryTest, BurstOfOnlineIsAnsweredBoundedAndLast) {
+  StartGateway();
+  auto client = Watch();
+  WaitIdentified(*client);
+  const size_t total = Configs(*client).size();
+  ASSERT_GT(total, 0u);
+  client->Clear();
+  const std::string status = std::string(kHa) + "/status";
+  const Clock::time_point started = Clock::now();
+  for (int n = 0; n < 100; ++n) ASSERT_TRUE(client->Publish(status, "online"));
+
+  // Seen from this client's connection, what the gateway published for the last "online"
+  // comes after it.
+  auto after_last = [&] {
+    const std::vector<Message> all = client->All();
+    size_t onlines = 0, last = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].topic == status && all[i].payload == "online") {
+        ++onlines;
+        last = i;
+      }
+    std::set<std::string> topics;
+    size_t configs = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!all[i].topic.ends_with("/config")) continue;
+      ++configs;
+      if (onlines == 100 && i > last) topics.insert(all[i].topic);
+    }
+    return std::make_pair(topics.size(), configs);
+  };
+  const Clock::time_point deadline =
+      Clock::now() + brivex_gateway::kReannounceGap + milliseconds(20000);
+  while (after_last().first < total && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  const auto [after, configs] = after_last();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_EQ(after, total) << "not every config after the last online\n" << Context(*client);
+  const double gap = std::chrono::duration<double>(brivex_gateway::kReannounceGap).count();
+  const size_t rounds = static_cast<size_t>(elapsed / gap) + 1;
+  EXPECT_LE(configs, rounds * total) << configs << " configs in " << elapsed << " s";
 }
 
 // A reload that takes a module out takes its entities out of Home Assistant; the others stay.

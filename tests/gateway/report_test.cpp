@@ -24,8 +24,8 @@ TEST(GatewayReport, ExpireAfterIsThreeMaxIntervalsButAtLeastThirtySeconds) {
 }
 
 TEST(GatewayReport, NodeIdIsOneLevelOfSafeCharacters) {
-  EXPECT_EQ(DiscoveryNodeId("site/cell-2", "press_1"), "site_cell-2_press_1");
-  EXPECT_EQ(DiscoveryNodeId("a.b c", "m"), "a_b_c_m");
+  EXPECT_EQ(DiscoveryNodeId("site/cell-2", "press_1"), "_site-2fcell--2_press_1");
+  EXPECT_EQ(DiscoveryNodeId("a.b c", "m"), "_a-2eb-20c_m");
 }
 
 TEST(GatewayReport, ChannelsFollowTheModuleConfiguration) {
