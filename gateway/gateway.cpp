@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "bridge_runtime.h"
 #include "log.h"
@@ -21,6 +22,65 @@ std::set<std::string> ValueTopics(const ModuleConfig& module) {
   return topics;
 }
 
+HeldTopics HeldBy(const ModuleConfig& module) {
+  return {true, module.digital_inputs, module.digital_outputs, module.analog_inputs};
+}
+
+// Every retained topic under "<prefix>/<module>/" that `held` stands for.
+std::set<std::string> Topics(const HeldTopics& held) {
+  std::set<std::string> topics{"status", "status/reason"};
+  if (held.state) topics.insert("state");
+  for (int n = 0; n < 16; ++n) {
+    if (held.di) topics.insert("di/" + std::to_string(n));
+    if (held.dout) topics.insert("do/" + std::to_string(n));
+    if ((held.ai >> n) & 1) topics.insert("ai/" + std::to_string(n));
+  }
+  return topics;
+}
+
+nlohmann::json ToJson(const HeldTopics& held) {
+  nlohmann::json entry = nlohmann::json::object();
+  if (held.state) entry["state"] = true;
+  if (held.di) entry["di"] = true;
+  if (held.dout) entry["do"] = true;
+  if (held.ai != 0) {
+    entry["ai"] = nlohmann::json::array();
+    for (int n = 0; n < 16; ++n)
+      if ((held.ai >> n) & 1) entry["ai"].push_back(n);
+  }
+  return entry;
+}
+
+// An entry read from the broker: anyone may have written it, so whatever is not what
+// ToJson writes counts for nothing.
+HeldTopics FromJson(const nlohmann::json& entry) {
+  HeldTopics held;
+  if (!entry.is_object()) return held;
+  auto flag = [&entry](const char* key) {
+    const auto it = entry.find(key);
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+  };
+  held.state = flag("state");
+  held.di = flag("di");
+  held.dout = flag("do");
+  const auto ai = entry.find("ai");
+  if (ai != entry.end() && ai->is_array())
+    for (const nlohmann::json& n : *ai)
+      if (n.is_number_unsigned() && n.get<uint64_t>() < 16)
+        held.ai = static_cast<uint16_t>(held.ai | (1u << n.get<uint64_t>()));
+  return held;
+}
+
+// What the configuration accepts as a module name: one topic level of ours, never the
+// gateway's own.
+bool ModuleName(const std::string& name) {
+  if (name.empty() || name == "gateway") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 std::string Names(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
@@ -33,12 +93,16 @@ Gateway::Gateway(const Config& config, const std::string& password)
     : config_(config),
       prefix_(config.mqtt.prefix),
       status_topic_(prefix_ + "/gateway/status"),
+      index_topic_(prefix_ + "/gateway/modules"),
+      client_id_(config.mqtt.client_id),
       link_(config.mqtt, password, status_topic_, "offline") {
   for (const ModuleConfig& module : config_.modules)
     modules_[module.name] = std::make_unique<ModuleBridge>(module, prefix_, &link_);
   link_.SetSubscriptions(
       {prefix_ + "/+/+/set", prefix_ + "/+/+/+/set"},
       [this](const std::string& topic, const std::string& payload) { Dispatch(topic, payload); });
+  link_.SetRetainedWatch(
+      index_topic_, [this](const std::string&, const std::string& payload) { OnIndex(payload); });
 }
 
 Gateway::~Gateway() {
@@ -47,6 +111,11 @@ Gateway::~Gateway() {
 
 bool Gateway::Start(std::string* error) {
   link_.Publish(status_topic_, "online", true);
+  {
+    std::lock_guard lock(held_mutex_);
+    for (const ModuleConfig& module : config_.modules) held_[module.name] = HeldBy(module);
+    PublishIndexLocked();
+  }
   if (!link_.Start(error)) return false;
   {
     std::lock_guard lock(modules_mutex_);
@@ -78,11 +147,41 @@ void Gateway::Dispatch(const std::string& topic, const std::string& payload) {
     std::string ignored;
     nlohmann::json id;
     ParseCommand(rest.substr(slash + 1), payload, 0xFFFF, &ignored, &id);
-    Log("command for module \"" + name + "\" on " + topic + " refused: " + error);
+    RefusedCommandLog().Report("command for module \"" + name + "\" on " + topic +
+                               " refused: " + error);
     link_.Publish(prefix_ + "/" + name + "/result", ResultPayload(id, false, error), false);
   } else if (name != "gateway") {
-    Log("command for unknown module \"" + name + "\" on " + topic + " ignored");
+    UnknownModuleLog().Report("command for unknown module \"" + name + "\" on " + topic +
+                              " ignored");
   }
+}
+
+void Gateway::OnIndex(const std::string& payload) {
+  const nlohmann::json index = nlohmann::json::parse(payload, nullptr, false);
+  if (!index.is_object()) return;
+  const auto owner = index.find("client_id");
+  const auto modules = index.find("modules");
+  if (owner == index.end() || *owner != client_id_ || modules == index.end() ||
+      !modules->is_object())
+    return;
+  // Under the lock: a module a reload adds meanwhile is either listed already (nothing of
+  // it is cleared) or starts publishing after these clears.
+  std::lock_guard lock(held_mutex_);
+  for (const auto& [name, entry] : modules->items()) {
+    if (!ModuleName(name)) continue;
+    const auto held = held_.find(name);
+    const std::set<std::string> now =
+        held == held_.end() ? std::set<std::string>{} : Topics(held->second);
+    for (const std::string& topic : Topics(FromJson(entry)))
+      if (now.count(topic) == 0) link_.Publish(prefix_ + "/" + name + "/" + topic, "", true);
+  }
+}
+
+void Gateway::PublishIndexLocked() {
+  nlohmann::json modules = nlohmann::json::object();
+  for (const auto& [name, held] : held_) modules[name] = ToJson(held);
+  link_.Publish(index_topic_,
+                nlohmann::json{{"client_id", client_id_}, {"modules", modules}}.dump(), true);
 }
 
 Gateway::ReloadResult Gateway::Reload(const Config& config) {
@@ -144,6 +243,15 @@ Gateway::ReloadResult Gateway::Reload(const Config& config) {
     const std::set<std::string> now = ValueTopics(*wanted[name]);
     for (const std::string& topic : ValueTopics(*running[name]))
       if (now.count(topic) == 0) link_.Publish(prefix_ + "/" + name + "/" + topic, "", true);
+  }
+  // Listed before the new bridges start: see OnIndex. A removed module keeps its status
+  // (offline, "removed from the configuration") until the next start clears it.
+  if (!result.removed.empty() || !result.changed.empty() || !result.added.empty()) {
+    std::lock_guard lock(held_mutex_);
+    for (const std::string& name : result.removed) held_[name] = HeldTopics{};
+    for (const std::string& name : result.changed) held_[name] = HeldBy(*wanted[name]);
+    for (const std::string& name : result.added) held_[name] = HeldBy(*wanted[name]);
+    PublishIndexLocked();
   }
   for (auto& bridge : going) bridge->Join();
   for (auto& bridge : replaced) bridge->Join();

@@ -5,6 +5,16 @@
 // Threads: Start, Reload and Stop are called from one thread (main's). Commands arrive on
 // the link's thread and are routed under modules_mutex_, so that a command never reaches a
 // bridge that a reload is taking down.
+//
+// <prefix>/gateway/modules (retained) lists the modules whose topics this gateway holds
+// retained on the broker and which value topics each has, under the gateway's client id:
+//   {"client_id":"brivex-gateway","modules":{"press1":{"state":true,"di":true,"do":true,
+//    "ai":[0,3]},"oven":{}}}
+// ("oven": taken out by a reload, only its status left). Read back at each broker
+// connection, it names what nobody polls any more: the modules taken out of the file while
+// the gateway was stopped, the channels an entry no longer publishes. Those topics are
+// cleared. A list under another client id (another gateway on the same prefix) is left
+// alone.
 #pragma once
 
 #include <chrono>
@@ -21,6 +31,12 @@
 #include "mqtt_link.h"
 
 namespace brivex_gateway {
+
+// The topics one module has retained on the broker besides its status and status/reason.
+struct HeldTopics {
+  bool state = false, di = false, dout = false;
+  uint16_t ai = 0;  // bit n: ai/<n>
+};
 
 class Gateway {
  public:
@@ -74,12 +90,21 @@ class Gateway {
   // Calls `visit` for each running bridge, under the lock that reloads take.
   void ForEachModule(const std::function<void(const ModuleBridge&)>& visit) const;
 
+  // "<prefix>/gateway/modules".
+  const std::string& IndexTopic() const { return index_topic_; }
+
  private:
   void Dispatch(const std::string& topic, const std::string& payload);
+  // The index the broker held before this connection (on the link's thread).
+  void OnIndex(const std::string& payload);
+  // With held_mutex_ held.
+  void PublishIndexLocked();
 
   Config config_;
   const std::string prefix_;
   const std::string status_topic_;  // <prefix>/gateway/status
+  const std::string index_topic_;   // <prefix>/gateway/modules
+  const std::string client_id_;     // the owner named in the index
   MqttLink link_;
   ModulesChanged on_modules_changed_;
   BridgeStarting on_bridge_starting_;
@@ -88,6 +113,11 @@ class Gateway {
   mutable std::mutex modules_mutex_;
   std::map<std::string, std::unique_ptr<ModuleBridge>> modules_;
   std::set<std::string> restarting_;  // changed modules between their old and new bridge
+
+  // The modules with retained topics of ours, as the index lists them. Its own lock: the
+  // link's thread reads it while a reload may wait for bridges.
+  std::mutex held_mutex_;
+  std::map<std::string, HeldTopics> held_;
 };
 
 }  // namespace brivex_gateway

@@ -10,10 +10,17 @@
 //                                      at the module's shortest analog max interval
 //   <prefix>/<module>/result           command results, not retained
 //   <prefix>/gateway/stats             JSON counters every 10 s, not retained (stats.h)
+//   <prefix>/gateway/modules           the modules with retained topics (gateway.h)
 // With [homeassistant] discovery on, retained configs under its prefix (discovery.h); with
 // [metrics], GET /metrics on its address (metrics.h).
 // Commands: see commands.h. Command topics are the ones ending in /set two or three levels
-// below a module; an unknown module is logged, anything else gets a result.
+// below a module; an unknown module is logged, anything else gets a result. Anyone who may
+// publish on the broker can send them: those lines are rate-limited (log.h), and the broker's
+// ACL decides who may command (docs/gateway.md, Security).
+//
+// Threads: this one (signals, stats, watchdog), the broker link's, the bridges' shared six
+// (bridge_runtime.h) and the library's event thread, whatever the number of modules; with
+// [metrics], the HTTP server's.
 //
 // A broker that refuses the credentials is logged once per cause and retried with backoff:
 // the gateway keeps its modules polled, and comes up by itself once the broker is fixed.
@@ -192,6 +199,8 @@ int Run(const std::string& path) {
         break;
       }
       if (signal_number == SIGHUP) Reload(path, gateway);
+      // A flood of refused commands that ended still gets its count logged.
+      FlushRepeatedLines(false);
       // Only a link thread that still goes round its loop keeps the watchdog fed.
       if (watchdog && std::chrono::steady_clock::now() - gateway.LastBeat() <
                           std::chrono::microseconds(watchdog_us))
@@ -200,6 +209,7 @@ int Run(const std::string& path) {
     sd_notify(0, "STOPPING=1");
     metrics.Stop();
     gateway.Stop(std::chrono::seconds(2));
+    FlushRepeatedLines(true);
     Log("stopped");
   }
   mosquitto_lib_cleanup();

@@ -127,6 +127,10 @@ void ModuleBridge::Start() {
     if (started_) return;
     started_ = true;
     SetStatus("offline", "not connected yet");
+    // Whatever an earlier run (or this module's entry before a reload) left retained must
+    // not go on saying "online" for a module not connected yet.
+    PublishLocked("state", StateJson(status_), true);
+    state_published_ = true;
     state_ = Link::Opening;
   }
   BridgeRuntime& runtime = BridgeRuntime::Shared();
@@ -653,7 +657,8 @@ void ModuleBridge::Command(const std::string& subtopic, const std::string& paylo
   else if (command && queue_.size() >= kMaxQueued)
     error = "too many commands waiting";
   if (!error.empty()) {
-    Log("module " + config_.name + ": command on " + subtopic + " refused: " + error);
+    RefusedCommandLog().Report("module " + config_.name + ": command on " + subtopic +
+                               " refused: " + error);
     Result(id, false, error);
     return;
   }
@@ -717,7 +722,7 @@ std::string ModuleBridge::StateJson(const std::string& status) const {
     outputs.push_back(((outputs_ >> n) & 1) != 0);
   }
   if (inputs_known_) state["inputs"] = inputs;
-  state["outputs"] = outputs;
+  if (ever_online_) state["outputs"] = outputs;  // read at the first connection
   nlohmann::json analog = nlohmann::json::object();
   for (int k = 0; k < 16; ++k)
     if (analog_[k].published) analog[std::to_string(k)] = std::stod(Volts(analog_[k].value));

@@ -58,8 +58,7 @@ void MqttLink::AddSubscription(std::string filter, MessageHandler handler) {
 }
 
 void MqttLink::SetRetainedWatch(std::string topic, MessageHandler handler) {
-  watch_topic_ = std::move(topic);
-  watch_handler_ = std::move(handler);
+  watches_[std::move(topic)] = std::move(handler);
 }
 
 void MqttLink::SetOnConnected(std::function<void()> on_connected) {
@@ -196,8 +195,8 @@ void MqttLink::OnMessage(mosquitto*, void* user, const mosquitto_message* messag
   auto* self = static_cast<MqttLink*>(user);
   std::string payload(static_cast<const char*>(message->payload),
                       static_cast<size_t>(message->payloadlen));
-  if (!self->watch_topic_.empty() && message->topic == self->watch_topic_) {
-    if (message->retain && self->watch_handler_) self->watch_handler_(message->topic, payload);
+  if (auto watch = self->watches_.find(message->topic); watch != self->watches_.end()) {
+    if (message->retain && watch->second) watch->second(message->topic, payload);
     return;
   }
   if (message->retain) return;  // a command left retained by someone is not a new command
@@ -218,7 +217,8 @@ void MqttLink::Announce() {
     mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
   // Before the kept retained messages go out: the broker answers with what it held, and
   // only then takes our own copy.
-  if (!watch_topic_.empty()) mosquitto_subscribe(mosq_, nullptr, watch_topic_.c_str(), 1);
+  for (const auto& [topic, handler] : watches_)
+    mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
   {
     std::lock_guard lock(mutex_);
     for (const auto& [topic, payload] : retained_) SendLocked(topic, payload, true);

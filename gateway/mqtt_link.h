@@ -52,7 +52,8 @@ class MqttLink {
   // one of SetSubscriptions. Set before Start.
   void AddSubscription(std::string filter, MessageHandler handler);
   // A topic whose retained message (what the broker held before we connected) is handed to
-  // `handler` on each new connection; live messages on it are not. Set before Start.
+  // `handler` on each new connection; live messages on it are not. One call per topic; set
+  // before Start.
   void SetRetainedWatch(std::string topic, MessageHandler handler);
   // Called on the link's thread after each new connection, once subscriptions and the kept
   // retained messages went out.
@@ -92,8 +93,7 @@ class MqttLink {
   std::vector<std::string> filters_;
   MessageHandler handler_;
   std::vector<std::pair<std::string, MessageHandler>> extra_;
-  std::string watch_topic_;
-  MessageHandler watch_handler_;
+  std::map<std::string, MessageHandler> watches_;
   std::function<void()> on_connected_;
 
   mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery.h"
+#include "log.h"
 #include "metrics.h"
 #include "stats.h"
 
@@ -98,6 +99,50 @@ TEST(GatewayReport, StatsSumTheModulesAndRateThePublishing) {
   EXPECT_EQ(json["mqtt_published"], 150);
   EXPECT_DOUBLE_EQ(json["mqtt_published_per_s"].get<double>(), 5.0);
   EXPECT_EQ(json["mqtt_queue"], 4);
+}
+
+// Lines a broker client can cause at will: five one by one, then a summary with the count
+// at most once a minute (at the next line or tick past the minute, or at once on the stop),
+// and one by one again after a quiet minute.
+TEST(GatewayReport, RepeatedLinesAreSummarisedAtMostOnceAMinute) {
+  enum Kind { Line, Tick, Stop };
+  const struct {
+    int at_s;
+    Kind kind;
+    const char* line;      // for Line
+    const char* expected;  // what is logged; null: nothing
+  } steps[] = {
+      {0, Line, "bad 1", "bad 1"},
+      {0, Line, "bad 2", "bad 2"},
+      {1, Line, "bad 3", "bad 3"},
+      {1, Line, "bad 4", "bad 4"},
+      {2, Line, "bad 5", "bad 5"},
+      {2, Line, "bad 6", nullptr},
+      {30, Line, "bad 7", nullptr},
+      {30, Tick, nullptr, nullptr},
+      {61, Tick, nullptr, nullptr},  // a minute after the fifth line only at 62 s
+      {62, Tick, nullptr, "what: 2 more since the last entry, the last: bad 7"},
+      {63, Tick, nullptr, nullptr},  // nothing left out since
+      {70, Line, "bad 8", nullptr},  // not quiet for a minute: still counted
+      {100, Line, "bad 9", nullptr},
+      {122, Line, "bad 10", "what: 3 more since the last entry, the last: bad 10"},
+      {123, Line, "bad 11", nullptr},
+      {124, Stop, nullptr, "what: 1 more since the last entry, the last: bad 11"},
+      {125, Stop, nullptr, nullptr},
+      {185, Line, "bad 12", "bad 12"},  // a quiet minute: one by one again
+  };
+  RepeatedLines lines("what");
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.at_s) + " s");
+    const auto now = start + std::chrono::seconds(step.at_s);
+    const std::optional<std::string> logged =
+        step.kind == Line ? lines.Next(step.line, now) : lines.Tick(now, step.kind == Stop);
+    if (step.expected == nullptr)
+      EXPECT_FALSE(logged) << *logged;
+    else
+      EXPECT_EQ(logged, step.expected);
+  }
 }
 
 }  // namespace
