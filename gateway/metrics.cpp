@@ -59,7 +59,7 @@ std::string MetricsText(const GatewaySnapshot& snapshot) {
   }
   {
     Family family(&out, "brivex_module_round_trip_seconds", "gauge",
-                  "Request to answer of the latest exchange with the module.");
+                  "Request to answer of the latest exchange answered by the module.");
     for (const auto& [name, stats] : modules) family.Module(name, stats.last_rtt_ms / 1000.0);
   }
   {
@@ -85,6 +85,12 @@ std::string MetricsText(const GatewaySnapshot& snapshot) {
                   "Links to the module that came back after a loss.");
     for (const auto& [name, stats] : modules)
       family.Module(name, static_cast<double>(stats.reconnects));
+  }
+  {
+    Family family(&out, "brivex_module_outputs_changed_by_others_total", "counter",
+                  "Changes of the module's outputs that the gateway did not make.");
+    for (const auto& [name, stats] : modules)
+      family.Module(name, static_cast<double>(stats.outputs_changed_by_others));
   }
   {
     // No sample before the first reply: 0 would read as a reply in 1970.

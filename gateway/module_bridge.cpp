@@ -14,8 +14,17 @@ namespace brivex_gateway {
 
 namespace {
 
-// One step of a command (read, write, read-back), a slow module's poll in flight included.
-constexpr int kExchangeTimeoutMs = 4000;
+// What the library waits for one exchange: for its turn on the link (a slow module's
+// polling cycle may be under way) and then for the answer, each up to this long.
+constexpr std::chrono::milliseconds kLibraryWait{3000};
+// One on-demand exchange (the outputs' read, a command's read, write or read-back) is given
+// both of the library's waits and a margin: by then the library has ended it one way or the
+// other, and a step given up sooner would leave an answer still to come for the next one.
+constexpr int kStepTimeoutMs = 7000;
+// Changes of the outputs by another writer are logged at most this often per module (a
+// writer that toggles an output every cycle must not fill the journal); the lines left
+// out are counted in the next one.
+constexpr std::chrono::seconds kForeignLogInterval{10};
 constexpr size_t kMaxQueued = 8;
 // Com_Event 1 after the open returned.
 constexpr int kConnectTimeoutMs = 2000;
@@ -63,6 +72,12 @@ uint16_t Bits(const uint8_t* bytes) {
 
 const char* OnOff(uint16_t bits, int n) {
   return (bits >> n) & 1 ? "ON" : "OFF";
+}
+
+std::string Hex(uint16_t bits) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", bits);
+  return text;
 }
 
 std::string MacText(const int32_t* mac) {
@@ -224,6 +239,7 @@ void ModuleBridge::SetStatus(const std::string& status, const std::string& reaso
   status_ = status;
   reason_ = reason;
   online_ = status == "online";
+  if (!online_) values_live_ = false;
   PublishLocked("status/reason", reason, true);
   PublishLocked("status", status, true);
   // The retained snapshot said "online": it must not go on saying so to whoever reads it
@@ -310,6 +326,9 @@ bool ModuleBridge::ConnectedLocked(ComID id, std::string* error) {
   up_since_ = last_reply_ = now;
   silent_ = false;
   identity_read_ = false;
+  outputs_known_ = false;
+  last_answer_ = Clock::time_point{};
+  poll_sent_.reset();
   // Every call here is allowed inside a callback and none waits for the module.
   poll_start_ = now;
   bool polling = _Brivex_RepetitiveAskSetTime(config_.period_ms, id) &&
@@ -360,7 +379,7 @@ void ModuleBridge::LostLocked(const std::string& reason, bool keep_link, Clock::
     Log("module " + config_.name + ": lost: " + reason);
     SetStatus("offline", reason);
     need_initial_ = false;
-    if (step_ == Step::Initial) step_ = Step::None;
+    if (step_ == Step::Initial || step_ == Step::Outputs) step_ = Step::None;
     // A request that was under way may or may not have been carried out: only the sender
     // of the command can judge whether repeating it is safe.
     if (command_)
@@ -413,7 +432,7 @@ void ModuleBridge::Sweep(Clock::time_point now) {
         break;
     }
     if (step_ != Step::None && now >= step_deadline_)
-      FailStepLocked("no reply within " + std::to_string(kExchangeTimeoutMs) + " ms");
+      FailStepLocked("no reply within " + std::to_string(kStepTimeoutMs) + " ms");
     FlushState(now, false);
   }
   if (to_close != nullptr) _Brivex_CloseConnection(&to_close);
@@ -437,6 +456,7 @@ void ModuleBridge::OnData(void* user, const RegisterImage* registers, ComID id) 
       case Step::None:
         break;
       case Step::Initial:
+      case Step::Outputs:
       case Step::ReadBefore:
       case Step::ReadBack:
         step_answer = image.OUTPUTSReceived;
@@ -450,9 +470,14 @@ void ModuleBridge::OnData(void* user, const RegisterImage* registers, ComID id) 
       // An answer all the same: a slow module whose polls wait behind a command's steps
       // is not silent.
       self->last_reply_ = now;
+      self->RoundTripLocked(self->step_asked_, now, false);
       self->HandleStepLocked(image, now, id);
     } else if (image.INPUTSReceived || image.WARNINGSReceived) {
       self->HandlePolledLocked(image, now, id);
+    } else if (image.OUTPUTSReceived || image.OUTPUTSWritten) {
+      // The answer of a step given up at its deadline: too late for the step, but the
+      // module answers.
+      self->last_reply_ = self->last_answer_ = now;
     }
     // A damaged answer carries no mark at all: its step ends at its deadline.
     if (!(self->identity_ == before)) identity_changed = self->on_identity_;
@@ -463,13 +488,16 @@ void ModuleBridge::OnData(void* user, const RegisterImage* registers, ComID id) 
 void ModuleBridge::HandlePolledLocked(const RegisterImage& image, Clock::time_point now, ComID id) {
   ++stats_.cycles;
   // The library does not say when a cycle's request left. Polling runs on an absolute
-  // schedule from its start (a cycle at once, then one per period), and a cycle waits only
-  // for the one before it or an on-demand exchange: the reply's time past the latest
-  // tick is the round trip, undercounted by whole periods for a cycle that had to wait.
-  const double period = config_.period_ms;
-  const double rtt = std::fmod(Ms(now - poll_start_), period);
-  stats_.last_rtt_ms = rtt;
-  stats_.rtt_sum_ms += rtt;
+  // schedule from its start (a cycle at once, then one per period); a tick that falls while
+  // a cycle or an on-demand exchange is under way waits for it, and the ticks that fall
+  // meanwhile merge with it. So this cycle was due at the first tick after the previous
+  // cycle left.
+  Clock::time_point due = poll_start_;
+  if (poll_sent_) {
+    const Clock::duration period = std::chrono::milliseconds(config_.period_ms);
+    due += period * ((*poll_sent_ - poll_start_) / period + 1);
+  }
+  RoundTripLocked(due, now, true);
   stats_.last_seen = std::chrono::system_clock::now();
   last_reply_ = now;
   if (silent_) {
@@ -483,6 +511,26 @@ void ModuleBridge::HandlePolledLocked(const RegisterImage& image, Clock::time_po
   if (need_initial_ && step_ == Step::None) StartInitialLocked(id, now);
   HandleReply(image, now);
   FlushState(now, false);
+  // The library cannot poll the outputs: they are read right after each polling reply, so
+  // that a change by another writer shows within a period or two. Not while a command is
+  // due: it reads them itself, first.
+  if (values_live_ && step_ == Step::None && !command_ && queue_.empty()) {
+    std::string error;
+    if (!SendStepLocked(Step::Outputs, id, now, &error)) ReadFailedLocked(error);
+  }
+}
+
+void ModuleBridge::RoundTripLocked(Clock::time_point asked, Clock::time_point now, bool polled) {
+  // The library carries one exchange at a time: this one left when it was asked for, or
+  // when the one before it ended if that was later; and none is answered later than the
+  // library waits (which bounds the error after an exchange that got no answer).
+  const Clock::time_point sent = std::max({asked, last_answer_, now - kLibraryWait});
+  last_answer_ = now;
+  const double rtt = Ms(now - sent);
+  stats_.last_rtt_ms = rtt;
+  if (!polled) return;
+  stats_.rtt_sum_ms += rtt;
+  poll_sent_ = sent;
 }
 
 // --- On-demand exchanges: the outputs and identity after each connection, and commands ---
@@ -502,6 +550,7 @@ bool ModuleBridge::SendStepLocked(Step step, ComID id, Clock::time_point now, st
       for (int k = 0; k < 16 && marked; ++k)
         if ((config_.analog_inputs >> k) & 1) marked = _Brivex_Read_INPUTVOLTAGEVALUE(k, false, id);
       break;
+    case Step::Outputs:
     case Step::ReadBefore:
     case Step::ReadBack:
       marked = _Brivex_Read_OUTPUTS(id);
@@ -520,7 +569,8 @@ bool ModuleBridge::SendStepLocked(Step step, ComID id, Clock::time_point now, st
     return false;
   }
   step_ = step;
-  step_deadline_ = now + std::chrono::milliseconds(kExchangeTimeoutMs);
+  step_asked_ = now;
+  step_deadline_ = now + std::chrono::milliseconds(kStepTimeoutMs);
   return true;
 }
 
@@ -561,26 +611,40 @@ void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_poin
       }
       need_initial_ = false;
       last_read_error_.clear();
+      // Taken as it is: what happened to the outputs while the link was away is nobody's
+      // fault.
       outputs_ = Bits(image.OUTPUTS);
+      outputs_known_ = true;
       inputs_known_ = false;
       for (Analog& analog : analog_) analog.published = false;
       ever_online_ = true;
-      state_dirty_ = true;
-      state_at_ = Clock::time_point{};  // the snapshot goes out with the next reply
+      // The values first, then "online": a subscriber that sees the module come online
+      // finds its values already there.
+      values_live_ = true;
       if (config_.digital_outputs)
         for (int n = 0; n < 16; ++n)
           PublishLocked("do/" + std::to_string(n), OnOff(outputs_, n), true);
-      SetStatus("online", "");
       HandleReply(image, now);
-      FlushState(now, false);
+      FlushState(now, true);
+      SetStatus("online", "");
       StartNextCommandLocked(now);
       return;
     }
+    case Step::Outputs:
+      AdoptOutputsLocked(Bits(image.OUTPUTS), now);
+      FlushState(now, false);
+      StartNextCommandLocked(now);
+      return;
     case Step::ReadBefore: {
-      // Read first: another host may have changed the outputs since our last read-back.
+      // Read first: another host may have changed the outputs since our last read. The
+      // module has no write of single outputs: the write carries all sixteen, the others
+      // as read here.
       const uint16_t current = Bits(image.OUTPUTS);
+      AdoptOutputsLocked(current, now);
       wanted_ =
           static_cast<uint16_t>((current & ~command_->mask) | (command_->value & command_->mask));
+      // From here until the read-back the module may hold either value.
+      outputs_known_ = false;
       if (!SendStepLocked(Step::Write, id, now, &error)) FinishCommandLocked(false, error);
       return;
     }
@@ -589,6 +653,10 @@ void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_poin
       return;
     case Step::ReadBack: {
       const uint16_t confirmed = Bits(image.OUTPUTS);
+      // The module took the write: whatever differs from it now, another writer changed
+      // since.
+      if (confirmed != wanted_) ForeignChangeLocked(wanted_, confirmed, now);
+      outputs_known_ = true;
       const uint16_t changed = static_cast<uint16_t>(confirmed ^ outputs_);
       if (changed != 0) state_dirty_ = true;
       outputs_ = confirmed;
@@ -606,13 +674,45 @@ void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_poin
   }
 }
 
-void ModuleBridge::FailStepLocked(const std::string& error) {
-  ++stats_.timeouts;
-  if (step_ == Step::Initial) {
-    step_ = Step::None;
-    ReadFailedLocked(error);
+void ModuleBridge::AdoptOutputsLocked(uint16_t outputs, Clock::time_point now) {
+  const uint16_t changed = static_cast<uint16_t>(outputs ^ outputs_);
+  if (outputs_known_ && changed != 0) ForeignChangeLocked(outputs_, outputs, now);
+  outputs_known_ = true;
+  if (changed == 0) return;
+  outputs_ = outputs;
+  state_dirty_ = true;
+  if (config_.digital_outputs)
+    for (int n = 0; n < 16; ++n)
+      if ((changed >> n) & 1) PublishLocked("do/" + std::to_string(n), OnOff(outputs, n), true);
+}
+
+void ModuleBridge::ForeignChangeLocked(uint16_t before, uint16_t after, Clock::time_point now) {
+  ++stats_.outputs_changed_by_others;
+  if (foreign_logged_ && now - foreign_logged_at_ < kForeignLogInterval) {
+    ++foreign_unlogged_;
     return;
   }
+  std::string line = "module " + config_.name + ": outputs changed by another writer, " +
+                     Hex(before) + " -> " + Hex(after) +
+                     " (a command rewrites all sixteen outputs: give each module one writer)";
+  if (foreign_unlogged_ > 0)
+    line += "; " + std::to_string(foreign_unlogged_) + " more such changes before this one";
+  Log(line);
+  foreign_logged_ = true;
+  foreign_logged_at_ = now;
+  foreign_unlogged_ = 0;
+}
+
+void ModuleBridge::FailStepLocked(const std::string& error) {
+  ++stats_.timeouts;
+  if (step_ == Step::Initial || step_ == Step::Outputs) {
+    step_ = Step::None;
+    ReadFailedLocked(error);
+    StartNextCommandLocked(Clock::now());
+    return;
+  }
+  // A write that got no answer may have been carried out or not.
+  if (step_ == Step::Write || step_ == Step::ReadBack) outputs_known_ = false;
   FinishCommandLocked(false, error);
 }
 
@@ -673,7 +773,7 @@ void ModuleBridge::Result(const nlohmann::json& id, bool ok, const std::string& 
 // --- Values ---
 
 void ModuleBridge::HandleReply(const RegisterImage& image, Clock::time_point now) {
-  if (!online_) return;
+  if (!values_live_) return;
   if (image.INPUTSReceived) {
     const uint16_t inputs = Bits(image.INPUTS);
     const uint16_t changed = inputs_known_ ? static_cast<uint16_t>(inputs ^ inputs_) : 0xFFFF;
@@ -746,13 +846,14 @@ std::string ModuleBridge::StateJson(const std::string& status) const {
 }
 
 void ModuleBridge::FlushState(Clock::time_point now, bool force) {
-  if (!online_) return;
+  if (!values_live_) return;
   const auto since = now - state_at_;
   if (!(force || since >= state_max_ || (state_dirty_ && since >= kStateMinInterval))) return;
   state_dirty_ = false;
   state_at_ = now;
   state_published_ = true;
-  PublishLocked("state", StateJson(status_), true);
+  // Live values are those of a module online (or, with its first values, about to say so).
+  PublishLocked("state", StateJson("online"), true);
 }
 
 }  // namespace brivex_gateway

@@ -1,9 +1,10 @@
 // One module on the broker. It owns no thread: its polling is the library's repetitive
 // polling (one timer per connection on the library's event thread), each reply is handled
 // in the data callback (compared with the last values, publishes queued on the link),
-// and its output commands are a small state machine that the data callbacks advance, one
-// on-demand exchange at a time. Opens and reopens run on the process's small shared
-// worker pool, and one housekeeping thread watches every module for silence, for command
+// and its on-demand exchanges (the outputs after each polling reply, since the library
+// cannot poll them, and the steps of output commands) are a small state machine that the
+// data callbacks advance, one exchange at a time. Opens and reopens run on the process's small
+// shared worker pool, and one housekeeping thread watches every module for silence, for command
 // steps that got no answer and for the snapshot's maximum interval (bridge_runtime.h).
 // A module that is dead, slow or flooding holds back only its own connection.
 //
@@ -90,8 +91,9 @@ class ModuleBridge {
     Connecting,  // the open returned; waiting for Com_Event 1
     Up,          // connected and polled
   };
-  // The on-demand exchange under way, if any.
-  enum class Step { None, Initial, ReadBefore, Write, ReadBack };
+  // The on-demand exchange under way, if any. Outputs: the read of the outputs that follows
+  // each polling reply (the library polls only inputs, warnings and analog inputs).
+  enum class Step { None, Initial, Outputs, ReadBefore, Write, ReadBack };
 
   static void OnData(void* user, const RegisterImage* registers, ComID id);
   static void OnEvent(void* user, int32_t state, ComID id);
@@ -105,6 +107,12 @@ class ModuleBridge {
   void LostLocked(const std::string& reason, bool keep_link, Clock::time_point now);
   void HandlePolledLocked(const RegisterImage& image, Clock::time_point now, ComID id);
   void HandleStepLocked(const RegisterImage& image, Clock::time_point now, ComID id);
+  // The round trip of the exchange answered at `now`, which was asked for at `asked`.
+  void RoundTripLocked(Clock::time_point asked, Clock::time_point now, bool polled);
+  // The outputs as the module reports them: published where they changed; a change the
+  // gateway did not make (while it knew the outputs) is counted and logged.
+  void AdoptOutputsLocked(uint16_t outputs, Clock::time_point now);
+  void ForeignChangeLocked(uint16_t before, uint16_t after, Clock::time_point now);
   bool SendStepLocked(Step step, ComID id, Clock::time_point now, std::string* error);
   void StartInitialLocked(ComID id, Clock::time_point now);
   void ReadFailedLocked(const std::string& error);
@@ -146,12 +154,26 @@ class ModuleBridge {
   Clock::time_point up_since_{};  // the connection's Com_Event 1
   Clock::time_point poll_start_{};
   Clock::time_point last_reply_{};
+  // For the round trips: when the latest answered exchange ended, and when the latest
+  // polling cycle's request left (nullopt before the connection's first reply).
+  Clock::time_point last_answer_{};
+  std::optional<Clock::time_point> poll_sent_;
   bool need_initial_ = false;   // the outputs (and identity) still to be read
   bool identity_read_ = false;  // on this connection
 
   // The module's values.
   bool inputs_known_ = false;
   uint16_t inputs_ = 0, outputs_ = 0;
+  // The values of this connection are published: set with the outputs' first read, before
+  // "online" goes out, and cleared when the module leaves "online".
+  bool values_live_ = false;
+  // outputs_ is what the module holds, as far as the gateway knows: false before the first
+  // read and while a write's outcome is unknown, so that the next read is taken as it is.
+  bool outputs_known_ = false;
+  // Changes by another writer: the last one logged and those not logged since.
+  Clock::time_point foreign_logged_at_{};
+  bool foreign_logged_ = false;
+  uint64_t foreign_unlogged_ = 0;
   std::array<uint8_t, 32> warnings_{};
   std::array<Analog, 16> analog_{};
   bool state_dirty_ = false;
@@ -161,6 +183,7 @@ class ModuleBridge {
 
   // Commands: the one under way (its step) and those waiting.
   Step step_ = Step::None;
+  Clock::time_point step_asked_{};  // when the step was handed to the library
   Clock::time_point step_deadline_{};
   std::optional<OutputCommand> command_;
   uint16_t wanted_ = 0;

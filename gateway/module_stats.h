@@ -26,8 +26,12 @@ struct ModuleStats {
   uint64_t timeouts = 0;    // polling cycles or command steps that got no answer in time
   uint64_t errors = 0;      // failed opens, failed commands, lost links
   uint64_t reconnects = 0;  // links that came back after a loss
-  double last_rtt_ms = 0;   // request to answer of the latest polling cycle
-  double rtt_sum_ms = 0;    // over `cycles`, for an average
+  // Changes of the outputs that the gateway did not make: another writer on the module.
+  uint64_t outputs_changed_by_others = 0;
+  // Request to answer of the latest exchange answered (a polling cycle, a read of the
+  // outputs, a command's step), from the time its request left.
+  double last_rtt_ms = 0;
+  double rtt_sum_ms = 0;  // of the polling cycles, over `cycles`, for an average
   // Wall-clock time of the latest reply; nullopt before the first.
   std::optional<std::chrono::system_clock::time_point> last_seen;
   uint64_t commands_waiting = 0;

@@ -24,13 +24,14 @@ std::optional<std::string> StatsReporter::Tick(std::chrono::steady_clock::time_p
 }
 
 std::string StatsReporter::Json(const GatewaySnapshot& snapshot, double published_per_s) {
-  uint64_t online = 0, cycles = 0, timeouts = 0, errors = 0, reconnects = 0;
+  uint64_t online = 0, cycles = 0, timeouts = 0, errors = 0, reconnects = 0, foreign = 0;
   for (const auto& [name, stats] : snapshot.modules) {
     if (stats.status == "online") ++online;
     cycles += stats.cycles;
     timeouts += stats.timeouts;
     errors += stats.errors;
     reconnects += stats.reconnects;
+    foreign += stats.outputs_changed_by_others;
   }
   nlohmann::json json;
   json["modules_configured"] = snapshot.modules.size();
@@ -39,6 +40,7 @@ std::string StatsReporter::Json(const GatewaySnapshot& snapshot, double publishe
   json["timeouts"] = timeouts;
   json["errors"] = errors;
   json["reconnects"] = reconnects;
+  json["outputs_changed_by_others"] = foreign;
   json["mqtt_published"] = snapshot.link.published;
   json["mqtt_published_per_s"] = std::round(published_per_s * 100) / 100;
   json["mqtt_reconnects"] = snapshot.link.reconnects;

@@ -577,5 +577,94 @@ TEST(GatewayTlsTest, PasswordOverTlsAndAWrongPasswordLogged) {
   EXPECT_EQ(gateway.Log().find("wrong"), std::string::npos) << "the password was logged";
 }
 
+// A subscriber that acts on "online" finds the values read with it already there: at the
+// first connection, and when the module comes back after a restart.
+TEST_F(GatewayTest, ValuesGoOutBeforeOnline) {
+  auto client = Watch();  // before the gateway: it sees everything, in the order sent
+  StartGateway();
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(client->WaitPayload("plant/cell/status", "online", milliseconds(15000)))
+        << Context(*client);
+    ASSERT_TRUE(client->WaitFor("plant/cell/state")) << Context(*client);
+    const std::vector<Message> all = client->All();
+    auto first = [&](const std::string& topic, const std::string& payload = "") {
+      for (size_t k = 0; k < all.size(); ++k)
+        if (all[k].topic == topic && (payload.empty() || all[k].payload == payload)) return k;
+      return all.size();
+    };
+    const size_t online = first("plant/cell/status", "online");
+    std::vector<std::string> values = {"plant/cell/ai/0", "plant/cell/state"};
+    for (int n = 0; n < 16; ++n) {
+      values.push_back("plant/cell/di/" + std::to_string(n));
+      values.push_back("plant/cell/do/" + std::to_string(n));
+    }
+    std::string after;  // the values that went out after "online", or never
+    for (const std::string& topic : values)
+      if (first(topic) >= online) after += topic + " ";
+    EXPECT_EQ(after, "") << Context(*client);
+    const nlohmann::json state =
+        nlohmann::json::parse(all[first("plant/cell/state")].payload, nullptr, false);
+    EXPECT_EQ(state.value("status", ""), "online");
+  };
+  check("first connection");
+
+  const std::string address = module_->Address();
+  module_->Stop();
+  ASSERT_TRUE(client->WaitFor("plant/cell/state", [](const Message& m) {
+    return nlohmann::json::parse(m.payload, nullptr, false).value("status", "") == "offline";
+  })) << Context(*client);
+  client->Clear();
+  sim::Options options;
+  options.address = address;
+  module_ = std::make_unique<sim::SimulatedModule>(options);
+  std::string error;
+  ASSERT_TRUE(module_->Start(&error)) << error;
+  check("back after a restart");
+}
+
+// A module that answers 2.5 s late, within the library's 3 s wait, commanded ten times, in
+// pairs: the first of each pair waits for the polling cycle under way, the second for the
+// first, so that each step waits for an exchange before its own. Every command succeeds and
+// the module stays online.
+TEST_F(GatewayTest, SlowModuleCommandedTenTimesStaysOnline) {
+  StartGateway();
+  auto client = Watch();
+  ASSERT_TRUE(client->WaitPayload("plant/cell/status", "online")) << Context(*client);
+  sim::Faults slow;
+  slow.reply_delay_ms = 2500;
+  module_->SetFaults(slow);
+  client->Clear();
+
+  constexpr int kCommands = 10;
+  // A pair takes a polling cycle and six exchanges of 2.5 s (17.5 s; 87.5 s for all); the
+  // bound leaves a margin within the test's time limit.
+  const Clock::time_point deadline = Clock::now() + milliseconds(110000);
+  auto answered = [&] { return static_cast<int>(client->Received("plant/cell/result").size()); };
+  for (int sent = 0; sent < kCommands && Clock::now() < deadline;) {
+    for (int k = 0; k < 2; ++k, ++sent) {
+      const std::string on = sent % 2 == 1 ? "true" : "false";
+      ASSERT_TRUE(client->Publish(
+          "plant/cell/outputs/set",
+          R"({"id":"s)" + std::to_string(sent) + R"(","outputs":{"3":)" + on + "}}"));
+    }
+    while (answered() < sent && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(20));
+  }
+  const std::vector<Message> results = client->Received("plant/cell/result");
+  ASSERT_EQ(results.size(), static_cast<size_t>(kCommands)) << Context(*client);
+  for (int k = 0; k < kCommands; ++k) {
+    const nlohmann::json result = nlohmann::json::parse(results[k].payload, nullptr, false);
+    EXPECT_EQ(result.value("id", ""), "s" + std::to_string(k)) << results[k].payload;
+    EXPECT_EQ(result.value("ok", false), true) << results[k].payload;
+  }
+  EXPECT_TRUE(client->Received("plant/cell/status").empty())
+      << "the module was expected to stay online\n"
+      << Context(*client);
+  EXPECT_EQ(ModuleOutputs(*module_), 0x0008);
+  EXPECT_EQ(gateway_->Log().find("command failed"), std::string::npos) << gateway_->Log();
+  module_->SetFaults({});
+}
+
 }  // namespace
 }  // namespace brivex::test

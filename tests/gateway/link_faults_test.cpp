@@ -193,12 +193,30 @@ void RunCase(const Case& c, std::vector<LabModule>& modules, Client& client,
     // is still out), far from the 30 s ceiling.
     ASSERT_TRUE(WaitNew(client, base + "status", 0, "online", milliseconds(20000)))
         << Context(client, gateway);
-    // While it was offline nothing of it was published as if it were current (the outputs
+    // While it was offline nothing of it was published as if it were current (the values
     // read on its return go out just before its "online", so that they are there for whoever
-    // reacts to it).
+    // reacts to it: that run of them is not looked at).
     // Its retained snapshot says it is offline too, for whoever reads only that.
+    std::vector<Message> all = client.All();
+    for (size_t k = 0, gone_at = all.size(); k < all.size(); ++k) {
+      if (all[k].topic != base + "status") continue;
+      if (all[k].payload == "offline") gone_at = k;
+      if (all[k].payload != "online" || gone_at == all.size()) continue;
+      auto returning = [&](const Message& m) {
+        if (m.topic.rfind(base, 0) != 0 || m.topic == base + "status/reason")
+          return true;  // not looked at
+        if (m.topic == base + "status") return false;
+        return m.topic != base + "state" ||
+               nlohmann::json::parse(m.payload, nullptr, false).value("status", "") == "online";
+      };
+      size_t run = k;
+      while (run > gone_at + 1 && returning(all[run - 1])) --run;
+      all.erase(all.begin() + static_cast<std::ptrdiff_t>(run),
+                all.begin() + static_cast<std::ptrdiff_t>(k));
+      break;
+    }
     bool gone = false, snapshot_says_offline = false;
-    for (const Message& m : client.All()) {
+    for (const Message& m : all) {
       if (m.topic == base + "status") {
         gone = m.payload == "offline";
         if (!gone) break;

@@ -1,11 +1,12 @@
 // A module bridge in this process against simulated modules: who the module is and how its
-// link does, as the rest of the gateway reads them. No broker is needed: the link keeps the
+// link does, as the rest of the gateway reads them. Most need no broker: the link keeps the
 // retained messages for a connection that never comes.
 #include "module_bridge.h"
 
 #include <mosquitto.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "gateway/gateway_harness.h"
@@ -187,6 +188,142 @@ TEST_F(GatewayBridgeTest, CommandAnswersFromASlowModuleKeepItOnline) {
   EXPECT_EQ(after.status, "online");
   EXPECT_EQ(after.timeouts, 0u);
   module->SetFaults({});
+}
+
+// The round trip is measured from the request that was answered, also for a module slower
+// than its polling period (whose cycles then go one right after the other).
+TEST_F(GatewayBridgeTest, RoundTripIsTheAnsweredRequestsEvenPastThePeriod) {
+  constexpr int kPeriodMs = 100;
+  for (const int delay_ms : {0, 150, 250}) {
+    SCOPED_TRACE(delay_ms);
+    auto module = StartSimulatorOnFreeLoopback();
+    ASSERT_TRUE(module);
+    ModuleBridge bridge(Module(module->Address(), kPeriodMs), "t", link_.get());
+    bridge.Start();
+    ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "online"; }, milliseconds(10000)));
+    sim::Faults slow;
+    slow.reply_delay_ms = delay_ms;
+    module->SetFaults(slow);
+    // The answers asked for before the delay was set are through after one delayed one.
+    const uint64_t set_at = bridge.Stats().cycles;
+    ASSERT_TRUE(
+        Eventually([&] { return bridge.Stats().cycles >= set_at + 2; }, milliseconds(5000)));
+    const ModuleStats before = bridge.Stats();
+    // Samples over a while: each one the latest exchange's, at least the module's delay.
+    double least = 1e9, most = 0;
+    const Clock::time_point end = Clock::now() + milliseconds(1500);
+    while (Clock::now() < end) {
+      const double rtt = bridge.Stats().last_rtt_ms;
+      least = std::min(least, rtt);
+      most = std::max(most, rtt);
+      std::this_thread::sleep_for(milliseconds(37));
+    }
+    EXPECT_GE(least, delay_ms);
+    EXPECT_LT(most, delay_ms + 1000);  // generous: a loaded machine
+    const ModuleStats after = bridge.Stats();
+    ASSERT_GT(after.cycles, before.cycles);
+    const double average =
+        (after.rtt_sum_ms - before.rtt_sum_ms) / static_cast<double>(after.cycles - before.cycles);
+    EXPECT_GE(average, delay_ms);
+    EXPECT_LT(average, delay_ms + 1000);
+    if (delay_ms == 0) {
+      EXPECT_LT(average, kPeriodMs);
+    }
+    EXPECT_EQ(after.timeouts, 0u);
+  }
+}
+
+// Another host switches an output (here a second connection through the library, as a
+// second program would): the bridge sees it within a period or two, publishes it, and
+// counts and logs it once; the outputs it switches itself count nothing.
+TEST(GatewayBridgeOutputs, ChangesByAnotherWriterArePublishedCountedAndLoggedOnce) {
+  TempDir dir;
+  const int port = FreeLoopbackPort();
+  Broker broker(dir, port);
+  ASSERT_TRUE(broker.Start());
+  Client client(port);  // first: it sets the MQTT library up
+  ASSERT_TRUE(client.Subscribe("t/#"));
+  brivex_gateway::MqttConfig mqtt;
+  mqtt.port = port;
+  mqtt.client_id = "bridge-outputs-test";
+  brivex_gateway::MqttLink link(mqtt, "", "t/gateway/status", "offline");
+  std::string error;
+  ASSERT_TRUE(link.Start(&error)) << error;
+  auto module = StartSimulatorOnFreeLoopback();
+  ASSERT_TRUE(module);
+  constexpr int kPeriodMs = 100;
+  brivex_gateway::ModuleConfig config = Module(module->Address(), kPeriodMs);
+  config.commandable_outputs = 0x0001;
+  auto outputs = [&] {
+    const std::vector<uint8_t> bytes = module->RegisterBytes(33);
+    return bytes.size() == 2 ? bytes[0] << 8 | bytes[1] : -1;
+  };
+  auto state_output = [](int n, bool on) {
+    return [n, on](const Message& m) {
+      const nlohmann::json state = nlohmann::json::parse(m.payload, nullptr, false);
+      return state.is_object() && state["outputs"][n] == on;
+    };
+  };
+
+  ::testing::internal::CaptureStderr();
+  uint64_t counted = 0, counted_later = 0, counted_after_command = 0;
+  {
+    ModuleBridge bridge(config, "t", &link);
+    bridge.Start();
+    ASSERT_TRUE(client.WaitPayload("t/m/status", "online")) << client.Dump();
+    ASSERT_EQ(client.WaitFor("t/m/do/5"), "OFF");
+    ASSERT_TRUE(client.WaitFor("t/m/state", state_output(5, false)));
+
+    // The other writer: its own connection, which writes all sixteen outputs, 5 on.
+    std::atomic<int> other_state{-1};
+    ComID other = nullptr;
+    std::array<int32_t, 4> address = config.address_bytes;
+    ASSERT_TRUE(_Brivex_OpenConnection_MAINPORT(
+        address.data(), [](void*, const RegisterImage*, ComID) {}, nullptr,
+        [](void* user, int32_t state, ComID) {
+          static_cast<std::atomic<int>*>(user)->store(state);
+        },
+        &other_state, &other));
+    ASSERT_TRUE(Eventually([&] { return other_state == 1; }, milliseconds(5000)));
+    client.Clear();
+    std::array<uint8_t, 16> bytes{};
+    bytes[5] = 1;
+    ASSERT_TRUE(_Brivex_Write_OUTPUTS(bytes.data(), other));
+    ASSERT_TRUE(_Brivex_SendData_MAINPORT(other));
+    ASSERT_TRUE(Eventually([&] { return outputs() == 0x0020; }, milliseconds(3000)));
+    EXPECT_EQ(client.WaitFor("t/m/do/5", nullptr, milliseconds(3000)), "ON") << client.Dump();
+    EXPECT_TRUE(client.WaitFor("t/m/state", state_output(5, true), milliseconds(3000)))
+        << client.Dump();
+    EXPECT_TRUE(Eventually([&] { return bridge.Stats().outputs_changed_by_others >= 1; },
+                           milliseconds(3000)));
+    counted = bridge.Stats().outputs_changed_by_others;
+    std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));  // read again and again since
+    counted_later = bridge.Stats().outputs_changed_by_others;
+    EXPECT_EQ(client.Received("t/m/do/5").size(), 1u) << client.Dump();
+    _Brivex_CloseConnection(&other);
+
+    // The gateway's own command: the other writer's output is kept (the write carries the
+    // outputs as read), and nothing is counted.
+    client.Clear();
+    bridge.Command("do/0/set", "ON");
+    EXPECT_TRUE(client.WaitPayload("t/m/result", R"({"id":null,"ok":true})")) << client.Dump();
+    EXPECT_EQ(client.WaitFor("t/m/do/0"), "ON");
+    EXPECT_EQ(outputs(), 0x0021);
+    std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
+    counted_after_command = bridge.Stats().outputs_changed_by_others;
+    EXPECT_EQ(bridge.Stats().timeouts, 0u);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(counted, 1u);
+  EXPECT_EQ(counted_later, 1u);
+  EXPECT_EQ(counted_after_command, 1u);
+  size_t lines = 0;
+  for (size_t at = log.find("outputs changed by another writer"); at != std::string::npos;
+       at = log.find("outputs changed by another writer", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("0x0000 -> 0x0020"), std::string::npos) << log;
+  link.Finish({}, milliseconds(2000));
 }
 
 TEST_F(GatewayBridgeTest, UnreachableModuleCountsFailedOpens) {
