@@ -603,13 +603,18 @@ TEST_F(GatewayTest, ValuesGoOutBeforeOnline) {
     for (const std::string& topic : values)
       if (first(topic) >= online) after += topic + " ";
     EXPECT_EQ(after, "") << Context(*client);
-    const nlohmann::json state =
-        nlohmann::json::parse(all[first("plant/cell/state")].payload, nullptr, false);
+    // The last snapshot before "online" (the first says "not connected yet").
+    size_t last_state = all.size();
+    for (size_t k = 0; k < online; ++k)
+      if (all[k].topic == "plant/cell/state") last_state = k;
+    ASSERT_LT(last_state, all.size()) << Context(*client);
+    const nlohmann::json state = nlohmann::json::parse(all[last_state].payload, nullptr, false);
     EXPECT_EQ(state.value("status", ""), "online");
   };
   check("first connection");
 
   const std::string address = module_->Address();
+  client->Clear();  // the snapshot from before the first connection says offline too
   module_->Stop();
   ASSERT_TRUE(client->WaitFor("plant/cell/state", [](const Message& m) {
     return nlohmann::json::parse(m.payload, nullptr, false).value("status", "") == "offline";

@@ -261,7 +261,9 @@ TEST(GatewayBridgeOutputs, ChangesByAnotherWriterArePublishedCountedAndLoggedOnc
   auto state_output = [](int n, bool on) {
     return [n, on](const Message& m) {
       const nlohmann::json state = nlohmann::json::parse(m.payload, nullptr, false);
-      return state.is_object() && state["outputs"][n] == on;
+      // A snapshot from before the first connection has no outputs yet.
+      return state.is_object() && state.contains("outputs") && state["outputs"].is_array() &&
+             state["outputs"][n] == on;
     };
   };
 
