@@ -401,14 +401,12 @@ void MqttLink::Run() {
         // A new client for each attempt: libmosquitto would otherwise keep the messages
         // of the lost connection and send them again besides ours, growing its queue
         // with every reconnection to a broker that does not read.
+        // Without mutex_ (the callbacks take it under libmosquitto's own locks): no other
+        // thread touches the client while it is not connected.
         std::string error;
-        bool configured = false;
-        {
-          std::lock_guard lock(mutex_);
-          configured = mosquitto_reinitialise(mosq_, config_.client_id.c_str(), true, this) ==
-                           MOSQ_ERR_SUCCESS &&
-                       Configure(&error);
-        }
+        const bool configured = mosquitto_reinitialise(mosq_, config_.client_id.c_str(), true,
+                                                       this) == MOSQ_ERR_SUCCESS &&
+                                Configure(&error);
         if (!configured) {
           SayOnce("cannot be connected: " + (error.empty() ? "client set-up failed" : error));
           if (!WaitBackoff()) break;

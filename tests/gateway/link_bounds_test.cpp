@@ -193,6 +193,9 @@ TEST(GatewayMetricsBounds, IdleClientsLeaveRoomForScrapesAndModules) {
   ASSERT_TRUE(again->Start(&error)) << error;
   EXPECT_TRUE(client.WaitPayload("fd/m/status", "online", milliseconds(45000))) << gateway.Log();
   EXPECT_EQ(gateway.Log().find("Too many open files"), std::string::npos) << gateway.Log();
+  // And it still stops cleanly with them open.
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.WaitExit(milliseconds(15000)), 0) << gateway.Log();
 
   for (int fd : idle) close(fd);
 }
@@ -289,7 +292,11 @@ TEST(GatewayBrokerBounds, BrokerThatStopsReadingCostsBoundedMemory) {
   ASSERT_TRUE(stalled->ok());
   Gateway gateway(dir, MqttSection(port, "mem") + "[metrics]\nlisten = \"127.0.0.1:" +
                            std::to_string(metrics_port) + "\"\n\n" + modules);
-  ASSERT_TRUE(gateway.Start());
+  // Under AddressSanitizer freed memory is held back in quarantine, so the RSS would follow
+  // the churn rather than what is alive; other builds ignore the variable.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ASSERT_TRUE(gateway.Start(
+      {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}));
   const pid_t pid = GatewayPid();
   ASSERT_GT(pid, 0);
 
@@ -355,6 +362,8 @@ TEST(GatewayBrokerBounds, BrokerThatStopsReadingCostsBoundedMemory) {
     ASSERT_TRUE(client.WaitFor(topic)) << topic << "\n" << client.Dump();
     EXPECT_EQ(latest(topic), expected[n]) << topic;
   }
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.WaitExit(milliseconds(15000)), 0) << gateway.Log();
 }
 
 // One broker with a certificate for "localhost" signed by the test's CA; every way of not
