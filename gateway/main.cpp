@@ -65,9 +65,31 @@ std::optional<Config> Load(const std::string& path) {
   return config;
 }
 
+// The broker password: the first line of mqtt.password_file. --check and the start read it
+// alike, so that --check finds what would stop the start.
+bool ReadPassword(const MqttConfig& mqtt, std::string* password, std::string* error) {
+  password->clear();
+  if (mqtt.password_file.empty()) return true;
+  std::ifstream file(mqtt.password_file);
+  if (!file || !std::getline(file, *password)) {
+    *error = "cannot read the password file " + mqtt.password_file;
+    // The credential's copy exists only while the service runs.
+    if (mqtt.password_file.starts_with("/run/credentials/"))
+      *error += " (a systemd credential: it exists while the service runs)";
+    return false;
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return true;
+}
+
 int Check(const std::string& path) {
   std::optional<Config> config = Load(path);
   if (!config) return 1;
+  std::string password, error;
+  if (!ReadPassword(config->mqtt, &password, &error)) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    return 1;
+  }
   std::printf("%s: %s%s:%d, prefix \"%s\", %zu module%s\n", path.c_str(),
               config->mqtt.tls ? "mqtts://" : "mqtt://", config->mqtt.host.c_str(),
               config->mqtt.port, config->mqtt.prefix.c_str(), config->modules.size(),
@@ -107,14 +129,10 @@ int Run(const std::string& path) {
   std::optional<Config> loaded = Load(path);
   if (!loaded) return 1;
   const Config& config = *loaded;
-  std::string password;
-  if (!config.mqtt.password_file.empty()) {
-    std::ifstream file(config.mqtt.password_file);
-    if (!file || !std::getline(file, password)) {
-      Log("cannot read the password file " + config.mqtt.password_file);
-      return 1;
-    }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::string password, unread;
+  if (!ReadPassword(config.mqtt, &password, &unread)) {
+    Log(unread);
+    return 1;
   }
 
   // Signals are taken by sigtimedwait on this thread only; every other thread inherits

@@ -2,8 +2,13 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 namespace brivex_gateway {
 
@@ -110,23 +115,161 @@ std::string MetricsText(const GatewaySnapshot& snapshot) {
   Family(&out, "brivex_gateway_mqtt_queue_length", "gauge",
          "Messages sent to the broker and not yet acknowledged.")
       .Plain(static_cast<double>(snapshot.link.queued));
+  Family(&out, "brivex_gateway_mqtt_waiting_messages", "gauge",
+         "Messages waiting for the broker to acknowledge earlier ones before they are sent.")
+      .Plain(static_cast<double>(snapshot.link.waiting));
+  Family(&out, "brivex_gateway_mqtt_messages_dropped_total", "counter",
+         "Messages never sent: a retained value replaced by a newer one before it could be "
+         "sent, or one not retained past the bound or while the broker was away.")
+      .Plain(static_cast<double>(snapshot.link.dropped));
   Family(&out, "brivex_gateway_mqtt_connected", "gauge", "1 while the broker connection is up.")
       .Plain(snapshot.link.connected);
   return out;
 }
 
+namespace {
+
+// Only refused connections read this: set around the inline call that refuses one.
+thread_local bool refusing = false;
+
+// The connection of one request, read and written through the socket's own time-outs
+// (set on every accepted socket from the server's read and write time-outs), and cut
+// off once it has lasted `longest`: a client sending a byte now and then does not hold a
+// worker for long either.
+class OneRequest : public httplib::Stream {
+ public:
+  OneRequest(socket_t sock, std::chrono::steady_clock::duration longest)
+      : sock_(sock), until_(std::chrono::steady_clock::now() + longest) {}
+  bool is_readable() const override { return std::chrono::steady_clock::now() < until_; }
+  bool is_writable() const override { return std::chrono::steady_clock::now() < until_; }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    return httplib::detail::read_socket(sock_, ptr, size, CPPHTTPLIB_RECV_FLAGS);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return httplib::detail::send_socket(sock_, ptr, size, CPPHTTPLIB_SEND_FLAGS);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  socket_t sock_;
+  std::chrono::steady_clock::time_point until_;
+};
+
+}  // namespace
+
+// The library queues every accepted connection without a bound and lets each wait for its
+// first byte on a worker: idle clients would pile up descriptors until the process has
+// none left. Here the queue refuses past its bound, on the accepting thread, and the
+// socket is closed by the refusal itself.
+class BoundedServer : public httplib::Server {
+ public:
+  BoundedServer() {
+    new_task_queue = [this] { return new Queue(this); };
+    // The socket time-outs every accepted connection gets.
+    set_read_timeout(MetricsServer::kIdle);
+    set_write_timeout(MetricsServer::kIdle);
+  }
+  uint64_t Refused() const { return refused_.load(); }
+
+ private:
+  class Queue : public httplib::TaskQueue {
+   public:
+    explicit Queue(BoundedServer* server) : server_(server) {
+      for (size_t n = 0; n < MetricsServer::kWorkers; ++n)
+        threads_.emplace_back([this] { Work(); });
+    }
+    void enqueue(std::function<void()> fn) override {
+      {
+        std::lock_guard lock(mutex_);
+        if (held_ < MetricsServer::kMaxConnections || ending_) {
+          ++held_;
+          jobs_.push_back(std::move(fn));
+          wake_.notify_one();
+          return;
+        }
+      }
+      // Runs here, at once: process_and_close_socket sees the flag and only refuses.
+      ++server_->refused_;
+      refusing = true;
+      fn();
+      refusing = false;
+    }
+    void shutdown() override {
+      {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+      }
+      wake_.notify_all();
+      for (std::thread& thread : threads_) thread.join();
+    }
+
+   private:
+    void Work() {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // ending, nothing left
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        --held_;
+      }
+    }
+    BoundedServer* server_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    size_t held_ = 0;  // connections queued or being served
+    bool ending_ = false;
+    std::vector<std::thread> threads_;
+  };
+
+  // One request per connection, so that a connection's time is bounded as a whole; a
+  // scraper connects again at its next scrape anyway.
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    if (refusing) {
+      static const char kBusy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      httplib::detail::send_socket(sock, kBusy, sizeof kBusy - 1, CPPHTTPLIB_SEND_FLAGS);
+    } else {
+      OneRequest stream(sock, MetricsServer::kLongest);
+      bool closed = false;
+      ok = process_request(stream, true, closed, nullptr);
+    }
+    httplib::detail::close_socket(sock);
+    return ok;
+  }
+
+  std::atomic<uint64_t> refused_{0};
+};
+
 MetricsServer::MetricsServer(std::function<GatewaySnapshot()> snapshot)
-    : snapshot_(std::move(snapshot)), server_(std::make_unique<httplib::Server>()) {}
+    : snapshot_(std::move(snapshot)), server_(std::make_unique<BoundedServer>()) {}
 
 MetricsServer::~MetricsServer() {
   Stop();
 }
 
 bool MetricsServer::Start(const std::string& host, int port, std::string* error) {
-  // One scrape at a time is plenty, and keeps the gateway's thread count small.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(1); };
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(MetricsText(snapshot_()), "text/plain; version=0.0.4; charset=utf-8");
+    std::string text = MetricsText(snapshot_());
+    Family(&text, "brivex_gateway_metrics_refused_connections_total", "counter",
+           "Connections to this endpoint closed at once: too many were open.")
+        .Plain(static_cast<double>(server_->Refused()));
+    response.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
   });
   if (!server_->bind_to_port(host, port)) {
     *error = "cannot listen on " + host + ":" + std::to_string(port) + " for /metrics";

@@ -1,7 +1,15 @@
 // GET /metrics: the gateway's numbers in Prometheus' text format (0.0.4), served by a small
 // HTTP server on a thread of its own. Anything else is 404.
+//
+// The endpoint may be open to more than the scraper, so what it holds is bounded: at most
+// kMaxConnections connections at a time (kWorkers served, the rest waiting for one); one
+// more is answered 503 and closed at once, so that idle clients never take the descriptors
+// the modules and the broker need. A connection serves one request: it is closed after it,
+// or when no byte came for kIdle, or once it has been open kLongest.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,11 +17,9 @@
 
 #include "stats.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace brivex_gateway {
+
+class BoundedServer;
 
 // A label value as the text format wants it: backslash, double quote and newline escaped.
 std::string EscapeLabelValue(const std::string& value);
@@ -24,6 +30,11 @@ std::string MetricsText(const GatewaySnapshot& snapshot);
 
 class MetricsServer {
  public:
+  static constexpr size_t kWorkers = 2;
+  static constexpr size_t kMaxConnections = 8;
+  static constexpr std::chrono::seconds kIdle{2};
+  static constexpr std::chrono::seconds kLongest{5};
+
   // `snapshot` is called on the server's thread for every scrape.
   explicit MetricsServer(std::function<GatewaySnapshot()> snapshot);
   ~MetricsServer();  // stops
@@ -37,7 +48,7 @@ class MetricsServer {
 
  private:
   std::function<GatewaySnapshot()> snapshot_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<BoundedServer> server_;
   std::thread thread_;
 };
 

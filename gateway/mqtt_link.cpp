@@ -1,5 +1,9 @@
 #include "mqtt_link.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fstream>
 #include <random>
 
 #include "log.h"
@@ -10,7 +14,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstDelay{1000};
 constexpr std::chrono::milliseconds kMaxDelay{30000};
-constexpr unsigned kMaxInflight = 500;
 
 std::string ConnackText(int rc) {
   switch (rc) {
@@ -71,6 +74,16 @@ bool MqttLink::Start(std::string* error) {
     *error = "cannot create the MQTT client";
     return false;
   }
+  if (!Configure(error)) return false;
+  if (!config_.tls && !config_.username.empty() && !config_.password_file.empty())
+    Log("warning: the broker password goes to " + config_.host + ":" +
+        std::to_string(config_.port) +
+        " in clear (mqtt://): anyone on the network path can read it; use mqtts://");
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+bool MqttLink::Configure(std::string* error) {
   // Publishing from the module threads only queues; the loop thread writes.
   mosquitto_threaded_set(mosq_, true);
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -81,7 +94,8 @@ bool MqttLink::Start(std::string* error) {
   // at 20 per broker round trip. No cap is worse: the client walks its whole list of
   // unacknowledged messages on every acknowledgement, so a cell coming online at once
   // (tens of thousands of retained messages) costs time quadratic in the backlog. With a
-  // cap the walk stops at the first message still waiting for its turn.
+  // cap the walk stops at the first message still waiting for its turn. The link never
+  // hands over more than the cap, so libmosquitto queues nothing behind it.
   mosquitto_max_inflight_messages_set(mosq_, kMaxInflight);
   int rc = mosquitto_will_set(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
                               will_payload_.data(), 1, true);
@@ -98,8 +112,16 @@ bool MqttLink::Start(std::string* error) {
                            config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
                            config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      *error = std::string("TLS set-up failed (ca_file, cert_file, key_file): ") +
-               mosquitto_strerror(rc);
+      *error = "TLS set-up failed: ";
+      // libmosquitto says only "invalid arguments": name the file.
+      std::string unreadable;
+      for (const auto& [key, path] :
+           {std::pair<const char*, const std::string&>{"ca_file", config_.ca_file},
+            {"cert_file", config_.cert_file},
+            {"key_file", config_.key_file}})
+        if (!path.empty() && !std::ifstream(path))
+          unreadable += (unreadable.empty() ? "" : ", ") + std::string(key) + " " + path;
+      *error += unreadable.empty() ? mosquitto_strerror(rc) : unreadable + " cannot be read";
       return false;
     }
   }
@@ -107,41 +129,106 @@ bool MqttLink::Start(std::string* error) {
   mosquitto_disconnect_callback_set(mosq_, &OnDisconnect);
   mosquitto_publish_callback_set(mosq_, &OnPublish);
   mosquitto_message_callback_set(mosq_, &OnMessage);
-  thread_ = std::thread([this] { Run(); });
+  // Only until the broker accepts: the TLS errors are reported through it. Once connected
+  // it would format a line for every message sent.
+  mosquitto_log_callback_set(mosq_, &OnLog);
   return true;
 }
 
 void MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain) {
   std::lock_guard lock(mutex_);
   if (finishing_) return;
-  if (retain) retained_[topic] = payload;
-  if (!connected_) return;  // the retained ones go out with the next connection
-  SendLocked(topic, payload, retain);
+  if (retain) {
+    Kept& kept = retained_[topic];
+    kept.payload = payload;
+    // A value still waiting is replaced: only the latest of a topic is worth sending.
+    if (kept.changed != 0 && waiting_retained_.erase(kept.changed) != 0) ++dropped_;
+    kept.changed = ++order_;
+    waiting_retained_.emplace(kept.changed, topic);
+  } else if (!connected_) {
+    ++dropped_;  // a result or a report sent late would mislead
+    return;
+  } else {
+    waiting_plain_.push_back({++order_, topic, payload});
+    if (waiting_plain_.size() > kMaxWaitingPlain) {
+      waiting_plain_.pop_front();
+      ++dropped_;
+    }
+  }
+  DrainLocked();
+}
+
+void MqttLink::WaitRetainedLocked(const std::string& topic) {
+  const Kept& kept = retained_.at(topic);
+  waiting_retained_.emplace(kept.changed, topic);
+}
+
+void MqttLink::DrainLocked() {
+  while (connected_ && unacknowledged_.size() < kMaxInflight) {
+    const bool retained_first =
+        !waiting_retained_.empty() &&
+        (waiting_plain_.empty() || waiting_retained_.begin()->first < waiting_plain_.front().order);
+    if (retained_first) {
+      auto it = waiting_retained_.begin();
+      const std::string topic = std::move(it->second);
+      waiting_retained_.erase(it);
+      SendLocked(topic, retained_.at(topic).payload, true);
+    } else if (!waiting_plain_.empty()) {
+      Plain plain = std::move(waiting_plain_.front());
+      waiting_plain_.pop_front();
+      SendLocked(plain.topic, plain.payload, false);
+    } else {
+      break;
+    }
+  }
+}
+
+void MqttLink::LostLocked() {
+  connected_ = false;
+  unacknowledged_.clear();
+  dropped_ += waiting_plain_.size();
+  waiting_plain_.clear();
 }
 
 void MqttLink::SendLocked(const std::string& topic, const std::string& payload, bool retain) {
   int mid = 0;
   if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                        payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
+                        payload.data(), 1, retain) != MOSQ_ERR_SUCCESS) {
+    // The connection is going: a retained value goes again with the next one.
+    if (!retain) ++dropped_;
     return;
+  }
   unacknowledged_.insert(mid);
   ++published_;
 }
 
 LinkStats MqttLink::Stats() const {
   std::lock_guard lock(mutex_);
-  return {connected_, published_, reconnects_, unacknowledged_.size()};
+  return {connected_,
+          published_,
+          reconnects_,
+          unacknowledged_.size(),
+          waiting_retained_.size() + waiting_plain_.size(),
+          dropped_};
 }
 
 void MqttLink::Finish(const std::vector<std::pair<std::string, std::string>>& last_retained,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   for (const auto& [topic, payload] : last_retained) {
-    retained_[topic] = payload;
-    if (connected_) SendLocked(topic, payload, true);
+    Kept& kept = retained_[topic];
+    kept.payload = payload;
+    if (kept.changed != 0) waiting_retained_.erase(kept.changed);
+    kept.changed = ++order_;
+    waiting_retained_.emplace(kept.changed, topic);
   }
   finishing_ = true;
-  changed_.wait_for(lock, timeout, [&] { return !connected_ || unacknowledged_.empty(); });
+  DrainLocked();
+  // The loop thread hands the rest over as the broker acknowledges.
+  changed_.wait_for(lock, timeout, [&] {
+    return !connected_ ||
+           (unacknowledged_.empty() && waiting_retained_.empty() && waiting_plain_.empty());
+  });
   stop_ = true;
   lock.unlock();
   changed_.notify_all();
@@ -160,24 +247,23 @@ void MqttLink::OnConnect(mosquitto*, void* user, int rc) {
     self->ever_connected_ = true;
     self->connected_ = true;
     self->just_connected_ = true;
-    self->refused_rc_ = -1;
-  } else if (rc != self->refused_rc_) {
-    // Each cause once: the loop keeps retrying with backoff, and a bad password would
-    // otherwise fill the journal.
-    self->refused_rc_ = rc;
-    Log("broker " + self->config_.host + ":" + std::to_string(self->config_.port) +
-        " refused the connection: " + ConnackText(rc) +
-        (rc == 4 || rc == 5 ? " (check username and password_file); retrying" : "; retrying"));
+    self->accepted_ = true;
+  } else {
+    // Each cause once (SayOnce): the loop keeps retrying with backoff, and a bad password
+    // would otherwise fill the journal.
+    self->refused_ = true;
+    self->SayOnce("refused the connection: " + ConnackText(rc) +
+                  (rc == 4 || rc == 5 ? " (check username and password_file)" : ""));
   }
 }
 
-void MqttLink::OnDisconnect(mosquitto*, void* user, int) {
+void MqttLink::OnDisconnect(mosquitto*, void* user, int rc) {
   auto* self = static_cast<MqttLink*>(user);
   {
     std::lock_guard lock(self->mutex_);
-    if (self->connected_ && !self->finishing_) Log("broker connection lost");
-    self->connected_ = false;
-    self->unacknowledged_.clear();
+    if (self->connected_ && !self->finishing_)
+      Log(std::string("broker connection lost: ") + mosquitto_strerror(rc));
+    self->LostLocked();
   }
   self->changed_.notify_all();
 }
@@ -211,6 +297,62 @@ void MqttLink::OnMessage(mosquitto*, void* user, const mosquitto_message* messag
   if (self->handler_) self->handler_(message->topic, payload);
 }
 
+void MqttLink::OnLog(mosquitto*, void* user, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  auto* self = static_cast<MqttLink*>(user);
+  // Not mutex_: libmosquitto may log from inside a call made with it held.
+  std::lock_guard lock(self->log_mutex_);
+  if (self->attempt_errors_.size() < 1000)
+    self->attempt_errors_ += (self->attempt_errors_.empty() ? "" : "; ") + std::string(text);
+}
+
+void MqttLink::SayOnce(const std::string& cause) {
+  if (said_.insert(cause).second)
+    Log("broker " + config_.host + ":" + std::to_string(config_.port) + " " + cause + "; retrying");
+}
+
+std::string MqttLink::AttemptFailure(int rc) {
+  std::string errors;
+  {
+    std::lock_guard lock(log_mutex_);
+    errors.swap(attempt_errors_);
+  }
+  if (rc == MOSQ_ERR_INVAL)  // what mosquitto_loop says of a descriptor select cannot take
+    return "cannot be served: the connection's descriptor is above 1023 (the process has too "
+           "many open)";
+  if (rc != MOSQ_ERR_TLS) {
+    std::string text =
+        std::string("closed the connection before accepting it (") + mosquitto_strerror(rc) + ")";
+    // A TLS listener drops a client that speaks MQTT in clear.
+    if (!config_.tls) text += "; if the port takes TLS only, the url must be mqtts://";
+    return text;
+  }
+  // libmosquitto's own words, without its prefixes.
+  std::string detail;
+  for (size_t at = 0; at < errors.size();) {
+    size_t end = errors.find("; ", at);
+    if (end == std::string::npos) end = errors.size();
+    std::string line = errors.substr(at, end - at);
+    at = end + 2;
+    if (line.starts_with("OpenSSL Error[")) line.erase(0, line.find("]: ") + 3);
+    if (line.starts_with("Error: ")) line.erase(0, 7);
+    while (!line.empty() && line.back() == '.') line.pop_back();
+    if (!line.empty()) detail += (detail.empty() ? "" : ", ") + line;
+  }
+  if (errors.find("host name verification failed") != std::string::npos)
+    return "failed TLS: its certificate is not for host " + config_.host +
+           " (host name verification failed); the url must name a host the certificate names";
+  const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(mosq_));
+  const long verify = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (verify != X509_V_OK)
+    return std::string("failed TLS: its certificate is not trusted (") +
+           X509_verify_cert_error_string(verify) + "); " +
+           (config_.ca_file.empty() ? "without ca_file only the system's authorities are trusted"
+                                    : "check ca_file " + config_.ca_file);
+  return "failed TLS" + (detail.empty() ? std::string() : " (" + detail + ")") +
+         "; is the port a TLS port?";
+}
+
 void MqttLink::Announce() {
   for (const std::string& filter : filters_) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
   for (const auto& [filter, handler] : extra_)
@@ -220,8 +362,11 @@ void MqttLink::Announce() {
   for (const auto& [topic, handler] : watches_)
     mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
   {
+    // All of them again, in the order they changed (a status after the values published
+    // before it), as fast as the broker acknowledges.
     std::lock_guard lock(mutex_);
-    for (const auto& [topic, payload] : retained_) SendLocked(topic, payload, true);
+    for (const auto& [topic, kept] : retained_) WaitRetainedLocked(topic);
+    DrainLocked();
   }
   if (on_connected_) on_connected_();
 }
@@ -252,45 +397,76 @@ void MqttLink::Run() {
       if (stop_) break;
     }
     if (need_connect) {
-      const int rc =
-          first ? mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s)
-                : mosquitto_reconnect(mosq_);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        if (!said_down_) {
-          said_down_ = true;
-          Log("broker " + config_.host + ":" + std::to_string(config_.port) +
-              " unreachable: " + mosquitto_strerror(rc) + "; retrying");
+      if (!first) {
+        // A new client for each attempt: libmosquitto would otherwise keep the messages
+        // of the lost connection and send them again besides ours, growing its queue
+        // with every reconnection to a broker that does not read.
+        // Without mutex_ (the callbacks take it under libmosquitto's own locks): no other
+        // thread touches the client while it is not connected.
+        std::string error;
+        const bool configured = mosquitto_reinitialise(mosq_, config_.client_id.c_str(), true,
+                                                       this) == MOSQ_ERR_SUCCESS &&
+                                Configure(&error);
+        if (!configured) {
+          SayOnce("cannot be connected: " + (error.empty() ? "client set-up failed" : error));
+          if (!WaitBackoff()) break;
+          continue;
         }
+      }
+      {
+        std::lock_guard lock(log_mutex_);
+        attempt_errors_.clear();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        refused_ = accepted_ = false;
+      }
+      const int rc =
+          mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
+      first = false;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        SayOnce(std::string("unreachable: ") + mosquitto_strerror(rc));
         if (!WaitBackoff()) break;
+        need_connect = true;
         continue;
       }
-      first = false;
       need_connect = false;
     }
     const int rc = mosquitto_loop(mosq_, 100, 1);
-    bool announce = false;
+    bool announce = false, was_connected = false, refused = false;
     {
       std::lock_guard lock(mutex_);
       announce = just_connected_;
       just_connected_ = false;
+      was_connected = accepted_;
+      refused = refused_;
     }
     if (announce) {
+      mosquitto_log_callback_set(mosq_, nullptr);
       Log("broker " + config_.host + ":" + std::to_string(config_.port) + " connected");
-      said_down_ = false;
+      said_.clear();
       delay_ = kFirstDelay;
       Announce();
     }
     if (rc != MOSQ_ERR_SUCCESS) {
+      if (!was_connected && !refused) SayOnce(AttemptFailure(rc));
       {
         std::lock_guard lock(mutex_);
-        if (connected_ && !finishing_) Log("broker connection lost");
-        connected_ = false;
-        unacknowledged_.clear();
+        if (connected_ && !finishing_)
+          Log(std::string("broker connection lost: ") + mosquitto_strerror(rc));
+        LostLocked();
       }
       changed_.notify_all();
       need_connect = true;
       if (!WaitBackoff()) break;
+      continue;
     }
+    {
+      // Acknowledgements made room.
+      std::lock_guard lock(mutex_);
+      DrainLocked();
+    }
+    changed_.notify_all();
   }
   mosquitto_disconnect(mosq_);
   // Lets the DISCONNECT leave before the socket closes.

@@ -6,6 +6,13 @@
 // Every retained message is also kept here, latest payload per topic, and sent again on
 // each new broker connection: a broker that restarted without persistence learns the whole
 // state back, and a late subscriber always finds it retained.
+//
+// What waits for the broker is bounded, whatever the broker does: at most kMaxInflight
+// messages are handed to libmosquitto unacknowledged; behind them wait only the retained
+// topics whose latest value is not sent yet (once each, in the order of their latest
+// change: a value replaced before it could leave is dropped) and at most
+// kMaxWaitingPlain messages that are not retained (the oldest dropped first; all of them
+// while the broker is away). Every message so dropped is counted (LinkStats::dropped).
 #pragma once
 
 #include <mosquitto.h>
@@ -13,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,10 +39,16 @@ struct LinkStats {
   uint64_t published = 0;   // messages handed to the broker connection (re-sends included)
   uint64_t reconnects = 0;  // connections after the first
   size_t queued = 0;        // QoS 1 messages sent and not yet acknowledged by the broker
+  size_t waiting = 0;       // messages waiting for room to be sent
+  uint64_t dropped = 0;     // messages never sent: replaced by a newer value, or not retained
+                            // and past the bound or published while the broker was away
 };
 
 class MqttLink {
  public:
+  static constexpr size_t kMaxInflight = 500;
+  static constexpr size_t kMaxWaitingPlain = 1000;
+
   using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
 
   // `will_topic` gets `will_payload` (retained, QoS 1) from the broker when the gateway
@@ -62,7 +76,7 @@ class MqttLink {
   // False with the reason when the client could not be set up (TLS files, options).
   bool Start(std::string* error);
   // Retained messages are kept and re-sent on reconnect; others are dropped while the
-  // broker is away.
+  // broker is away. Never waits for the broker (see the bounds above).
   void Publish(const std::string& topic, const std::string& payload, bool retain);
   // Publishes the last messages (kept like the others), waits until the broker has
   // acknowledged everything sent so far (at most `timeout`), disconnects and ends the
@@ -80,9 +94,22 @@ class MqttLink {
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
+  // Options, credentials, TLS and callbacks on a new (or reinitialised) client.
+  bool Configure(std::string* error);
   void Run();
   void Announce();
   bool WaitBackoff();
+  // Logs `cause` (a failure to connect) unless it was logged since the last connection.
+  void SayOnce(const std::string& cause);
+  // Why a connection attempt ended before the broker accepted it, in words.
+  std::string AttemptFailure(int rc);
+  // With mutex_ held: the retained value of `topic` is to be sent (again).
+  void WaitRetainedLocked(const std::string& topic);
+  // With mutex_ held: hands waiting messages over while there is room.
+  void DrainLocked();
+  // With mutex_ held: the connection is gone; what is not retained is dropped.
+  void LostLocked();
   // With mutex_ held: sends one message, counted, its id kept until acknowledged.
   void SendLocked(const std::string& topic, const std::string& payload, bool retain);
 
@@ -98,7 +125,20 @@ class MqttLink {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, std::string> retained_;
+  struct Kept {
+    std::string payload;
+    uint64_t changed = 0;  // when it last changed, in the order of publish calls
+  };
+  std::map<std::string, Kept> retained_;
+  // Retained topics whose latest value this connection has not been sent, by `changed`.
+  std::map<uint64_t, std::string> waiting_retained_;
+  struct Plain {
+    uint64_t order;
+    std::string topic, payload;
+  };
+  std::deque<Plain> waiting_plain_;  // not retained, in order, at most kMaxWaitingPlain
+  uint64_t order_ = 0;               // publish calls so far
+  uint64_t dropped_ = 0;
   std::set<int> unacknowledged_;  // QoS 1 message ids sent and not yet acknowledged
   bool connected_ = false;        // CONNACK accepted, not lost since
   bool finishing_ = false;
@@ -108,8 +148,13 @@ class MqttLink {
   std::atomic<int64_t> beat_{0};
   // Set by the callbacks, acted on by the loop outside them.
   bool just_connected_ = false;
-  int refused_rc_ = -1;     // the last CONNACK refusal logged, to log each cause once
-  bool said_down_ = false;  // "broker unreachable" logged since the last connection
+  bool refused_ = false;   // this attempt's CONNACK was a refusal (logged as such)
+  bool accepted_ = false;  // this attempt's CONNACK accepted the connection
+  // The link thread's own: the failures logged since the last connection, each once.
+  std::set<std::string> said_;
+  // What libmosquitto logged as errors during the current attempt (the TLS errors).
+  std::mutex log_mutex_;
+  std::string attempt_errors_;
   std::chrono::milliseconds delay_{1000};
   std::thread thread_;
 };

@@ -45,6 +45,8 @@ std::string StatsReporter::Json(const GatewaySnapshot& snapshot, double publishe
   json["mqtt_published_per_s"] = std::round(published_per_s * 100) / 100;
   json["mqtt_reconnects"] = snapshot.link.reconnects;
   json["mqtt_queue"] = snapshot.link.queued;
+  json["mqtt_waiting"] = snapshot.link.waiting;
+  json["mqtt_dropped"] = snapshot.link.dropped;
   return json.dump();
 }
 

@@ -80,6 +80,8 @@ TEST(GatewayReport, StatsSumTheModulesAndRateThePublishing) {
   snapshot.modules = {{"a", a}, {"b", b}};
   snapshot.link.published = 100;
   snapshot.link.queued = 4;
+  snapshot.link.waiting = 7;
+  snapshot.link.dropped = 9;
 
   StatsReporter reporter(std::chrono::seconds(10));
   const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
@@ -99,6 +101,12 @@ TEST(GatewayReport, StatsSumTheModulesAndRateThePublishing) {
   EXPECT_EQ(json["mqtt_published"], 150);
   EXPECT_DOUBLE_EQ(json["mqtt_published_per_s"].get<double>(), 5.0);
   EXPECT_EQ(json["mqtt_queue"], 4);
+  EXPECT_EQ(json["mqtt_waiting"], 7);
+  EXPECT_EQ(json["mqtt_dropped"], 9);
+  const std::string text = MetricsText(snapshot);
+  EXPECT_NE(text.find("\nbrivex_gateway_mqtt_waiting_messages 7\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nbrivex_gateway_mqtt_messages_dropped_total 9\n"), std::string::npos)
+      << text;
 }
 
 // Lines a broker client can cause at will: five one by one, then a summary with the count
