@@ -146,7 +146,8 @@ TEST_P(OwedAnswer, OnAQuietLiveLinkEndsTheConnection) {
   } else {
     ASSERT_TRUE(_Brivex_Read_OUTPUTS(host.id));
     ASSERT_TRUE(_Brivex_SendData_MAINPORT(host.id));
-    ASSERT_TRUE(host.WaitUntil([&] { return module->GetCounters().Frames(kReadRequest) >= 1; }));
+    ASSERT_TRUE(module->WaitFor(
+        [](const brivex::sim::Counters& c) { return c.Frames(kReadRequest) >= 1; }, 5000ms));
     SetFaults([](auto& f) { f.reply_delay_ms = 0; });  // the next answer would come at once
     // The host asks again once its request has timed out, as a host would.
     const auto until = Clock::now() + 10s;

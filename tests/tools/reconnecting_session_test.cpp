@@ -230,6 +230,9 @@ TEST_F(Reconnecting, SilenceIsAGapOnTheSameLinkAndTheLossEndsASessionThatDoesNot
     });
     ASSERT_FALSE(back.empty());
     EXPECT_GE(back.back().tries, 1);
+    // Back once connected: the module's loop may accept the new connection a moment later.
+    EXPECT_TRUE(module_->WaitFor(
+        [](const brivex::sim::Counters& c) { return c.main_clients_accepted == 2; }, seconds(5)));
     EXPECT_EQ(module_->GetCounters().main_clients_accepted, 2);
   }
 
