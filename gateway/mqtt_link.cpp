@@ -297,11 +297,16 @@ void MqttLink::OnMessage(mosquitto*, void* user, const mosquitto_message* messag
   if (self->handler_) self->handler_(message->topic, payload);
 }
 
-void MqttLink::OnLog(mosquitto*, void* user, int level, const char* text) {
+void MqttLink::OnLog(mosquitto* mosq, void* user, int level, const char* text) {
   if (level != MOSQ_LOG_ERR || text == nullptr) return;
   auto* self = static_cast<MqttLink*>(user);
+  // The certificate check's result, read while the failed handshake still has it: a
+  // handshake that fails within the connect is gone by the time the connect returns.
+  const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(mosq));
+  const long verify = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
   // Not mutex_: libmosquitto may log from inside a call made with it held.
   std::lock_guard lock(self->log_mutex_);
+  if (verify != X509_V_OK) self->attempt_verify_ = verify;
   if (self->attempt_errors_.size() < 1000)
     self->attempt_errors_ += (self->attempt_errors_.empty() ? "" : "; ") + std::string(text);
 }
@@ -313,9 +318,11 @@ void MqttLink::SayOnce(const std::string& cause) {
 
 std::string MqttLink::AttemptFailure(int rc) {
   std::string errors;
+  long verify = X509_V_OK;
   {
     std::lock_guard lock(log_mutex_);
     errors.swap(attempt_errors_);
+    std::swap(verify, attempt_verify_);
   }
   if (rc == MOSQ_ERR_INVAL)  // what mosquitto_loop says of a descriptor select cannot take
     return "cannot be served: the connection's descriptor is above 1023 (the process has too "
@@ -342,8 +349,10 @@ std::string MqttLink::AttemptFailure(int rc) {
   if (errors.find("host name verification failed") != std::string::npos)
     return "failed TLS: its certificate is not for host " + config_.host +
            " (host name verification failed); the url must name a host the certificate names";
-  const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(mosq_));
-  const long verify = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (verify == X509_V_OK) {
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(mosq_));
+    if (ssl != nullptr) verify = SSL_get_verify_result(ssl);
+  }
   if (verify != X509_V_OK)
     return std::string("failed TLS: its certificate is not trusted (") +
            X509_verify_cert_error_string(verify) + "); " +
@@ -416,6 +425,7 @@ void MqttLink::Run() {
       {
         std::lock_guard lock(log_mutex_);
         attempt_errors_.clear();
+        attempt_verify_ = X509_V_OK;
       }
       {
         std::lock_guard lock(mutex_);
@@ -425,7 +435,10 @@ void MqttLink::Run() {
           mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
       first = false;
       if (rc != MOSQ_ERR_SUCCESS) {
-        SayOnce(std::string("unreachable: ") + mosquitto_strerror(rc));
+        // The TLS handshake may end within the connect (when the socket connects at once)
+        // or in the loop: one cause, one text, wherever it ended.
+        SayOnce(rc == MOSQ_ERR_TLS ? AttemptFailure(rc)
+                                   : std::string("unreachable: ") + mosquitto_strerror(rc));
         if (!WaitBackoff()) break;
         need_connect = true;
         continue;

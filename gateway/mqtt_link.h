@@ -155,6 +155,7 @@ class MqttLink {
   // What libmosquitto logged as errors during the current attempt (the TLS errors).
   std::mutex log_mutex_;
   std::string attempt_errors_;
+  long attempt_verify_ = 0;  // X509_V_OK, or the failed handshake's certificate check
   std::chrono::milliseconds delay_{1000};
   std::thread thread_;
 };
