@@ -136,6 +136,9 @@ TEST_F(SenderWithModuleTest, ALateAnswerIsDroppedAndNeverTakenForTheNextOne) {
   EXPECT_EQ(m_.host.Calls(), 1u);
   EXPECT_FALSE(m_.host.Images().back().TCPTIMEOUTReceived);
   EXPECT_EQ(log_.Count("Late answer dropped: its request was given up\t(ReceivedRawData)"), 1);
+  // The module counts an answer once it has left: the host may have it a moment before.
+  EXPECT_TRUE(
+      m_.sim->WaitFor([](const auto& c) { return c.main_answers_sent >= 2; }, milliseconds(5000)));
   EXPECT_EQ(m_.sim->GetCounters().main_answers_sent, 2);
 }
 
