@@ -8,6 +8,7 @@
 #include "Globalfunctions/udp_reply_path.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/udp_socket.h"
+#include "platform/wait_time.h"
 
 namespace {
 
@@ -42,10 +43,8 @@ bool RequestChange(const int32_t* mac, const int32_t* ip, const int32_t* mask) {
       client.SendTo(udp::kBroadcastAddress, udp::kModulePort, request.data(), request.size());
       resend_at = now + kResendEvery;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, resend_at) - now);
-    const platform::UdpReceiveResult reply =
-        client.Receive(buffer, sizeof buffer, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    const platform::UdpReceiveResult reply = client.Receive(
+        buffer, sizeof buffer, platform::MillisecondsUntil(std::min(deadline, resend_at), now));
     if (reply.status == Status::Nothing) continue;
     if (reply.status == Status::Error) break;
     if (reply.status == Status::Datagram) {

@@ -8,6 +8,7 @@
 #include "Commanagement/wire_format.h"
 #include "Globalfunctions/udp_reply_path.h"
 #include "platform/udp_socket.h"
+#include "platform/wait_time.h"
 
 namespace udp {
 namespace {
@@ -54,10 +55,8 @@ bool AskModule(const std::string& host, const std::vector<uint8_t>& request, int
       client.SendTo(host, kModulePort, request.data(), request.size());
       resend_at = now + kResendEvery;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, resend_at) - now);
-    const platform::UdpReceiveResult reply =
-        client.Receive(buffer, sizeof buffer, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    const platform::UdpReceiveResult reply = client.Receive(
+        buffer, sizeof buffer, platform::MillisecondsUntil(std::min(deadline, resend_at), now));
     using Status = platform::UdpReceiveResult::Status;
     if (reply.status == Status::Nothing) continue;  // time to send again, or to give up
     // A socket error while waiting counts as no reply.

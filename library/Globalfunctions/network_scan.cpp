@@ -6,6 +6,7 @@
 #include "Globalfunctions/udp_reply_path.h"
 #include "Globalfunctions/udp_services.h"
 #include "platform/udp_socket.h"
+#include "platform/wait_time.h"
 
 namespace {
 
@@ -55,9 +56,8 @@ int32_t Scan(const std::string& destination, ModuleDescription* table, int32_t c
       broadcast_at = now + kBroadcastEvery;
     }
     const auto until = broadcasts < kBroadcasts ? std::min(end, broadcast_at) : end;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     const platform::UdpReceiveResult reply =
-        client.Receive(buffer, sizeof buffer, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+        client.Receive(buffer, sizeof buffer, platform::MillisecondsUntil(until, now));
     using Status = platform::UdpReceiveResult::Status;
     if (reply.status == Status::Error) break;
     if (reply.status == Status::Nothing) continue;  // time to broadcast again, or to end
