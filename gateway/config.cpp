@@ -8,6 +8,7 @@
 //   [module.names]     di / do / ai = { N = "name" }
 //   [homeassistant]    discovery, prefix
 //   [metrics]          listen (host:port; the table alone turns the endpoint on)
+//   [sparkplug]        group_id, edge_node_id, primary_host_id, aliases
 //
 // Unknown keys are errors: a misspelt key silently falling back to its default is the
 // kind of mistake that is found only on the plant floor.
@@ -26,6 +27,8 @@
 #include <sstream>
 #include <string_view>
 #include <tuple>
+
+#include "sparkplug/sparkplug_config_parse.h"
 
 namespace brivex_gateway {
 namespace {
@@ -587,7 +590,7 @@ std::optional<Config> ParseConfig(const std::string& text, const std::string& so
 
   Checker check(errors);
   Config config;
-  check.OnlyKeys(root, "the file", {"mqtt", "module", "homeassistant", "metrics"});
+  check.OnlyKeys(root, "the file", {"mqtt", "module", "homeassistant", "metrics", "sparkplug"});
   if (const toml::node* node = root.get("mqtt")) {
     if (const toml::table* mqtt = check.Table(*node, "mqtt")) ParseMqtt(check, *mqtt, &config.mqtt);
   } else {
@@ -601,6 +604,10 @@ std::optional<Config> ParseConfig(const std::string& text, const std::string& so
   if (const toml::node* node = root.get("metrics")) {
     if (const toml::table* metrics = check.Table(*node, "metrics"))
       ParseMetrics(check, *metrics, &config.metrics);
+  }
+  if (const toml::node* node = root.get("sparkplug")) {
+    if (const toml::table* sparkplug = check.Table(*node, "sparkplug"))
+      config.sparkplug = ParseSparkplug(*sparkplug, config.mqtt.client_id, errors);
   }
 
   if (const toml::node* node = root.get("module")) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sparkplug/sparkplug_config.h"
+
 namespace brivex_gateway {
 
 struct MqttConfig {
@@ -78,6 +80,7 @@ struct Config {
   MqttConfig mqtt;
   HomeAssistantConfig homeassistant;
   MetricsConfig metrics;
+  std::optional<SparkplugConfig> sparkplug;  // present when the file has a [sparkplug] table
   std::vector<ModuleConfig> modules;
 };
 
