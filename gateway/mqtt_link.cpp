@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include "log.h"
 
@@ -56,8 +57,8 @@ void MqttLink::SetSubscriptions(std::vector<std::string> filters, MessageHandler
   handler_ = std::move(handler);
 }
 
-void MqttLink::AddSubscription(std::string filter, MessageHandler handler) {
-  extra_.emplace_back(std::move(filter), std::move(handler));
+void MqttLink::AddSubscription(std::string filter, MessageHandler handler, bool retained_too) {
+  extra_.push_back({std::move(filter), std::move(handler), retained_too});
 }
 
 void MqttLink::SetRetainedWatch(std::string topic, MessageHandler handler) {
@@ -66,6 +67,10 @@ void MqttLink::SetRetainedWatch(std::string topic, MessageHandler handler) {
 
 void MqttLink::SetOnConnected(std::function<void()> on_connected) {
   on_connected_ = std::move(on_connected);
+}
+
+void MqttLink::SetWillSource(std::function<Will()> source) {
+  will_source_ = std::move(source);
 }
 
 bool MqttLink::Start(std::string* error) {
@@ -97,8 +102,9 @@ bool MqttLink::Configure(std::string* error) {
   // cap the walk stops at the first message still waiting for its turn. The link never
   // hands over more than the cap, so libmosquitto queues nothing behind it.
   mosquitto_max_inflight_messages_set(mosq_, kMaxInflight);
-  int rc = mosquitto_will_set(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
-                              will_payload_.data(), 1, true);
+  const Will will = will_source_ ? will_source_() : Will{will_topic_, will_payload_, true};
+  int rc = mosquitto_will_set(mosq_, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                              will.payload.data(), 1, will.retain);
   if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
     rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
                                    config_.password_file.empty() ? nullptr : password_.c_str());
@@ -136,6 +142,10 @@ bool MqttLink::Configure(std::string* error) {
 }
 
 void MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  Publish(topic, payload, retain, 1);
+}
+
+void MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
   std::lock_guard lock(mutex_);
   if (finishing_) return;
   if (retain) {
@@ -149,7 +159,7 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload, boo
     ++dropped_;  // a result or a report sent late would mislead
     return;
   } else {
-    waiting_plain_.push_back({++order_, topic, payload});
+    waiting_plain_.push_back({++order_, topic, payload, qos});
     if (waiting_plain_.size() > kMaxWaitingPlain) {
       waiting_plain_.pop_front();
       ++dropped_;
@@ -176,7 +186,7 @@ void MqttLink::DrainLocked() {
     } else if (!waiting_plain_.empty()) {
       Plain plain = std::move(waiting_plain_.front());
       waiting_plain_.pop_front();
-      SendLocked(plain.topic, plain.payload, false);
+      SendLocked(plain.topic, plain.payload, false, plain.qos);
     } else {
       break;
     }
@@ -190,16 +200,25 @@ void MqttLink::LostLocked() {
   waiting_plain_.clear();
 }
 
-void MqttLink::SendLocked(const std::string& topic, const std::string& payload, bool retain) {
+void MqttLink::SendLocked(const std::string& topic, const std::string& payload, bool retain,
+                          int qos) {
   int mid = 0;
   if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                        payload.data(), 1, retain) != MOSQ_ERR_SUCCESS) {
+                        payload.data(), qos, retain) != MOSQ_ERR_SUCCESS) {
     // The connection is going: a retained value goes again with the next one.
     if (!retain) ++dropped_;
     return;
   }
   unacknowledged_.insert(mid);
   ++published_;
+}
+
+void MqttLink::Reconnect() {
+  {
+    std::lock_guard lock(mutex_);
+    reconnect_ = true;
+  }
+  changed_.notify_all();
 }
 
 LinkStats MqttLink::Stats() const {
@@ -261,7 +280,8 @@ void MqttLink::OnDisconnect(mosquitto*, void* user, int rc) {
   auto* self = static_cast<MqttLink*>(user);
   {
     std::lock_guard lock(self->mutex_);
-    if (self->connected_ && !self->finishing_)
+    // rc 0: our own disconnect (Reconnect), said where it is asked for.
+    if (self->connected_ && !self->finishing_ && rc != 0)
       Log(std::string("broker connection lost: ") + mosquitto_strerror(rc));
     self->LostLocked();
   }
@@ -285,15 +305,16 @@ void MqttLink::OnMessage(mosquitto*, void* user, const mosquitto_message* messag
     if (message->retain && watch->second) watch->second(message->topic, payload);
     return;
   }
-  if (message->retain) return;  // a command left retained by someone is not a new command
-  for (const auto& [filter, handler] : self->extra_) {
+  for (const Extra& extra : self->extra_) {
     bool matches = false;
-    if (mosquitto_topic_matches_sub(filter.c_str(), message->topic, &matches) == MOSQ_ERR_SUCCESS &&
+    if (mosquitto_topic_matches_sub(extra.filter.c_str(), message->topic, &matches) ==
+            MOSQ_ERR_SUCCESS &&
         matches) {
-      handler(message->topic, payload);
+      if (!message->retain || extra.retained_too) extra.handler(message->topic, payload);
       return;
     }
   }
+  if (message->retain) return;  // a command left retained by someone is not a new command
   if (self->handler_) self->handler_(message->topic, payload);
 }
 
@@ -364,8 +385,7 @@ std::string MqttLink::AttemptFailure(int rc) {
 
 void MqttLink::Announce() {
   for (const std::string& filter : filters_) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
-  for (const auto& [filter, handler] : extra_)
-    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+  for (const Extra& extra : extra_) mosquitto_subscribe(mosq_, nullptr, extra.filter.c_str(), 1);
   // Before the kept retained messages go out: the broker answers with what it held, and
   // only then takes our own copy.
   for (const auto& [topic, handler] : watches_)
@@ -444,6 +464,17 @@ void MqttLink::Run() {
         continue;
       }
       need_connect = false;
+    }
+    bool reconnect = false;
+    {
+      std::lock_guard lock(mutex_);
+      reconnect = std::exchange(reconnect_, false);
+    }
+    // The next loop finds the connection gone and goes the way of a lost one.
+    if (reconnect) {
+      Log("broker " + config_.host + ":" + std::to_string(config_.port) +
+          " disconnected for a new session");
+      mosquitto_disconnect(mosq_);
     }
     const int rc = mosquitto_loop(mosq_, 100, 1);
     bool announce = false, was_connected = false, refused = false;

@@ -62,9 +62,10 @@ class MqttLink {
   // Topic filters subscribed on every new connection, and who gets the messages (called on
   // the link's thread; it must not block).
   void SetSubscriptions(std::vector<std::string> filters, MessageHandler handler);
-  // One more filter, its messages (not retained ones) going to `handler` instead of the
-  // one of SetSubscriptions. Set before Start.
-  void AddSubscription(std::string filter, MessageHandler handler);
+  // One more filter, its messages (not retained ones, unless `retained_too`: a Sparkplug
+  // host's STATE is retained by design) going to `handler` instead of the one of
+  // SetSubscriptions. Set before Start.
+  void AddSubscription(std::string filter, MessageHandler handler, bool retained_too = false);
   // A topic whose retained message (what the broker held before we connected) is handed to
   // `handler` on each new connection; live messages on it are not. One call per topic; set
   // before Start.
@@ -73,11 +74,26 @@ class MqttLink {
   // retained messages went out.
   void SetOnConnected(std::function<void()> on_connected);
 
+  // A will that changes with each connection (a Sparkplug NDEATH, whose bdSeq does): asked
+  // for on the link's thread before every connect, QoS 1, and used instead of the
+  // constructor's. Set before Start.
+  struct Will {
+    std::string topic, payload;
+    bool retain = false;
+  };
+  void SetWillSource(std::function<Will()> source);
+
   // False with the reason when the client could not be set up (TLS files, options).
   bool Start(std::string* error);
   // Retained messages are kept and re-sent on reconnect; others are dropped while the
   // broker is away. Never waits for the broker (see the bounds above).
   void Publish(const std::string& topic, const std::string& payload, bool retain);
+  // The same at QoS 0 or 1 (the other Publish: 1). Only messages that are not retained
+  // may be QoS 0.
+  void Publish(const std::string& topic, const std::string& payload, bool retain, int qos);
+  // Ends the connection and makes a new one, after the usual backoff (a Sparkplug node
+  // whose primary host went away must come back in a new session). Never waits.
+  void Reconnect();
   // Publishes the last messages (kept like the others), waits until the broker has
   // acknowledged everything sent so far (at most `timeout`), disconnects and ends the
   // thread. Later Publish calls are ignored.
@@ -111,7 +127,7 @@ class MqttLink {
   // With mutex_ held: the connection is gone; what is not retained is dropped.
   void LostLocked();
   // With mutex_ held: sends one message, counted, its id kept until acknowledged.
-  void SendLocked(const std::string& topic, const std::string& payload, bool retain);
+  void SendLocked(const std::string& topic, const std::string& payload, bool retain, int qos = 1);
 
   const MqttConfig config_;
   const std::string password_;
@@ -119,9 +135,15 @@ class MqttLink {
   mosquitto* mosq_ = nullptr;
   std::vector<std::string> filters_;
   MessageHandler handler_;
-  std::vector<std::pair<std::string, MessageHandler>> extra_;
+  struct Extra {
+    std::string filter;
+    MessageHandler handler;
+    bool retained_too = false;
+  };
+  std::vector<Extra> extra_;
   std::map<std::string, MessageHandler> watches_;
   std::function<void()> on_connected_;
+  std::function<Will()> will_source_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -135,6 +157,7 @@ class MqttLink {
   struct Plain {
     uint64_t order;
     std::string topic, payload;
+    int qos = 1;
   };
   std::deque<Plain> waiting_plain_;  // not retained, in order, at most kMaxWaitingPlain
   uint64_t order_ = 0;               // publish calls so far
@@ -145,6 +168,7 @@ class MqttLink {
   bool ever_connected_ = false;
   uint64_t published_ = 0, reconnects_ = 0;
   bool stop_ = false;
+  bool reconnect_ = false;  // asked for by Reconnect, not yet done
   std::atomic<int64_t> beat_{0};
   // Set by the callbacks, acted on by the loop outside them.
   bool just_connected_ = false;

@@ -95,10 +95,10 @@ SparkplugNode::Device* SparkplugNode::Find(const std::string& name) {
   return it == devices_.end() ? nullptr : &*it;
 }
 
-std::vector<std::string> SparkplugNode::Subscriptions() const {
-  std::vector<std::string> filters = {Topic("NCMD"), Topic("DCMD") + "/+"};
+std::vector<SparkplugNode::Subscription> SparkplugNode::Subscriptions() const {
+  std::vector<Subscription> filters = {{Topic("NCMD"), false}, {Topic("DCMD") + "/+", false}};
   if (!config_.primary_host_id.empty())
-    filters.push_back(std::string(kNamespace) + "/STATE/" + config_.primary_host_id);
+    filters.push_back({std::string(kNamespace) + "/STATE/" + config_.primary_host_id, true});
   return filters;
 }
 
@@ -109,6 +109,8 @@ void SparkplugNode::SendLocked(const std::string& topic, Payload payload) {
 
 Will SparkplugNode::NextWill() {
   std::lock_guard lock(mutex_);
+  // A connect follows: whatever session there was is over.
+  connected_ = born_ = false;
   bdseq_ = next_bdseq_++;
   std::string error;
   // Not stored: a restart may repeat this bdSeq. Still better than no session.

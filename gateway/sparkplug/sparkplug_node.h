@@ -87,10 +87,17 @@ class SparkplugNode {
   SparkplugNode& operator=(const SparkplugNode&) = delete;
 
   // The topic filters the session subscribes to (NCMD, DCMD, the primary host's STATE).
-  std::vector<std::string> Subscriptions() const;
+  // Retained messages are to be handed on only where `retained` says so: a host's STATE is
+  // retained, a command left retained is not a new command.
+  struct Subscription {
+    std::string filter;
+    bool retained = false;
+  };
+  std::vector<Subscription> Subscriptions() const;
 
   // Before each connect: the NDEATH the broker is to hold as this session's will, with the
   // next bdSeq (stored before it is returned). The NBIRTH of that session carries the same.
+  // Ends the session before, if OnDisconnected was not called.
   Will NextWill();
   // The session is up and subscribed: births follow (once the primary host is online).
   void OnConnected();

@@ -383,7 +383,8 @@ TEST_F(SparkplugNodeTest, PrimaryHostGatesBirthsAndItsDeathEndsTheSession) {
     SCOPED_TRACE(c.online);
     std::filesystem::remove(bdseq);
     NodeFixture f(TestConfig(false, "scada"), bdseq);
-    EXPECT_EQ(f.node->Subscriptions().back(), "spBv1.0/STATE/scada");
+    EXPECT_EQ(f.node->Subscriptions().back().filter, "spBv1.0/STATE/scada");
+    EXPECT_TRUE(f.node->Subscriptions().back().retained);
     f.node->SetDevices({Module("a")});
     f.node->DeviceOnline("a", {}, "");
     f.Connect();
