@@ -27,22 +27,23 @@ uint64_t BdSeq(const Sent& s) {
 // Every message but NDEATH has a seq: 0 at each NBIRTH, then one more per message,
 // wrapping at 256, with no gap and no repeat.
 void ExpectSeqContinuity(const std::vector<Sent>& sent) {
-  std::optional<uint64_t> last;
+  int64_t last = -1;  // none since the last NDEATH
   for (size_t i = 0; i < sent.size(); ++i) {
     const Sent& s = sent[i];
     if (s.type() == "NDEATH") {
       EXPECT_FALSE(s.payload.has_seq()) << i;
-      last.reset();
+      last = -1;
       continue;
     }
     ASSERT_TRUE(s.payload.has_seq()) << i << " " << s.topic;
+    const auto seq = static_cast<int64_t>(s.payload.seq());
     if (s.type() == "NBIRTH") {
-      EXPECT_EQ(s.payload.seq(), 0u) << i;
+      EXPECT_EQ(seq, 0) << i;
     } else {
-      ASSERT_TRUE(last) << i << ": " << s.topic << " before any NBIRTH";
-      EXPECT_EQ(s.payload.seq(), (*last + 1) % 256) << i << " " << s.topic;
+      ASSERT_GE(last, 0) << i << ": " << s.topic << " before any NBIRTH";
+      EXPECT_EQ(seq, (last + 1) % 256) << i << " " << s.topic;
     }
-    last = s.payload.seq();
+    last = seq;
   }
 }
 
