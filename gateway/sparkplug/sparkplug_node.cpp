@@ -35,16 +35,27 @@ void SetBit(uint16_t* bits, int index, bool on) {
   *bits = static_cast<uint16_t>(on ? (*bits | mask) : (*bits & ~mask));
 }
 
+struct HostState {
+  bool online = false;
+  uint64_t timestamp = 0;  // 0: the older words, which have none
+};
+
 // The primary host's STATE: 3.0's {"online":..,"timestamp":..}, or the plain words of
 // hosts before it. nullopt: neither.
-std::optional<bool> HostOnline(const std::string& payload) {
-  if (payload == "ONLINE") return true;
-  if (payload == "OFFLINE") return false;
+std::optional<HostState> ParseHostState(const std::string& payload) {
+  if (payload == "ONLINE") return HostState{true, 0};
+  if (payload == "OFFLINE") return HostState{false, 0};
   const nlohmann::json state = nlohmann::json::parse(payload, nullptr, false);
   if (!state.is_object()) return std::nullopt;
   const auto online = state.find("online");
   if (online == state.end() || !online->is_boolean()) return std::nullopt;
-  return online->get<bool>();
+  HostState parsed{online->get<bool>(), 0};
+  const auto timestamp = state.find("timestamp");
+  if (timestamp != state.end()) {
+    if (!timestamp->is_number_unsigned()) return std::nullopt;
+    parsed.timestamp = timestamp->get<uint64_t>();
+  }
+  return parsed;
 }
 
 }  // namespace
@@ -391,13 +402,16 @@ void SparkplugNode::Completed(const std::string& name, int index, bool ok, bool 
 }
 
 void SparkplugNode::HandleHostState(const std::string& payload) {
-  const std::optional<bool> online = HostOnline(payload);
-  if (!online) return Refuse("STATE of " + config_.primary_host_id, "neither online nor offline");
+  const std::optional<HostState> state = ParseHostState(payload);
+  if (!state) return Refuse("STATE of " + config_.primary_host_id, "neither online nor offline");
   bool reconnect = false;
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || !connected_) return;
-    host_online_ = *online;
+    // One older than the last heard is a late copy (the host's will after its new birth).
+    if (state->timestamp != 0 && state->timestamp < host_timestamp_) return;
+    host_timestamp_ = std::max(host_timestamp_, state->timestamp);
+    host_online_ = state->online;
     if (host_online_ && !born_) {
       BirthLocked();
     } else if (!host_online_ && born_) {

@@ -161,11 +161,12 @@ class SparkplugNode {
   std::vector<Device> devices_;
   std::map<std::string, uint64_t> slots_;  // every device name seen, never reused
   uint8_t next_bdseq_ = 0;
-  uint8_t bdseq_ = 0;         // of the session the last will was asked for
-  uint8_t seq_ = 0;           // the next message's
-  bool connected_ = false;    // a session is up
-  bool host_online_ = false;  // the primary host said online in this session (or none is set)
-  bool born_ = false;         // NBIRTH sent in this session
+  uint8_t bdseq_ = 0;            // of the session the last will was asked for
+  uint8_t seq_ = 0;              // the next message's
+  bool connected_ = false;       // a session is up
+  bool host_online_ = false;     // the primary host said online in this session (or none is set)
+  uint64_t host_timestamp_ = 0;  // of the latest STATE heard from it
+  bool born_ = false;            // NBIRTH sent in this session
   bool stopped_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "node_fixture.h"
 
@@ -375,10 +376,14 @@ TEST_F(SparkplugNodeTest, PrimaryHostGatesBirthsAndItsDeathEndsTheSession) {
   struct Case {
     const char* online;
     const char* offline;
+    const char* back;
+    const char* stale;  // an older death, heard late; nullptr: the words carry no time
   } cases[] = {
       {R"({"online":true,"timestamp":1700000000000})",
-       R"({"online":false,"timestamp":1700000000001})"},
-      {"ONLINE", "OFFLINE"},
+       R"({"online":false,"timestamp":1700000000001})",
+       R"({"online":true,"timestamp":1700000000002})",
+       R"({"online":false,"timestamp":1699999999999})"},
+      {"ONLINE", "OFFLINE", "ONLINE", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.online);
@@ -390,7 +395,8 @@ TEST_F(SparkplugNodeTest, PrimaryHostGatesBirthsAndItsDeathEndsTheSession) {
     f.node->DeviceOnline("a", {}, "");
     f.Connect();
     const std::string state = "spBv1.0/STATE/scada";
-    for (const char* noise : {"online", "{\"online\":1}", "{}", "[true]"})
+    for (const char* noise :
+         {"online", "{\"online\":1}", "{}", "[true]", "{\"online\":true,\"timestamp\":\"x\"}"})
       f.node->OnMessage(state, noise);
     f.node->ValuesChanged("a", {{Channel::kInput, 0, true, 0}});
     f.Command("", BoolCommand("Node Control/Rebirth", true));
@@ -400,7 +406,9 @@ TEST_F(SparkplugNodeTest, PrimaryHostGatesBirthsAndItsDeathEndsTheSession) {
     f.node->OnMessage(state, c.online);
     EXPECT_EQ(Types(f.Take()), "NBIRTH DBIRTH:a");
     f.node->OnMessage(state, c.online);  // still online: no second birth
+    if (c.stale) f.node->OnMessage(state, c.stale);
     EXPECT_TRUE(f.Take().empty());
+    EXPECT_EQ(f.reconnects, 0);
 
     f.node->OnMessage(state, c.offline);
     std::vector<Sent> death = f.Take();
@@ -409,11 +417,56 @@ TEST_F(SparkplugNodeTest, PrimaryHostGatesBirthsAndItsDeathEndsTheSession) {
     EXPECT_EQ(f.reconnects, 1);
     f.node->OnDisconnected();
     f.Connect();
-    f.node->OnMessage(state, c.online);
+    f.node->OnMessage(state, c.offline);  // the retained STATE the new session finds
+    EXPECT_TRUE(f.Take().empty());
+    f.node->OnMessage(state, c.back);
     std::vector<Sent> again = f.Take();
     ASSERT_EQ(Types(again), "NBIRTH DBIRTH:a");
     EXPECT_EQ(BdSeq(again[0]), 1u);
   }
+}
+
+// The core feeds the node from module threads and completes commands on others: seq is
+// still in the order messages were handed to the publisher, and nothing is lost.
+TEST_F(SparkplugNodeTest, CallsFromManyThreadsKeepSeqInSendOrder) {
+  NodeFixture f(TestConfig(), bdseq);
+  f.node->SetDevices({Module("a"), Module("b")});
+  f.node->DeviceOnline("a", {}, "");
+  f.node->DeviceOnline("b", {}, "");
+  f.Connect();
+  constexpr int kChanges = 200, kCommands = 50;
+  std::vector<std::thread> threads;
+  for (const char* device : {"a", "b"}) {
+    threads.emplace_back([&f, device] {
+      for (int i = 1; i <= kChanges; ++i)
+        f.node->ValuesChanged(device, {{Channel::kAnalog, 0, false, static_cast<float>(i)}});
+    });
+  }
+  threads.emplace_back([&f] {
+    for (int i = 0; i < kCommands; ++i) {
+      f.Command("", BoolCommand("Node Control/Rebirth", true));
+      f.Command("b", BoolCommand("DO/0", i % 2 == 0));
+      f.commands.back().done(true, i % 2 == 0);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+
+  ExpectSeqContinuity(f.sent);
+  std::map<std::string, std::vector<float>> volts;
+  int read_backs = 0;
+  for (const Sent& s : f.sent) {
+    if (s.type() != "DDATA") continue;
+    for (const auto& metric : s.payload.metrics()) {
+      if (metric.name() == "AI/0") volts[s.device()].push_back(metric.float_value());
+      if (metric.name() == "DO/0") ++read_backs;
+    }
+  }
+  for (const char* device : {"a", "b"}) {
+    ASSERT_EQ(volts[device].size(), static_cast<size_t>(kChanges)) << device;
+    for (int i = 0; i < kChanges; ++i) EXPECT_EQ(volts[device][i], static_cast<float>(i + 1));
+  }
+  EXPECT_EQ(read_backs, kCommands);
+  EXPECT_EQ(f.commands.size(), static_cast<size_t>(kCommands));
 }
 
 }  // namespace
