@@ -261,6 +261,27 @@ TEST_F(SparkplugNodeTest, AliasesAreUniqueAndEveryDataMetricWasBorn) {
   }
 }
 
+// Properties travel only in births: an identity learnt (or changed) while born is a new
+// DBIRTH; the same again is nothing.
+TEST_F(SparkplugNodeTest, IdentityKnownWhileBornIsANewDeviceBirth) {
+  NodeFixture f(TestConfig(), bdseq);
+  f.node->SetDevices({Module("a")});
+  f.node->DeviceOnline("a", {}, "online");
+  f.Connect();
+  f.Take();
+  f.node->IdentityKnown("a", {"BX-16", "2.5", "00:11:22:33:44:56"});
+  std::vector<Sent> birth = f.Take();
+  ASSERT_EQ(Types(birth), "DBIRTH:a");
+  const auto* reason = FindMetric(birth[0].payload, "Status/Reason");
+  ASSERT_NE(reason, nullptr);
+  ASSERT_EQ(reason->properties().keys_size(), 3);
+  EXPECT_EQ(reason->properties().keys(1), "firmware");
+  EXPECT_EQ(reason->properties().values(1).string_value(), "2.5");
+  f.node->IdentityKnown("a", {"BX-16", "2.5", "00:11:22:33:44:56"});
+  EXPECT_TRUE(f.Take().empty());
+  ExpectSeqContinuity(f.sent);
+}
+
 TEST_F(SparkplugNodeTest, CommandsGoToTheOwnerAndTheReadBackGoesOut) {
   NodeFixture f(TestConfig(true), bdseq);
   f.node->SetDevices({Module("a", 0b1010)});
@@ -369,6 +390,11 @@ TEST_F(SparkplugNodeTest, ReloadSendsOnlyForWhatChanged) {
   // The same configuration again: nothing.
   f.node->SetDevices({Module("kept"), changed, Module("added")});
   EXPECT_TRUE(f.Take().empty());
+  // One fewer: the node's count of modules changes too.
+  f.node->SetDevices({Module("kept"), changed});
+  std::vector<Sent> fewer = f.Take();
+  ASSERT_EQ(Types(fewer), "DDEATH:added NDATA");
+  EXPECT_EQ(FindMetric(fewer[1].payload, "Gateway/Modules")->int_value(), 2u);
   ExpectSeqContinuity(f.sent);
 }
 
