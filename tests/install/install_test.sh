@@ -200,6 +200,13 @@ grep -q '^state 1$' "$work/polling.out" && grep -q '^inputs [0-9a-f]\{4\}$' "$wo
 out=$(timeout 60 "$work/example_reconnect" "$address" 3 2>&1) || fail "example_reconnect: $out"
 echo "$out"
 [ "$(tail -1 <<<"$out")" = "3 replies" ] || fail "example_reconnect: no 3 replies"
+# brivex_reconnect without CMake, as docs/reconnect.md shows it.
+# shellcheck disable=SC2086 # the flags are words
+timeout $STEP_SECONDS c++ -std=c++20 -Wall -Werror "$source_dir/tests/install/consumer/reconnect_host.cpp" \
+  -I/usr/include/brivex_reconnect -lbrivex_reconnect $flags -pthread -o "$work/reconnect_host" ||
+  fail "c++ with -lbrivex_reconnect"
+out=$(timeout 60 "$work/reconnect_host" "$address" 2>&1) || fail "reconnect_host: $out"
+[ "$out" = "5 replies" ] || fail "reconnect_host: $out"
 
 step "CMake consumer with find_package"
 timeout $STEP_SECONDS cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" \
