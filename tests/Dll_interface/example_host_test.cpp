@@ -75,15 +75,15 @@ TEST(ExportsExampleReconnect, ReopensFromTheMainThreadAndPollsOnAcrossARestart) 
   EXPECT_GE(counters.main_answers_sent, 1);
 }
 
-// The polling example runs until its standard input ends; what it prints goes to a file,
-// read while it runs.
+// The polling example runs until its standard input ends (at most 60 s: `timeout` ends one
+// that does not stop); what it prints goes to a file, read while it runs.
 class PollingExample {
  public:
   explicit PollingExample(const std::string& address)
       : output_path_(testing::TempDir() + "example_polling_" +
                      testing::UnitTest::GetInstance()->current_test_info()->name() + ".out") {
-    const std::string command =
-        std::string(EXAMPLE_POLLING) + " " + address + " > " + output_path_ + " 2>&1";
+    const std::string command = "timeout 60 " + std::string(EXAMPLE_POLLING) + " " + address +
+                                " > " + output_path_ + " 2>&1";
     stdin_ = popen(command.c_str(), "w");
   }
   ~PollingExample() {
