@@ -1,6 +1,8 @@
 # Debian packages by CPack, split the way Debian splits a library:
 #   libbrivex-dllinterface2     component lib      the shared library (SONAME .so.2)
-#   libbrivex-dllinterface-dev  component dev      header, .so link, pkg-config, CMake package, man3
+#   libbrivex-dllinterface-dev  component dev      header, .so link, pkg-config, CMake package, man3,
+#                                                  libbrivex_reconnect.a and its header, the
+#                                                  example hosts of docs/
 #   brivex-tools                component tools    brivex, brivex-sim, their man pages
 #   brivex-console              component console  Test_Brivex_DLL (when Qt 6 is there)
 #   python3-brivex              component python   the Python package brivex (python/)
@@ -13,7 +15,9 @@ set(BRIVEX_DEB_MAINTAINER "Quelcor Brivex developers <brivex@quelcor.invalid>")
 # The library package's name follows the SONAME, as Debian names library packages.
 set(BRIVEX_LIB_PACKAGE libbrivex-dllinterface${PROJECT_VERSION_MAJOR})
 
-set(BRIVEX_PACKAGES lib ${BRIVEX_LIB_PACKAGE} dev libbrivex-dllinterface-dev tools brivex-tools
+set(BRIVEX_DEV_PACKAGE libbrivex-dllinterface-dev)
+
+set(BRIVEX_PACKAGES lib ${BRIVEX_LIB_PACKAGE} dev ${BRIVEX_DEV_PACKAGE} tools brivex-tools
                     python python3-brivex)
 if(TARGET Test_Brivex_DLL)
   list(APPEND BRIVEX_PACKAGES console brivex-console)
@@ -47,6 +51,12 @@ while(BRIVEX_PACKAGES)
       COMPONENT ${component})
   endif()
 endwhile()
+
+# The example hosts go with the development files, where Debian keeps a package's examples
+# (the install test builds and runs them from there).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/example_host.c ${PROJECT_SOURCE_DIR}/docs/example_polling.c
+              ${PROJECT_SOURCE_DIR}/docs/example_reconnect.c
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${BRIVEX_DEV_PACKAGE}/examples COMPONENT dev)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brivex-dllinterface)
@@ -110,7 +120,10 @@ Brivex_DLLInterface gives a host program a flat C interface to Brivex
 Ethernet I/O modules.
 .
 This package contains the header, the pkg-config file, the CMake package
-(find_package(Brivex_DLLInterface)) and a manual page for every function.")
+(find_package(Brivex_DLLInterface)), a manual page for every function,
+example hosts in C, and brivex_reconnect: a static C++ library that keeps
+one module's connection across lost links (CMake target
+Brivex::brivex_reconnect).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool and simulator for Brivex I/O modules

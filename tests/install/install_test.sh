@@ -3,9 +3,11 @@
 #
 #   install_test.sh PACKAGES_DIR SOURCE_DIR
 #
-# dpkg -i every package in PACKAGES_DIR; build docs/example_host.c with pkg-config and
-# a small CMake consumer with find_package, against the installed library only; run both,
-# and the installed brivex, against the installed brivex-sim; check the man pages with
+# dpkg -i every package in PACKAGES_DIR; check that the -dev package's examples are those
+# of docs/; build them from where it installed them with pkg-config, and a small CMake
+# consumer (a C host, and a C++ host of the installed brivex_reconnect) with find_package,
+# against the installed library only; run them, and the installed brivex, against the
+# installed brivex-sim; check the man pages with
 # man -w; check where the log of an installed library goes (root: /var/log/brivex; an
 # ordinary user: the state directory, also without a home) and that the warning and
 # `brivex log` name the same file; run the installed brivex-gateway between a mosquitto
@@ -80,11 +82,12 @@ chmod 755 "$work"
 sim_pid=""
 gateway_pid=""
 broker_pid=""
+polling_pid=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   local pid
-  for pid in "$gateway_pid" "$sim_pid" "$broker_pid"; do
+  for pid in "$polling_pid" "$gateway_pid" "$sim_pid" "$broker_pid"; do
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -156,17 +159,58 @@ check_host() {  # program: runs it against the module, checks what it read
     fail "$1 does not use the installed library: $(ldd "$1")"
 }
 
-step "docs/example_host.c with pkg-config"
+step "the -dev package's examples and brivex_reconnect"
+examples=/usr/share/doc/libbrivex-dllinterface-dev/examples
+for example in example_host.c example_polling.c example_reconnect.c; do
+  cmp "$examples/$example" "$source_dir/docs/$example" || fail "$examples/$example is not docs/$example"
+done
+for file in "$libdir/libbrivex_reconnect.a" /usr/include/brivex_reconnect/reconnecting_session.h; do
+  [ -f "$file" ] || fail "$file not installed"
+  dpkg -S "$file" | grep -q '^libbrivex-dllinterface-dev: ' || fail "$file: $(dpkg -S "$file")"
+done
+
+step "the installed examples with pkg-config"
 flags=$(pkg-config --cflags --libs Brivex_DLLInterface) || fail "pkg-config"
 echo "pkg-config: $flags"
+for example in example_host example_polling example_reconnect; do
+  # shellcheck disable=SC2086 # the flags are words
+  timeout $STEP_SECONDS cc -std=c11 -Wall -Werror "$examples/$example.c" $flags -pthread \
+    -o "$work/$example" || fail "cc $example.c with pkg-config"
+done
+check_host "$work/example_host"
+# The polling example runs until its standard input ends: a pipe held open until it has
+# printed the module's inputs.
+mkfifo "$work/polling.in"
+timeout 60 "$work/example_polling" "$address" <"$work/polling.in" >"$work/polling.out" 2>&1 &
+polling_pid=$!
+exec 3>"$work/polling.in"
+for ((i = 0; i < 200; i++)); do
+  grep -q '^inputs [0-9a-f]\{4\}$' "$work/polling.out" && break
+  kill -0 "$polling_pid" 2>/dev/null || break
+  sleep 0.1
+done
+exec 3>&-
+wait "$polling_pid"
+polling_status=$?
+polling_pid=""
+cat "$work/polling.out"
+[ $polling_status -eq 0 ] || fail "example_polling ended with status $polling_status"
+grep -q '^state 1$' "$work/polling.out" && grep -q '^inputs [0-9a-f]\{4\}$' "$work/polling.out" ||
+  fail "example_polling printed no inputs within 20 s"
+out=$(timeout 60 "$work/example_reconnect" "$address" 3 2>&1) || fail "example_reconnect: $out"
+echo "$out"
+[ "$(tail -1 <<<"$out")" = "3 replies" ] || fail "example_reconnect: no 3 replies"
+# brivex_reconnect without CMake, as docs/reconnect.md shows it.
 # shellcheck disable=SC2086 # the flags are words
-timeout $STEP_SECONDS cc -std=c11 -Wall -Werror "$source_dir/docs/example_host.c" $flags -pthread \
-  -o "$work/host_pkgconfig" || fail "cc with pkg-config"
-check_host "$work/host_pkgconfig"
+timeout $STEP_SECONDS c++ -std=c++20 -Wall -Werror "$source_dir/tests/install/consumer/reconnect_host.cpp" \
+  -I/usr/include/brivex_reconnect -lbrivex_reconnect $flags -pthread -o "$work/reconnect_host" ||
+  fail "c++ with -lbrivex_reconnect"
+out=$(timeout 60 "$work/reconnect_host" "$address" 2>&1) || fail "reconnect_host: $out"
+[ "$out" = "5 replies" ] || fail "reconnect_host: $out"
 
 step "CMake consumer with find_package"
 timeout $STEP_SECONDS cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" \
-  -DEXAMPLE_HOST="$source_dir/docs/example_host.c" >"$work/consumer.log" 2>&1 &&
+  -DEXAMPLE_HOST="$examples/example_host.c" >"$work/consumer.log" 2>&1 &&
   timeout $STEP_SECONDS cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log"; fail "CMake consumer"; }
 found=$(grep '^Brivex_DLLInterface_DIR' "$work/consumer/CMakeCache.txt")
@@ -174,6 +218,9 @@ echo "$found"
 [ "$found" = "Brivex_DLLInterface_DIR:PATH=$libdir/cmake/Brivex_DLLInterface" ] ||
   fail "find_package found another package"
 check_host "$work/consumer/host_cmake"
+out=$(timeout 60 "$work/consumer/reconnect_cmake" "$address" 2>&1) || fail "reconnect_cmake: $out"
+echo "$out"
+[ "$out" = "5 replies" ] || fail "reconnect_cmake: wrong answer"
 
 step "installed brivex against the module"
 out=$(timeout 30 /usr/bin/brivex read "$address" TYPE 2>&1) || fail "brivex read: $out"
