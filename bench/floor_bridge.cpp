@@ -9,7 +9,7 @@
 // the gateway's snapshot too, at most that often and only when something changed.
 //
 //   floor_bridge --port P --prefix X --modules FILE [--period-ms 100] [--analog 0[,1..]]
-//                [--state-ms MS] [--lifetime S]
+//                [--state-ms MS] [--lifetime S] [--spread]
 //
 // FILE holds one "name address" per line. Prints "ready <count>" once every module has
 // answered its first poll, and runs until SIGTERM or SIGINT, or its lifetime is over.
@@ -69,6 +69,7 @@ struct Options {
   uint16_t analog = 1;  // bit k: analog input k
   int state_ms = 0;     // 0: no snapshot
   int lifetime_s = 3600;
+  bool spread = false;
 };
 
 enum class Phase { Closed, Connecting, Idle, Polling, Outputs };
@@ -82,6 +83,7 @@ struct Module {
   Clock::time_point reopen{};  // Closed: when to connect again
   bool tick_waiting = false;   // a polling tick fell while an exchange was under way
   bool answered = false;       // its first poll has been answered
+  unsigned generation = 0;     // of its connection, for its ticks
   std::array<uint8_t, 512> buffer{};
   size_t held = 0;
   // The values as published.
@@ -164,12 +166,15 @@ class Floor {
   int Run() {
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::seconds(o_.lifetime_s);
-    // The modules' ticks spread over one period, as connections opened one after the other
-    // would be; each then keeps its own absolute schedule.
+    // Each module's schedule starts when its connection is up, as the library's polling
+    // does: a cycle at once, then one per period. With --spread the ticks are spread evenly
+    // over one period instead (every cycle then wakes the thread on its own).
     const size_t n = modules_.size();
     running_ = true;
     for (size_t k = 0; k < n; ++k) {
-      ticks_.push_back({start + period_ * static_cast<long>(k) / static_cast<long>(n), k});
+      if (o_.spread)
+        ticks_.push_back(
+            {start + period_ * static_cast<long>(k) / static_cast<long>(n), k, kAnyGeneration});
       Connect(modules_[k], start);
     }
     // Bounded by the lifetime, and by a count far above what it allows (a wake-up per
@@ -198,9 +203,13 @@ class Floor {
 
  private:
   static constexpr uint64_t kBroker = ~uint64_t{0};
+  // A tick belongs to one connection of its module (its generation): a reconnection
+  // starts a new schedule, and the old one's ticks are dropped as they come.
+  static constexpr unsigned kAnyGeneration = ~0u;
   struct Tick {
     Clock::time_point due;
     size_t module;
+    unsigned generation;
   };
 
   void BuildRequests() {
@@ -250,6 +259,7 @@ class Floor {
       Tick tick = ticks_.front();
       ticks_.pop_front();
       Module& m = modules_[tick.module];
+      if (tick.generation != kAnyGeneration && tick.generation != m.generation) continue;
       if (m.phase == Phase::Idle)
         Send(m, Phase::Polling, poll_request_, now);
       else if (m.phase == Phase::Polling || m.phase == Phase::Outputs)
@@ -327,6 +337,9 @@ class Floor {
     m.analog_published.fill(false);
     Publish(m.base + "status", "online");
     // The first cycle at once, as the library's polling starts.
+    ++m.generation;
+    if (!o_.spread)
+      ticks_.push_back({now + period_, static_cast<size_t>(&m - modules_.data()), m.generation});
     Send(m, Phase::Polling, poll_request_, now);
   }
 
@@ -545,9 +558,16 @@ class Floor {
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int values = 0;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const char* value = argv[i + 1];
+    if (arg == "--spread") {
+      o->spread = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    ++values;
     if (arg == "--port") {
       o->port = std::atoi(value);
     } else if (arg == "--prefix") {
@@ -574,7 +594,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return argc % 2 == 1 && o->port > 0 && o->port < 65536 && !o->prefix.empty() &&
+  return values > 0 && o->port > 0 && o->port < 65536 && !o->prefix.empty() &&
          !o->modules.empty() && o->period_ms >= 10 && o->period_ms <= 60000 && o->state_ms >= 0 &&
          o->lifetime_s > 0 && o->lifetime_s <= 86400;
 }
@@ -586,7 +606,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: floor_bridge --port P --prefix X --modules FILE [--period-ms 100] "
-                 "[--analog 0[,1..]] [--state-ms MS] [--lifetime S]\n");
+                 "[--analog 0[,1..]] [--state-ms MS] [--lifetime S] [--spread]\n");
     return 2;
   }
   std::signal(SIGTERM, OnSignal);

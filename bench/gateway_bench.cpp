@@ -63,10 +63,13 @@ constexpr int kSettleSeconds = 15;
 
 // The bridges a run can measure. floor-state: the floor publishing the gateway's snapshot
 // too (at most every 500 ms, when something changed). sparkplug: the gateway once more,
-// with the TOML of --sparkplug added to its configuration.
-enum class Side { kGateway, kFloor, kFloorState, kPython, kSparkplug };
-constexpr Side kAllSides[] = {Side::kGateway, Side::kSparkplug, Side::kFloor, Side::kFloorState,
-                              Side::kPython};
+// with the TOML of --sparkplug added to its configuration. floor-spread: the floor with its
+// modules' ticks spread evenly over the period; the floor itself (like the library) starts
+// each module's schedule when its connection is up, so that modules connected together
+// share their wake-ups.
+enum class Side { kGateway, kFloor, kFloorState, kFloorSpread, kPython, kSparkplug };
+constexpr Side kAllSides[] = {Side::kGateway,    Side::kSparkplug,   Side::kFloor,
+                              Side::kFloorState, Side::kFloorSpread, Side::kPython};
 
 const char* SideName(Side side) {
   switch (side) {
@@ -76,6 +79,8 @@ const char* SideName(Side side) {
       return "floor";
     case Side::kFloorState:
       return "floor-state";
+    case Side::kFloorSpread:
+      return "floor-spread";
     case Side::kPython:
       return "python";
     case Side::kSparkplug:
@@ -90,7 +95,7 @@ bool IsGateway(Side side) {
 
 // The floor takes no commands.
 bool TakesCommands(Side side) {
-  return side != Side::kFloor && side != Side::kFloorState;
+  return side != Side::kFloor && side != Side::kFloorState && side != Side::kFloorSpread;
 }
 
 struct Options {
@@ -100,7 +105,7 @@ struct Options {
   int per_process = 128;
   int sim_threads = 2;
   std::string gateway = BRIVEX_GATEWAY_PROGRAM;
-  std::vector<Side> sides = {Side::kGateway, Side::kFloor, Side::kFloorState};
+  std::vector<Side> sides = {Side::kGateway, Side::kFloor, Side::kFloorState, Side::kFloorSpread};
   // What --sparkplug names: added to the gateway's configuration for the sparkplug side.
   std::string sparkplug_toml;
   // Output toggles through commands. The floor takes none: they would put the gateway's
@@ -110,7 +115,10 @@ struct Options {
   // (its tracepoint slows every system call a little: not in the CPU window).
   double perf_seconds = 3;
   bool Has(Side side) const { return std::find(sides.begin(), sides.end(), side) != sides.end(); }
-  bool Toggles() const { return toggles.value_or(!Has(Side::kFloor) && !Has(Side::kFloorState)); }
+  bool Toggles() const {
+    return toggles.value_or(!Has(Side::kFloor) && !Has(Side::kFloorState) &&
+                            !Has(Side::kFloorSpread));
+  }
   // The gateway publishes by its default analog rule, as in a plant; its cycles come from
   // its own stats topic then (the Python bridge publishes every reply either way).
   bool deadband_rules = false;
@@ -826,7 +834,7 @@ class Run {
     for (int k = 0; k < n; ++k)
       listing += ModuleName(k) + " " + addresses[static_cast<size_t>(k)] + "\n";
     const std::string modules = dir.Write("modules.txt", listing);
-    if (side == Side::kFloor || side == Side::kFloorState) {
+    if (!TakesCommands(side)) {
       std::vector<std::string> argv = {FLOOR_BRIDGE_PROGRAM,
                                        "--port",
                                        std::to_string(port),
@@ -844,6 +852,7 @@ class Run {
         argv.push_back("--state-ms");
         argv.push_back("500");  // the gateway's kStateMinInterval
       }
+      if (side == Side::kFloorSpread) argv.push_back("--spread");
       return bridge->Start(argv, 1, std::chrono::milliseconds(30000 + 20 * n), why, log);
     }
     return bridge->Start(
@@ -878,15 +887,15 @@ std::string Pair(size_t samples, double p50, double p99) {
 }
 
 void PrintTable(const std::vector<Result>& results) {
-  std::printf("\n  %5s %-11s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "N", "side",
+  std::printf("\n  %5s %-12s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "N", "side",
               "expected", "seen", "delivered", "us/cycle", "cores", "broker", "sims", "KiB/mod",
               "in->sub ms", "in->sub ms", "command ms", "toggles");
-  std::printf("  %5s %-11s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "", "", "", "",
+  std::printf("  %5s %-12s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "", "", "", "",
               "", "", "", "cores", "cores", "", "from do p50/99", "from set", "p50 / p99",
               "(lost)");
   for (const Result& r : results) {
     if (!r.Measured()) {
-      std::printf("  %5d %-11s not measured: %s\n", r.n, SideName(r.side), r.skipped.c_str());
+      std::printf("  %5d %-12s not measured: %s\n", r.n, SideName(r.side), r.skipped.c_str());
       continue;
     }
     const std::string after_do = Pair(r.latency_samples, r.after_do_p50, r.after_do_p99);
@@ -895,7 +904,7 @@ void PrintTable(const std::vector<Result>& results) {
     char toggles[32], delivered[32];
     std::snprintf(delivered, sizeof delivered, "%s%.4f", r.settled ? "" : "*", r.delivered);
     std::snprintf(toggles, sizeof toggles, "%ld (%ld)", r.toggles, r.lost);
-    std::printf("  %5d %-11s %8.0f %8ld %9s %8.1f %6.3f %6.3f %6.3f %8.1f %14s %14s %13s %9s\n",
+    std::printf("  %5d %-12s %8.0f %8ld %9s %8.1f %6.3f %6.3f %6.3f %8.1f %14s %14s %13s %9s\n",
                 r.n, SideName(r.side), r.expected, r.seen, delivered, r.us_per_cycle, r.cores,
                 r.broker_cores, r.sim_cores, r.rss_per_module, after_do.c_str(), input.c_str(),
                 command.c_str(), toggles);
@@ -934,8 +943,9 @@ void PrintFloorTable(const std::vector<Result>& results, const Options& o) {
       "  raw_syscalls:sys_enter,context-switches over its threads, a second window of %.1f s;\n"
       "  msgs: the messages a subscriber of the module topics got, CPU window)\n",
       o.perf_seconds);
-  std::printf("  %5s %-11s %9s %9s %9s %9s %9s %8s %9s %9s\n", "N", "side", "delivered", "us/cycle",
-              "msgs", "syscalls", "switches", "threads", "÷ floor", "÷ f-state");
+  std::printf("  %5s %-12s %9s %9s %7s %9s %9s %7s %8s %9s %10s\n", "N", "side", "delivered",
+              "us/cycle", "msgs", "syscalls", "switches", "threads", "÷ floor", "÷ f-state",
+              "÷ f-spread");
   for (const Result& r : results) {
     if (!r.Measured()) continue;
     auto ratio = [&](Side floor) {
@@ -948,11 +958,12 @@ void PrintFloorTable(const std::vector<Result>& results, const Options& o) {
     char syscalls[16] = "-", switches[16] = "-";
     if (r.syscalls >= 0) std::snprintf(syscalls, sizeof syscalls, "%.2f", r.syscalls);
     if (r.switches >= 0) std::snprintf(switches, sizeof switches, "%.2f", r.switches);
-    std::printf("  %5d %-11s %9.4f %9.1f %9.3f %9s %9s %8ld %9s %9s\n", r.n, SideName(r.side),
+    std::printf("  %5d %-12s %9.4f %9.1f %7.3f %9s %9s %7ld %8s %9s %10s\n", r.n, SideName(r.side),
                 r.delivered, r.us_sched, r.messages, syscalls, switches, r.threads,
-                ratio(Side::kFloor).c_str(), ratio(Side::kFloorState).c_str());
+                ratio(Side::kFloor).c_str(), ratio(Side::kFloorState).c_str(),
+                ratio(Side::kFloorSpread).c_str());
     if (r.syscalls < 0)
-      std::printf("  %5s %-11s (no system call counts: %s)\n", "", "", r.perf_why.c_str());
+      std::printf("  %5s %-12s (no system call counts: %s)\n", "", "", r.perf_why.c_str());
   }
 }
 
@@ -997,7 +1008,7 @@ void PrintSummary(const std::vector<Result>& results, const Options& o) {
   }
   for (Side gateway : {Side::kGateway, Side::kSparkplug}) {
     if (!o.Has(gateway)) continue;
-    for (Side floor : {Side::kFloor, Side::kFloorState}) {
+    for (Side floor : {Side::kFloor, Side::kFloorState, Side::kFloorSpread}) {
       if (!o.Has(floor)) continue;
       std::printf("\nCPU per module-cycle (schedstat), %s / %s\n", SideName(gateway),
                   SideName(floor));
@@ -1032,7 +1043,7 @@ void PrintSummary(const std::vector<Result>& results, const Options& o) {
       }
       highest = n;
     }
-    std::printf("  %-11s %5d   (%s)\n", SideName(side), highest, stop.c_str());
+    std::printf("  %-12s %5d   (%s)\n", SideName(side), highest, stop.c_str());
   }
 
   if (!o.Has(Side::kGateway)) return;
@@ -1204,13 +1215,15 @@ int main(int argc, char** argv) {
         "  sparkplug the gateway with the --sparkplug TOML added; its cycles from its stats\n"
         "            topic; 0-module RSS %ld KiB%s\n",
         baseline[Side::kSparkplug], why(Side::kSparkplug).c_str());
-  if (o.Has(Side::kFloor) || o.Has(Side::kFloorState))
+  if (o.Has(Side::kFloor) || o.Has(Side::kFloorState) || o.Has(Side::kFloorSpread))
     std::printf(
         "  floor     bench/floor_bridge: one thread, one epoll set for the modules and the\n"
         "            broker (libmosquitto's loop_read/write/misc on that thread); the library's\n"
         "            polling request and the outputs' read after each reply, byte for byte;\n"
         "            ai/0, di, do and status as the gateway publishes them (QoS 1, retained);\n"
-        "            floor-state adds the gateway's snapshot (at most every 500 ms, on change)\n"
+        "            floor-state adds the gateway's snapshot (at most every 500 ms, on change);\n"
+        "            each module's schedule starts when its connection is up (the modules\n"
+        "            connect together and share wake-ups), floor-spread spreads them evenly\n"
         "            0-module RSS %ld KiB%s\n",
         baseline[o.Has(Side::kFloor) ? Side::kFloor : Side::kFloorState],
         why(o.Has(Side::kFloor) ? Side::kFloor : Side::kFloorState).c_str());
