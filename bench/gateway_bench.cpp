@@ -719,9 +719,17 @@ class Run {
     double cycles = static_cast<double>(r.seen);
     // The cycles of the perf window, counted the same way.
     double perf_cycles = static_cast<double>(perf_analog);
-    if ((o_.deadband_rules && side == Side::kGateway) || side == Side::kSparkplug) {
-      // ai/0 no longer comes every cycle (or, with Sparkplug, not on these topics): the
-      // gateway's own count is the only one.
+    // With Sparkplug on, ai/0 may no longer come on these topics.
+    const bool sparkplug_count =
+        side == Side::kSparkplug && static_cast<double>(r.seen) < r.expected / 2;
+    if ((o_.deadband_rules && side == Side::kGateway) || sparkplug_count) {
+      // ai/0 no longer comes every cycle: the gateway's own count is the only one.
+      if (r.stats_seconds <= 0) {
+        r.skipped =
+            "no count of the cycles: ai/0 did not come every cycle and the stats "
+            "topic did not report twice (--seconds 20 makes sure it does)";
+        return r;
+      }
       r.delivered = r.stats_delivered;
       cycles = r.stats_delivered * r.expected;
       perf_cycles = r.stats_delivered * n * perf_window * 1000.0 / kPeriodMs;
@@ -1212,8 +1220,9 @@ int main(int argc, char** argv) {
                 baseline[Side::kGateway], why(Side::kGateway).c_str());
   if (o.Has(Side::kSparkplug))
     std::printf(
-        "  sparkplug the gateway with the --sparkplug TOML added; its cycles from its stats\n"
-        "            topic; 0-module RSS %ld KiB%s\n",
+        "  sparkplug the gateway with the --sparkplug TOML added; its cycles counted as ai/0\n"
+        "            messages while it publishes them, else from its stats topic; 0-module\n"
+        "            RSS %ld KiB%s\n",
         baseline[Side::kSparkplug], why(Side::kSparkplug).c_str());
   if (o.Has(Side::kFloor) || o.Has(Side::kFloorState) || o.Has(Side::kFloorSpread))
     std::printf(
