@@ -1,11 +1,16 @@
 // The gateway at plant scale: N simulated modules polled every 100 ms, bridged to a real
-// mosquitto broker by brivex-gateway, side by side in one run with the bridge a user would
-// otherwise write in Python (bench/python_bridge.py). For each N and side: the polling
-// cycles that reach a subscriber, the bridge's CPU and memory per module, how long an
-// input change takes to reach a subscriber, and a command's round trip.
+// mosquitto broker by brivex-gateway, side by side in one run with the floor (floor_bridge:
+// one thread, epoll, libmosquitto driven from that thread, the same requests and messages)
+// and, when asked, with the bridge a user would otherwise write in Python
+// (bench/python_bridge.py). For each N and side: the polling cycles that reach a
+// subscriber, the bridge's CPU per module-cycle, its messages, system calls and context
+// switches per cycle, memory per module, and the gateway's CPU thread by thread; with
+// --toggles, how long an input change takes to reach a subscriber and a command's round
+// trip.
 //
-//   gateway_bench [--n 100,256,500,1000] [--seconds S] [--warmup S] [--quick]
-//                 [--gateway PATH] [--gateway-only | --python-only]
+//   gateway_bench [--n 100,1000,2000] [--seconds S] [--warmup S] [--quick]
+//                 [--sides gateway,floor,floor-state,python,sparkplug] [--sparkplug FILE]
+//                 [--toggles | --no-toggles] [--gateway PATH] [--gateway-only | --python-only]
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -21,9 +26,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,15 +61,64 @@ constexpr const char* kPrefix = "bench";
 // At most this long after the warm-up for a backlog of messages to drain.
 constexpr int kSettleSeconds = 15;
 
+// The bridges a run can measure. floor-state: the floor publishing the gateway's snapshot
+// too (at most every 500 ms, when something changed). sparkplug: the gateway once more,
+// with the TOML of --sparkplug added to its configuration. floor-spread: the floor with its
+// modules' ticks spread evenly over the period; the floor itself (like the library) starts
+// each module's schedule when its connection is up, so that modules connected together
+// share their wake-ups.
+enum class Side { kGateway, kFloor, kFloorState, kFloorSpread, kPython, kSparkplug };
+constexpr Side kAllSides[] = {Side::kGateway,    Side::kSparkplug,   Side::kFloor,
+                              Side::kFloorState, Side::kFloorSpread, Side::kPython};
+
+const char* SideName(Side side) {
+  switch (side) {
+    case Side::kGateway:
+      return "gateway";
+    case Side::kFloor:
+      return "floor";
+    case Side::kFloorState:
+      return "floor-state";
+    case Side::kFloorSpread:
+      return "floor-spread";
+    case Side::kPython:
+      return "python";
+    case Side::kSparkplug:
+      return "sparkplug";
+  }
+  return "?";
+}
+
+bool IsGateway(Side side) {
+  return side == Side::kGateway || side == Side::kSparkplug;
+}
+
+// The floor takes no commands.
+bool TakesCommands(Side side) {
+  return side != Side::kFloor && side != Side::kFloorState && side != Side::kFloorSpread;
+}
+
 struct Options {
-  std::vector<int> counts = {100, 256, 500, 1000};
+  std::vector<int> counts = {100, 1000, 2000};
   double seconds = 10;
   double warmup = 2;
   int per_process = 128;
   int sim_threads = 2;
   std::string gateway = BRIVEX_GATEWAY_PROGRAM;
-  bool gateway_side = true;
-  bool python_side = true;
+  std::vector<Side> sides = {Side::kGateway, Side::kFloor, Side::kFloorState, Side::kFloorSpread};
+  // What --sparkplug names: added to the gateway's configuration for the sparkplug side.
+  std::string sparkplug_toml;
+  // Output toggles through commands. The floor takes none: they would put the gateway's
+  // command work into the CPU ratio, so they are off unless asked for or no floor runs.
+  std::optional<bool> toggles;
+  // Seconds of the second window, in which perf counts system calls and context switches
+  // (its tracepoint slows every system call a little: not in the CPU window).
+  double perf_seconds = 3;
+  bool Has(Side side) const { return std::find(sides.begin(), sides.end(), side) != sides.end(); }
+  bool Toggles() const {
+    return toggles.value_or(!Has(Side::kFloor) && !Has(Side::kFloorState) &&
+                            !Has(Side::kFloorSpread));
+  }
   // The gateway publishes by its default analog rule, as in a plant; its cycles come from
   // its own stats topic then (the Python bridge publishes every reply either way).
   bool deadband_rules = false;
@@ -139,9 +196,10 @@ bool StartBroker(const TempDir& dir, ChildProcess* broker, int* port, std::strin
     if (*port == 0) continue;
     // Queues deep enough that the broker never drops a cycle the bridges published.
     const std::string config = dir.Write(
-        "mosquitto.conf", "persistence false\nlistener " + std::to_string(*port) +
-                              " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 1000000\n"
-                              "max_queued_bytes 0\nset_tcp_nodelay true\nlog_type error\nlog_type warning\n");
+        "mosquitto.conf",
+        "persistence false\nlistener " + std::to_string(*port) +
+            " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 1000000\n"
+            "max_queued_bytes 0\nset_tcp_nodelay true\nlog_type error\nlog_type warning\n");
     if (!broker->Start({"/usr/sbin/mosquitto", "-c", config}, 0, std::chrono::milliseconds(100),
                        why, dir.Path("mosquitto.log")))
       continue;
@@ -203,6 +261,8 @@ class Observer {
       mosquitto_subscribe(m, nullptr, (p + "/+/di/0").c_str(), 1);
       mosquitto_subscribe(m, nullptr, (p + "/+/do/0").c_str(), 1);
       mosquitto_subscribe(m, nullptr, (p + "/gateway/stats").c_str(), 1);
+      // Only to count them: the snapshots are most of what goes out besides ai/0.
+      mosquitto_subscribe(m, nullptr, (p + "/+/state").c_str(), 0);
     });
     mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
       static_cast<Observer*>(self)->subscribed_.fetch_add(1);
@@ -216,10 +276,11 @@ class Observer {
       return false;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && subscribed_.load() < 5)
+    while (Clock::now() < deadline && subscribed_.load() < kSubscriptions)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (subscribed_.load() < 5) *why = "the observer's subscriptions were not acknowledged";
-    return subscribed_.load() >= 5;
+    if (subscribed_.load() < kSubscriptions)
+      *why = "the observer's subscriptions were not acknowledged";
+    return subscribed_.load() >= kSubscriptions;
   }
 
   // Waits, at most `limit`, until every module is online.
@@ -231,6 +292,9 @@ class Observer {
   }
   int Online() const { return online_count_.load(); }
   long AnalogMessages() const { return analog_.load(); }
+  // Every message of a module's topics that the subscriptions take (ai/0, di/0, do/0,
+  // status, state: the inputs and outputs but 0 stay as they are in a run).
+  long ModuleMessages() const { return module_messages_.load(); }
 
   // Toggles output 0 of the next module that has none in flight.
   void ToggleNext() {
@@ -305,6 +369,7 @@ class Observer {
     if (slash == std::string::npos) return;
     const int k = std::atoi(topic.c_str() + start);
     if (k < 0 || k >= n_) return;
+    module_messages_.fetch_add(1);
     const std::string rest = topic.substr(slash + 1);
     const std::string payload(static_cast<const char*>(m->payload),
                               static_cast<size_t>(std::max(0, m->payloadlen)));
@@ -355,11 +420,13 @@ class Observer {
     stats_.emplace_back(now, cycles);
   }
 
+  static constexpr int kSubscriptions = 6;
   const int n_;
   mosquitto* mosq_ = nullptr;
   std::vector<std::pair<Clock::time_point, double>> stats_;
   std::atomic<int> subscribed_{0};
   std::atomic<long> analog_{0};
+  std::atomic<long> module_messages_{0};
   std::atomic<int> online_count_{0};
   std::mutex mutex_;
   std::vector<bool> online_;
@@ -369,11 +436,146 @@ class Observer {
   std::vector<double> input_ms_, command_ms_, after_do_ms_;
 };
 
-enum class Side { kGateway, kPython };
+// --- A bridge's threads and system calls ---
 
-const char* SideName(Side side) {
-  return side == Side::kGateway ? "gateway" : "python";
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
+
+std::vector<long> Threads(pid_t pid) {
+  std::vector<long> tids;
+  std::error_code error;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(dir, error);
+       !error && it != std::filesystem::directory_iterator() && tids.size() < 4096;
+       it.increment(error))
+    tids.push_back(std::atol(it->path().filename().c_str()));
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+// One thread's CPU so far (schedstat: nanoseconds on a CPU, finer than the clock ticks of
+// stat) and its context switches, voluntary and not.
+struct ThreadUsage {
+  double cpu_s = 0;
+  long switches = 0;
+};
+
+std::map<long, ThreadUsage> SampleThreads(pid_t pid) {
+  std::map<long, ThreadUsage> out;
+  for (long tid : Threads(pid)) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
+    ThreadUsage& u = out[tid];
+    u.cpu_s = std::atof(ReadText(base + "schedstat").c_str()) / 1e9;
+    std::istringstream status(ReadText(base + "status"));
+    std::string key;
+    long value = 0;
+    for (int k = 0; k < 200 && status >> key; ++k)
+      if ((key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") &&
+          status >> value)
+        u.switches += value;
+  }
+  return out;
+}
+
+// The system call a thread waits in (/proc/.../syscall), by name for the few a bridge's
+// threads wait in; "running" when it is on a CPU.
+std::string WaitingIn(pid_t pid, long tid) {
+  const std::string text =
+      ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  if (text.rfind("running", 0) == 0) return "running";
+  const long number = std::atol(text.c_str());
+  switch (number) {
+    case 0:
+      return "read";
+    case 1:
+      return "write";
+    case 7:
+      return "poll";
+    case 23:
+      return "select";
+    case 35:
+      return "nanosleep";
+    case 61:
+      return "wait4";
+    case 128:
+      return "rt_sigtimedwait";
+    case 202:
+      return "futex";
+    case 230:
+      return "clock_nanosleep";
+    case 232:
+      return "epoll_wait";
+    case 270:
+      return "pselect6";
+    case 271:
+      return "ppoll";
+    case 281:
+      return "epoll_pwait";
+    case 441:
+      return "epoll_pwait2";
+    default:
+      return text.empty() ? "?" : "syscall " + std::to_string(number);
+  }
+}
+
+// Counts of system calls and context switches per thread, from `perf stat --per-thread`
+// over `seconds`; empty (and `why`) without perf or its tracepoint.
+struct PerfCounts {
+  std::map<long, double> syscalls, switches;
+  std::string why;
+};
+
+PerfCounts CountWithPerf(pid_t pid, double seconds, const std::string& out_file) {
+  PerfCounts counts;
+  if (!std::filesystem::exists("/usr/bin/perf")) {
+    counts.why = "no /usr/bin/perf";
+    return counts;
+  }
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.1f", seconds);
+  ChildProcess perf;
+  if (!perf.Start({"/usr/bin/perf", "stat", "-x,", "--per-thread", "-o", out_file, "-e",
+                   "raw_syscalls:sys_enter,context-switches", "-p", std::to_string(pid), "--",
+                   "/usr/bin/sleep", duration},
+                  0, std::chrono::milliseconds(0), &counts.why, out_file + ".err")) {
+    return counts;
+  }
+  if (!perf.Wait(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 10000))) {
+    perf.Stop();
+    counts.why = "perf stat did not end";
+    return counts;
+  }
+  // "name-tid,count,unit,event,...": the name may hold dashes, the tid follows the last.
+  std::istringstream lines(ReadText(out_file));
+  std::string line;
+  for (int k = 0; k < 100000 && std::getline(lines, line); ++k) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    std::string field;
+    for (int f = 0; f < 8 && std::getline(split, field, ','); ++f) fields.push_back(field);
+    if (fields.size() < 4) continue;
+    const size_t dash = fields[0].rfind('-');
+    if (dash == std::string::npos) continue;
+    const long tid = std::atol(fields[0].c_str() + dash + 1);
+    const double value = std::atof(fields[1].c_str());
+    if (fields[3].find("sys_enter") != std::string::npos) counts.syscalls[tid] += value;
+    if (fields[3].find("context-switches") != std::string::npos) counts.switches[tid] += value;
+  }
+  if (counts.syscalls.empty())
+    counts.why = "perf counted nothing (" + LastLine(out_file + ".err") + ")";
+  return counts;
+}
+
+// One thread of a bridge over the window, per module-cycle.
+struct ThreadRow {
+  long tid = 0;
+  std::string waits_in;  // the system call it was seen waiting in most
+  double running = 0;    // share of the samples that found it on a CPU
+  double us = 0, syscalls = -1, switches = 0;
+};
 
 struct Result {
   int n = 0;
@@ -398,6 +600,15 @@ struct Result {
   double command_p50 = 0, command_p99 = 0;
   size_t latency_samples = 0, input_samples = 0, command_samples = 0;
   long toggles = 0, lost = 0;
+  // Per module-cycle: messages a subscriber of the module topics got, system calls and
+  // context switches of the bridge (from perf in the second window; -1 without it).
+  double messages = 0, syscalls = -1, switches = -1;
+  // The CPU again, as the sum of its threads' schedstat (nanoseconds, where /proc/<pid>/stat
+  // counts clock ticks of 10 ms: too coarse for a small N).
+  double us_sched = 0;
+  std::string perf_why;  // why there are no system call counts
+  long threads = 0;
+  std::vector<ThreadRow> thread_rows;  // the threads that took CPU, most first
   bool Measured() const { return skipped.empty(); }
 };
 
@@ -455,25 +666,42 @@ class Run {
       }
     }
 
+    const bool toggling = o_.Toggles() && TakesCommands(side);
+    const std::map<long, ThreadUsage> threads_start = SampleThreads(bridge.pid());
+    std::map<long, std::map<std::string, int>> waits;
     const double bridge_start = bridge.CpuSeconds();
     const double broker_start = broker.CpuSeconds();
     const double sims_start = sims.CpuSeconds();
     const long analog_start = observer.AnalogMessages();
+    const long messages_start = observer.ModuleMessages();
     const Clock::time_point from = Clock::now();
     const Clock::time_point to = from + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(o_.seconds));
-    // Bounded by its count as well as by the clock.
+    // Bounded by its count as well as by the clock. Every fifth step looks at what each of
+    // the bridge's threads waits in.
     const long steps = static_cast<long>(o_.seconds * 1000 / kToggleEveryMs);
     for (long step = 0; step < steps && Clock::now() < to; ++step) {
-      observer.ToggleNext();
+      if (toggling) observer.ToggleNext();
+      if (step % 5 == 0)
+        for (long tid : Threads(bridge.pid())) ++waits[tid][WaitingIn(bridge.pid(), tid)];
       std::this_thread::sleep_until(from + std::chrono::milliseconds(kToggleEveryMs * (step + 1)));
     }
     std::this_thread::sleep_until(to);
     const Clock::time_point end = Clock::now();
     const long analog_end = observer.AnalogMessages();
+    const long messages_end = observer.ModuleMessages();
     const double bridge_cpu = bridge.CpuSeconds() - bridge_start;
     const double broker_cpu = broker.CpuSeconds() - broker_start;
     const double sims_cpu = sims.CpuSeconds() - sims_start;
+    const std::map<long, ThreadUsage> threads_end = SampleThreads(bridge.pid());
+    // The second window: system calls and context switches, by perf.
+    const long perf_analog_start = observer.AnalogMessages();
+    const Clock::time_point perf_from = Clock::now();
+    const PerfCounts perf = o_.perf_seconds > 0
+                                ? CountWithPerf(bridge.pid(), o_.perf_seconds, dir.Path("perf.txt"))
+                                : PerfCounts{{}, {}, "not asked for"};
+    const double perf_window = Seconds(Clock::now() - perf_from);
+    const long perf_analog = observer.AnalogMessages() - perf_analog_start;
     r.rss_kib = bridge.RssKib();
     const auto reports = observer.StatsSince(online);
     if (reports.size() >= 2) {
@@ -489,12 +717,62 @@ class Run {
     r.seen = analog_end - analog_start;
     r.delivered = static_cast<double>(r.seen) / r.expected;
     double cycles = static_cast<double>(r.seen);
-    if (o_.deadband_rules && side == Side::kGateway) {
+    // The cycles of the perf window, counted the same way.
+    double perf_cycles = static_cast<double>(perf_analog);
+    // With Sparkplug on, ai/0 may no longer come on these topics.
+    const bool sparkplug_count =
+        side == Side::kSparkplug && static_cast<double>(r.seen) < r.expected / 2;
+    if ((o_.deadband_rules && side == Side::kGateway) || sparkplug_count) {
       // ai/0 no longer comes every cycle: the gateway's own count is the only one.
+      if (r.stats_seconds <= 0) {
+        r.skipped =
+            "no count of the cycles: ai/0 did not come every cycle and the stats "
+            "topic did not report twice (--seconds 20 makes sure it does)";
+        return r;
+      }
       r.delivered = r.stats_delivered;
       cycles = r.stats_delivered * r.expected;
+      perf_cycles = r.stats_delivered * n * perf_window * 1000.0 / kPeriodMs;
     }
     r.us_per_cycle = bridge_cpu * 1e6 / std::max(1.0, cycles);
+    r.messages = static_cast<double>(messages_end - messages_start) / std::max(1.0, cycles);
+    r.perf_why = perf.why;
+    double syscalls = 0, switches = 0;
+    for (const auto& [tid, count] : perf.syscalls) syscalls += count;
+    for (const auto& [tid, count] : perf.switches) switches += count;
+    if (!perf.syscalls.empty()) {
+      r.syscalls = syscalls / std::max(1.0, perf_cycles);
+      r.switches = switches / std::max(1.0, perf_cycles);
+    }
+    r.threads = static_cast<long>(threads_end.size());
+    for (const auto& [tid, usage] : threads_end) {
+      const auto before = threads_start.find(tid);
+      ThreadRow row;
+      row.tid = tid;
+      row.us = (usage.cpu_s - (before == threads_start.end() ? 0 : before->second.cpu_s)) * 1e6 /
+               std::max(1.0, cycles);
+      row.switches =
+          static_cast<double>(usage.switches -
+                              (before == threads_start.end() ? 0 : before->second.switches)) /
+          std::max(1.0, cycles);
+      if (const auto it = perf.syscalls.find(tid); it != perf.syscalls.end())
+        row.syscalls = it->second / std::max(1.0, perf_cycles);
+      int samples = 0, most = 0;
+      for (const auto& [call, count] : waits[tid]) {
+        samples += count;
+        if (call == "running") {
+          row.running = count;
+        } else if (count > most) {
+          most = count;
+          row.waits_in = call;
+        }
+      }
+      row.running = samples > 0 ? row.running / samples : 0;
+      r.thread_rows.push_back(row);
+    }
+    for (const ThreadRow& row : r.thread_rows) r.us_sched += row.us;
+    std::sort(r.thread_rows.begin(), r.thread_rows.end(),
+              [](const ThreadRow& a, const ThreadRow& b) { return a.us > b.us; });
     r.cores = bridge_cpu / r.window;
     r.broker_cores = broker_cpu / r.window;
     r.sim_cores = sims_cpu / r.window;
@@ -543,7 +821,7 @@ class Run {
                    std::string* why) {
     const int n = static_cast<int>(addresses.size());
     const std::string log = dir.Path(std::string(SideName(side)) + ".log");
-    if (side == Side::kGateway) {
+    if (IsGateway(side)) {
       std::string toml = "[mqtt]\nurl = \"mqtt://127.0.0.1:" + std::to_string(port) +
                          "\"\nprefix = \"" + kPrefix + "\"\nclient_id = \"gateway-bench\"\n";
       // Analog input 0 on every reply that moved it at all (the simulator's drifts): one
@@ -554,6 +832,8 @@ class Run {
                 "\nanalog_inputs = [0]\ncommandable_outputs = \"all\"\n" +
                 (o_.deadband_rules ? "" : "deadband = 0\nmin_interval_ms = 0\n");
       }
+      // The second gateway configuration, as --sparkplug gives it.
+      if (side == Side::kSparkplug) toml += "\n" + o_.sparkplug_toml + "\n";
       const std::string config = dir.Write("gateway.toml", toml);
       return bridge->Start({o_.gateway, "--config", config}, 0, std::chrono::milliseconds(100), why,
                            log);
@@ -562,6 +842,27 @@ class Run {
     for (int k = 0; k < n; ++k)
       listing += ModuleName(k) + " " + addresses[static_cast<size_t>(k)] + "\n";
     const std::string modules = dir.Write("modules.txt", listing);
+    if (!TakesCommands(side)) {
+      std::vector<std::string> argv = {FLOOR_BRIDGE_PROGRAM,
+                                       "--port",
+                                       std::to_string(port),
+                                       "--prefix",
+                                       kPrefix,
+                                       "--modules",
+                                       modules,
+                                       "--period-ms",
+                                       std::to_string(kPeriodMs),
+                                       "--analog",
+                                       "0",
+                                       "--lifetime",
+                                       "7200"};
+      if (side == Side::kFloorState) {
+        argv.push_back("--state-ms");
+        argv.push_back("500");  // the gateway's kStateMinInterval
+      }
+      if (side == Side::kFloorSpread) argv.push_back("--spread");
+      return bridge->Start(argv, 1, std::chrono::milliseconds(30000 + 20 * n), why, log);
+    }
     return bridge->Start(
         {"/usr/bin/python3", PYTHON_BRIDGE_SCRIPT, "--port", std::to_string(port), "--prefix",
          kPrefix, "--modules", modules, "--period-ms", std::to_string(kPeriodMs), "--analog", "0"},
@@ -594,14 +895,15 @@ std::string Pair(size_t samples, double p50, double p99) {
 }
 
 void PrintTable(const std::vector<Result>& results) {
-  std::printf("\n  %5s %-8s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "N", "side",
+  std::printf("\n  %5s %-12s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "N", "side",
               "expected", "seen", "delivered", "us/cycle", "cores", "broker", "sims", "KiB/mod",
               "in->sub ms", "in->sub ms", "command ms", "toggles");
-  std::printf("  %5s %-8s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "", "", "", "", "",
-              "", "", "cores", "cores", "", "from do p50/99", "from set", "p50 / p99", "(lost)");
+  std::printf("  %5s %-12s %8s %8s %9s %8s %6s %6s %6s %8s %14s %14s %13s %9s\n", "", "", "", "",
+              "", "", "", "cores", "cores", "", "from do p50/99", "from set", "p50 / p99",
+              "(lost)");
   for (const Result& r : results) {
     if (!r.Measured()) {
-      std::printf("  %5d %-8s not measured: %s\n", r.n, SideName(r.side), r.skipped.c_str());
+      std::printf("  %5d %-12s not measured: %s\n", r.n, SideName(r.side), r.skipped.c_str());
       continue;
     }
     const std::string after_do = Pair(r.latency_samples, r.after_do_p50, r.after_do_p99);
@@ -610,8 +912,8 @@ void PrintTable(const std::vector<Result>& results) {
     char toggles[32], delivered[32];
     std::snprintf(delivered, sizeof delivered, "%s%.4f", r.settled ? "" : "*", r.delivered);
     std::snprintf(toggles, sizeof toggles, "%ld (%ld)", r.toggles, r.lost);
-    std::printf("  %5d %-8s %8.0f %8ld %9s %8.1f %6.3f %6.3f %6.3f %8.1f %14s %14s %13s %9s\n", r.n,
-                SideName(r.side), r.expected, r.seen, delivered, r.us_per_cycle, r.cores,
+    std::printf("  %5d %-12s %8.0f %8ld %9s %8.1f %6.3f %6.3f %6.3f %8.1f %14s %14s %13s %9s\n",
+                r.n, SideName(r.side), r.expected, r.seen, delivered, r.us_per_cycle, r.cores,
                 r.broker_cores, r.sim_cores, r.rss_per_module, after_do.c_str(), input.c_str(),
                 command.c_str(), toggles);
   }
@@ -622,13 +924,13 @@ void PrintStats(const std::vector<Result>& results) {
   std::printf("\nCycles by the gateway's own count (polling_cycles of %s/gateway/stats)\n",
               kPrefix);
   for (const Result& r : results) {
-    if (r.side != Side::kGateway || !r.Measured()) continue;
+    if (!IsGateway(r.side) || !r.Measured()) continue;
     if (r.stats_seconds <= 0)
-      std::printf("  N=%-5d no two reports (this gateway has no stats topic, or reported once)\n",
-                  r.n);
+      std::printf("  N=%-5d %-9s no two reports (no stats topic, or it reported once)\n", r.n,
+                  SideName(r.side));
     else
-      std::printf("  N=%-5d %.4f of the cycles due, over %.1f s between two reports\n", r.n,
-                  r.stats_delivered, r.stats_seconds);
+      std::printf("  N=%-5d %-9s %.4f of the cycles due, over %.1f s between two reports\n", r.n,
+                  SideName(r.side), r.stats_delivered, r.stats_seconds);
   }
 }
 
@@ -640,8 +942,66 @@ void PrintNotMeasured(const std::string& what, const std::string& why) {
   std::printf("  %-46s %-38s not measured\n", what.c_str(), why.c_str());
 }
 
+// What each bridge costs per module-cycle, and the ratios to the floor.
+void PrintFloorTable(const std::vector<Result>& results, const Options& o) {
+  std::printf(
+      "\nPer module-cycle (CPU: the bridge's threads' time on a CPU, "
+      "/proc/<pid>/task/*/schedstat,\n"
+      "  over the CPU window, and the ratios of it; syscalls and switches: perf stat -e\n"
+      "  raw_syscalls:sys_enter,context-switches over its threads, a second window of %.1f s;\n"
+      "  msgs: the messages a subscriber of the module topics got, CPU window)\n",
+      o.perf_seconds);
+  std::printf("  %5s %-12s %9s %9s %7s %9s %9s %7s %8s %9s %10s\n", "N", "side", "delivered",
+              "us/cycle", "msgs", "syscalls", "switches", "threads", "÷ floor", "÷ f-state",
+              "÷ f-spread");
+  for (const Result& r : results) {
+    if (!r.Measured()) continue;
+    auto ratio = [&](Side floor) {
+      const Result* f = Find(results, r.n, floor);
+      char text[16] = "-";
+      if (f != nullptr && f->us_sched > 0 && f != &r)
+        std::snprintf(text, sizeof text, "%.2f", r.us_sched / f->us_sched);
+      return std::string(text);
+    };
+    char syscalls[16] = "-", switches[16] = "-";
+    if (r.syscalls >= 0) std::snprintf(syscalls, sizeof syscalls, "%.2f", r.syscalls);
+    if (r.switches >= 0) std::snprintf(switches, sizeof switches, "%.2f", r.switches);
+    std::printf("  %5d %-12s %9.4f %9.1f %7.3f %9s %9s %7ld %8s %9s %10s\n", r.n, SideName(r.side),
+                r.delivered, r.us_sched, r.messages, syscalls, switches, r.threads,
+                ratio(Side::kFloor).c_str(), ratio(Side::kFloorState).c_str(),
+                ratio(Side::kFloorSpread).c_str());
+    if (r.syscalls < 0)
+      std::printf("  %5s %-12s (no system call counts: %s)\n", "", "", r.perf_why.c_str());
+  }
+}
+
+// Where a gateway's CPU goes, thread by thread: what each waits in tells which it is (the
+// library's event thread in epoll_wait, libmosquitto's loop in select, the hand-over, the
+// pool and the housekeeping in futex).
+void PrintThreads(const std::vector<Result>& results) {
+  for (const Result& r : results) {
+    if (!r.Measured() || !IsGateway(r.side)) continue;
+    std::printf(
+        "\n%s N=%d, threads that took CPU (schedstat; waits in: the system call most\n"
+        "  often found waiting in, sampled every %d ms; running: share of samples on a CPU)\n",
+        SideName(r.side), r.n, 5 * kToggleEveryMs);
+    std::printf("  %8s %-14s %8s %9s %9s %9s\n", "tid", "waits in", "running", "us/cycle",
+                "syscalls", "switches");
+    double shown = 0;
+    for (const ThreadRow& t : r.thread_rows) {
+      if (t.us < 0.05) continue;
+      shown += t.us;
+      char syscalls[16] = "-";
+      if (t.syscalls >= 0) std::snprintf(syscalls, sizeof syscalls, "%.2f", t.syscalls);
+      std::printf("  %8ld %-14s %8.2f %9.2f %9s %9.2f\n", t.tid, t.waits_in.c_str(), t.running,
+                  t.us, syscalls, t.switches);
+    }
+    std::printf("  %8s %-14s %8s %9.2f   (all threads: %.2f)\n", "", "sum", "", shown, r.us_sched);
+  }
+}
+
 void PrintSummary(const std::vector<Result>& results, const Options& o) {
-  if (o.gateway_side && o.python_side) {
+  if (o.Has(Side::kGateway) && o.Has(Side::kPython)) {
     std::printf("\nCPU per module-cycle, gateway / python\n");
     for (int n : o.counts) {
       const Result* g = Find(results, n, Side::kGateway);
@@ -654,11 +1014,27 @@ void PrintSummary(const std::vector<Result>& results, const Options& o) {
                   g->us_per_cycle / p->us_per_cycle);
     }
   }
+  for (Side gateway : {Side::kGateway, Side::kSparkplug}) {
+    if (!o.Has(gateway)) continue;
+    for (Side floor : {Side::kFloor, Side::kFloorState, Side::kFloorSpread}) {
+      if (!o.Has(floor)) continue;
+      std::printf("\nCPU per module-cycle (schedstat), %s / %s\n", SideName(gateway),
+                  SideName(floor));
+      for (int n : o.counts) {
+        const Result* g = Find(results, n, gateway);
+        const Result* f = Find(results, n, floor);
+        if (g == nullptr || f == nullptr || f->us_sched <= 0) {
+          std::printf("  N=%-5d not measured on both sides\n", n);
+          continue;
+        }
+        std::printf("  N=%-5d %.1f / %.1f us = %.3f\n", n, g->us_sched, f->us_sched,
+                    g->us_sched / f->us_sched);
+      }
+    }
+  }
   std::printf("\nHighest N delivering >= %.1f %% (of the N measured, each smaller one too)\n",
               kDeliveredTarget * 100);
-  for (Side side : {Side::kGateway, Side::kPython}) {
-    if ((side == Side::kGateway && !o.gateway_side) || (side == Side::kPython && !o.python_side))
-      continue;
+  for (Side side : o.sides) {
     int highest = 0;
     std::string stop = "every N measured delivered";
     for (int n : o.counts) {
@@ -675,10 +1051,10 @@ void PrintSummary(const std::vector<Result>& results, const Options& o) {
       }
       highest = n;
     }
-    std::printf("  %-8s %5d   (%s)\n", SideName(side), highest, stop.c_str());
+    std::printf("  %-12s %5d   (%s)\n", SideName(side), highest, stop.c_str());
   }
 
-  if (!o.gateway_side) return;
+  if (!o.Has(Side::kGateway)) return;
   std::printf("\nTargets (the gateway)\n");
   char text[96];
   if (const Result* r = Find(results, 1000, Side::kGateway)) {
@@ -726,9 +1102,39 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (arg == "--deadband-rules") {
       o->deadband_rules = true;
     } else if (arg == "--gateway-only") {
-      o->python_side = false;
+      o->sides = {Side::kGateway};
     } else if (arg == "--python-only") {
-      o->gateway_side = false;
+      o->sides = {Side::kPython};
+    } else if (arg == "--toggles") {
+      o->toggles = true;
+    } else if (arg == "--no-toggles") {
+      o->toggles = false;
+    } else if (arg == "--perf-seconds" && value != nullptr) {
+      o->perf_seconds = std::atof(value);
+      if (o->perf_seconds < 0 || o->perf_seconds > 60) return false;
+      ++i;
+    } else if (arg == "--sides" && value != nullptr) {
+      o->sides.clear();
+      std::istringstream list(value);
+      std::string name;
+      for (int k = 0; k < 8 && std::getline(list, name, ','); ++k) {
+        bool known = false;
+        for (Side side : kAllSides)
+          if (name == SideName(side) && !o->Has(side)) {
+            o->sides.push_back(side);
+            known = true;
+          }
+        if (!known) return false;
+      }
+      ++i;
+    } else if (arg == "--sparkplug" && value != nullptr) {
+      // A file of TOML for the second gateway configuration; the sparkplug side runs with it.
+      std::ifstream file(value);
+      if (!file) return false;
+      o->sparkplug_toml.assign(std::istreambuf_iterator<char>(file),
+                               std::istreambuf_iterator<char>());
+      if (!o->Has(Side::kSparkplug)) o->sides.push_back(Side::kSparkplug);
+      ++i;
     } else if (arg == "--seconds" && value != nullptr) {
       o->seconds = std::atof(value);
       if (o->seconds < 1 || o->seconds > 300) return false;
@@ -747,7 +1153,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return o->gateway_side || o->python_side;
+  // The sparkplug side is the gateway with the configuration --sparkplug gives.
+  if (o->Has(Side::kSparkplug) && o->sparkplug_toml.empty()) return false;
+  // In the order of kAllSides: each gateway row just before its floor rows.
+  std::vector<Side> ordered;
+  for (Side side : kAllSides)
+    if (o->Has(side)) ordered.push_back(side);
+  o->sides = ordered;
+  return !o->sides.empty();
 }
 
 }  // namespace
@@ -756,16 +1169,20 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: gateway_bench [--n 100,256,500,1000] [--seconds S (1..300)] "
-                 "[--warmup S] [--quick] [--gateway PATH] [--gateway-only | --python-only] "
-                 "[--deadband-rules]\n");
+                 "usage: gateway_bench [--n 100,1000,2000] [--seconds S (1..300)] "
+                 "[--warmup S] [--quick]\n"
+                 "                     [--sides gateway,floor,floor-state,python,sparkplug] "
+                 "[--sparkplug FILE]\n"
+                 "                     [--toggles | --no-toggles] [--perf-seconds S] "
+                 "[--gateway PATH]\n"
+                 "                     [--gateway-only | --python-only] [--deadband-rules]\n");
     return 2;
   }
   // Every step is bounded on its own; this bounds the whole run besides.
-  double budget = 2 * 60;  // the two baselines
-  const int sides = (o.gateway_side ? 1 : 0) + (o.python_side ? 1 : 0);
+  const int sides = static_cast<int>(o.sides.size());
+  double budget = sides * 60;  // the baselines
   for (int n : o.counts)
-    budget += sides * (60 + 0.35 * n + o.warmup + kSettleSeconds + o.seconds + 30);
+    budget += sides * (60 + 0.35 * n + o.warmup + kSettleSeconds + o.seconds + o.perf_seconds + 40);
   alarm(static_cast<unsigned>(budget));
 
   // A thousand modules: a connection each in the bridge, and the simulators' sockets.
@@ -783,30 +1200,54 @@ int main(int argc, char** argv) {
   std::mt19937 rng{std::random_device{}()};
   Run run(o, rng);
   const std::string load_start = bench::LoadAverage();
-  long baseline[2] = {0, 0};
-  std::string baseline_why[2];
-  if (o.gateway_side) baseline[0] = run.Baseline(Side::kGateway, &baseline_why[0]);
-  if (o.python_side) baseline[1] = run.Baseline(Side::kPython, &baseline_why[1]);
+  std::map<Side, long> baseline;
+  std::map<Side, std::string> baseline_why;
+  for (Side side : o.sides) baseline[side] = run.Baseline(side, &baseline_why[side]);
   std::vector<Result> results;
-  for (int n : o.counts) {
-    if (o.gateway_side) results.push_back(run.Measure(Side::kGateway, n, baseline[0]));
-    if (o.python_side) results.push_back(run.Measure(Side::kPython, n, baseline[1]));
-  }
+  for (int n : o.counts)
+    for (Side side : o.sides) results.push_back(run.Measure(side, n, baseline[side]));
   mosquitto_lib_cleanup();
 
   std::printf("Gateway at scale: N modules polled every %d ms, bridged to a mosquitto broker\n",
               kPeriodMs);
   std::printf("  modules   brivex-sim --outputs-to-inputs, at most %d per process, --threads %d\n",
               o.per_process, o.sim_threads);
-  if (o.gateway_side)
-    std::printf("  gateway   %s, 0-module RSS %ld KiB%s\n", o.gateway.c_str(), baseline[0],
-                baseline_why[0].empty() ? "" : (" (" + baseline_why[0] + ")").c_str());
-  if (o.python_side)
+  auto why = [&](Side side) {
+    return baseline_why[side].empty() ? std::string() : " (" + baseline_why[side] + ")";
+  };
+  if (o.Has(Side::kGateway))
+    std::printf("  gateway   %s, 0-module RSS %ld KiB%s\n", o.gateway.c_str(),
+                baseline[Side::kGateway], why(Side::kGateway).c_str());
+  if (o.Has(Side::kSparkplug))
+    std::printf(
+        "  sparkplug the gateway with the --sparkplug TOML added; its cycles counted as ai/0\n"
+        "            messages while it publishes them, else from its stats topic; 0-module\n"
+        "            RSS %ld KiB%s\n",
+        baseline[Side::kSparkplug], why(Side::kSparkplug).c_str());
+  if (o.Has(Side::kFloor) || o.Has(Side::kFloorState) || o.Has(Side::kFloorSpread))
+    std::printf(
+        "  floor     bench/floor_bridge: one thread, one epoll set for the modules and the\n"
+        "            broker (libmosquitto's loop_read/write/misc on that thread); the library's\n"
+        "            polling request and the outputs' read after each reply, byte for byte;\n"
+        "            ai/0, di, do and status as the gateway publishes them (QoS 1, retained);\n"
+        "            floor-state adds the gateway's snapshot (at most every 500 ms, on change);\n"
+        "            each module's schedule starts when its connection is up (the modules\n"
+        "            connect together and share wake-ups), floor-spread spreads them evenly\n"
+        "            0-module RSS %ld KiB%s\n",
+        baseline[o.Has(Side::kFloor) ? Side::kFloor : Side::kFloorState],
+        why(o.Has(Side::kFloor) ? Side::kFloor : Side::kFloorState).c_str());
+  if (o.Has(Side::kPython))
     std::printf(
         "  python    bench/python_bridge.py, a thread per module, paho; 0-module RSS %ld "
         "KiB%s\n",
-        baseline[1], baseline_why[1].empty() ? "" : (" (" + baseline_why[1] + ")").c_str());
-  std::printf("  polled    INPUTS, WARNINGS and analog input 0 per cycle (both sides alike)\n");
+        baseline[Side::kPython], why(Side::kPython).c_str());
+  std::printf(
+      "  polled    INPUTS, WARNINGS and analog input 0 per cycle (every side alike); the\n"
+      "            gateway and the floor read the outputs after each polling reply\n");
+  std::printf("  sides     measured one after the other for each N, in one run\n");
+  std::printf("  toggles   %s\n", o.Toggles()
+                                      ? "on for the sides that take commands (the floor takes none)"
+                                      : "off (--toggles for latencies and command round trips)");
   if (o.deadband_rules)
     std::printf(
         "  rules     the gateway publishes ai/0 by its default rule (0.05 V, at most every 1 s):\n"
@@ -838,7 +1279,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(limit.rlim_cur),
               static_cast<unsigned long long>(was));
   PrintTable(results);
-  if (o.gateway_side) PrintStats(results);
+  if (o.Has(Side::kGateway) || o.Has(Side::kSparkplug)) PrintStats(results);
+  PrintFloorTable(results, o);
+  PrintThreads(results);
   PrintSummary(results, o);
   return 0;
 }

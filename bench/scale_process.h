@@ -30,6 +30,8 @@ class ChildProcess {
   double CpuSeconds() const;
   // Its resident memory now (VmRSS), 0 when it is not running.
   long RssKib() const;
+  // Waits, at most `limit`, for it to end by itself; true (and reaped) when it did.
+  bool Wait(std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL if it has not ended within 5 s; reaps it.
   void Stop();
 
