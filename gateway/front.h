@@ -36,8 +36,8 @@ class CellAccess {
   // started with; `ticket` is the front's own and comes back with the result. Accepted:
   // one CommandDone event (origin == from, the ticket) follows, to this front only, with
   // ok or the error. Otherwise the receipt is the result. Never waits for the module.
-  virtual CommandReceipt Submit(const std::string& name, const OutputRequest& request,
-                                FrontId from, CommandTicket ticket) = 0;
+  virtual CommandReceipt Submit(const std::string& name, const OutputRequest& request, FrontId from,
+                                CommandTicket ticket) = 0;
 };
 
 class Front {

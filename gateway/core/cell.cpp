@@ -565,7 +565,8 @@ bool Cell::SendStepLocked(Step step, ComID id, Clock::time_point now, std::strin
                (identity_read_ || (_Brivex_Read_TYPE(id) && _Brivex_Read_VERSION(id) &&
                                    _Brivex_Read_ETHERNETMAC(id) && _Brivex_Read_MODULENAME(id)));
       for (int k = 0; k < 16 && marked; ++k)
-        if ((config_->analog_inputs >> k) & 1) marked = _Brivex_Read_INPUTVOLTAGEVALUE(k, false, id);
+        if ((config_->analog_inputs >> k) & 1)
+          marked = _Brivex_Read_INPUTVOLTAGEVALUE(k, false, id);
       break;
     case Step::Outputs:
     case Step::ReadBefore:

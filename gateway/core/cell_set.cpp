@@ -129,8 +129,8 @@ std::shared_ptr<const ModuleConfig> CellSet::Find(const std::string& name,
   return nullptr;
 }
 
-CommandReceipt CellSet::Submit(const std::string& name, const OutputRequest& request,
-                               FrontId from, CommandTicket ticket) {
+CommandReceipt CellSet::Submit(const std::string& name, const OutputRequest& request, FrontId from,
+                               CommandTicket ticket) {
   std::lock_guard lock(mutex_);
   const auto it = cells_.find(name);
   if (it != cells_.end()) return it->second->Submit(request, from, ticket);

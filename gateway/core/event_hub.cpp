@@ -6,7 +6,9 @@
 
 namespace brivex_gateway {
 
-EventHub::~EventHub() { Stop(); }
+EventHub::~EventHub() {
+  Stop();
+}
 
 FrontId EventHub::Add(Front* front, size_t capacity) {
   auto lane = std::make_unique<Lane>();

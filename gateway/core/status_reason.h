@@ -7,6 +7,8 @@
 
 namespace brivex_gateway {
 
-inline std::string OpenFailureReason(const std::string& error) { return error; }
+inline std::string OpenFailureReason(const std::string& error) {
+  return error;
+}
 
 }  // namespace brivex_gateway

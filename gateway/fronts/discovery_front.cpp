@@ -10,15 +10,13 @@ DiscoveryFront::DiscoveryFront(const HomeAssistantConfig& ha, const std::string&
 
 bool DiscoveryFront::Start(CellAccess& cells, FrontId, std::string*) {
   cells_ = &cells;
-  link_->SetRetainedWatch(discovery_.IndexTopic(), [this](const std::string&,
-                                                          const std::string& payload) {
-    discovery_.OnIndex(payload);
-  });
+  link_->SetRetainedWatch(
+      discovery_.IndexTopic(),
+      [this](const std::string&, const std::string& payload) { discovery_.OnIndex(payload); });
   if (discovery_.Enabled())
-    link_->AddSubscription(discovery_.StatusTopic(),
-                           [this](const std::string&, const std::string& payload) {
-                             discovery_.OnStatus(payload);
-                           });
+    link_->AddSubscription(
+        discovery_.StatusTopic(),
+        [this](const std::string&, const std::string& payload) { discovery_.OnStatus(payload); });
   return true;
 }
 

@@ -24,6 +24,8 @@ bool MetricsFront::Start(CellAccess&, FrontId, std::string* error) {
   return true;
 }
 
-void MetricsFront::Stop(std::chrono::milliseconds) { server_.Stop(); }
+void MetricsFront::Stop(std::chrono::milliseconds) {
+  server_.Stop();
+}
 
 }  // namespace brivex_gateway

@@ -83,7 +83,9 @@ bool ModuleName(const std::string& name) {
   });
 }
 
-const char* OnOff(uint16_t bits, int n) { return (bits >> n) & 1 ? "ON" : "OFF"; }
+const char* OnOff(uint16_t bits, int n) {
+  return (bits >> n) & 1 ? "ON" : "OFF";
+}
 
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);

@@ -78,8 +78,8 @@ class MqttFront : public Front {
   void PublishValues(View& view, const CellValues& values, const ValueChanges& changes);
   void Result(const std::string& module, const nlohmann::json& id, bool ok,
               const std::string& error);
-  void Publish(const std::string& module, const std::string& subtopic,
-               const std::string& payload, bool retain);
+  void Publish(const std::string& module, const std::string& subtopic, const std::string& payload,
+               bool retain);
   // The snapshot of `values`, saying `status`.
   static std::string StateJson(const ModuleConfig& config, const CellValues& values,
                                const char* status);

@@ -1,14 +1,13 @@
 // A module's cell in this process against simulated modules: who the module is and how its
 // link does, as the rest of the gateway reads them. Most need no broker and no front: the
 // cell's events go to a sink that counts them.
-#include "core/cell.h"
-
 #include <mosquitto.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/cell.h"
 #include "gateway.h"
 #include "gateway/gateway_harness.h"
 #include "gtest/gtest.h"
