@@ -47,6 +47,9 @@ class Front {
   virtual std::string Name() const = 0;
   // False: the front only reads snapshots, and gets no queue or delivery thread.
   virtual bool WantsEvents() const { return true; }
+  // The kinds of event it is given (CommandDone always, for the commands it sent): what it
+  // ignores then costs neither a copy nor a wake-up of its thread.
+  virtual bool Takes(CellEvent::Kind) const { return true; }
 
   // On the gateway's thread, before any cell starts. `id` names this front in Submit.
   // False with the reason stops the gateway's start.

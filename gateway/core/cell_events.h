@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,6 +81,7 @@ struct CommandReceipt {
 
 struct CellEvent {
   enum class Kind { Status, Values, Identity, CommandDone, CellsChanged };
+  static constexpr size_t kKinds = 5;
   Kind kind = Kind::Status;
   // The cell's configuration (the module's name is config->name). Shared, so that an event
   // outlives a cell that a reload took out.

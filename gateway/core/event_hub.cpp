@@ -14,6 +14,8 @@ FrontId EventHub::Add(Front* front, size_t capacity) {
   auto lane = std::make_unique<Lane>();
   lane->front = front;
   if (front->WantsEvents()) lane->queue = std::make_unique<EventQueue>(capacity);
+  for (size_t kind = 0; kind < lane->takes.size(); ++kind)
+    lane->takes[kind] = front->Takes(static_cast<CellEvent::Kind>(kind));
   lanes_.push_back(std::move(lane));
   return static_cast<FrontId>(lanes_.size() - 1);
 }
@@ -42,9 +44,10 @@ void EventHub::Emit(CellEvent event) {
     return;
   }
   // A copy for each front but the last, which gets the event itself.
+  const auto kind = static_cast<size_t>(event.kind);
   Lane* last = nullptr;
   for (auto& lane : lanes_) {
-    if (!lane->queue) continue;
+    if (!lane->queue || !lane->takes[kind]) continue;
     if (last != nullptr) last->queue->Push(event);
     last = lane.get();
   }

@@ -7,6 +7,7 @@
 // thread and the front: the MQTT front publishes from it straight into the broker link.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -51,7 +52,8 @@ class EventHub : public EventSink {
  private:
   struct Lane {
     Front* front;
-    std::unique_ptr<EventQueue> queue;  // null: the front wants no events
+    std::unique_ptr<EventQueue> queue;            // null: the front wants no events
+    std::array<bool, CellEvent::kKinds> takes{};  // by CellEvent::Kind
     std::thread thread;
   };
   void Deliver(Lane* lane);

@@ -18,6 +18,9 @@ class DiscoveryFront : public Front {
 
   std::string Name() const override { return "homeassistant"; }
   bool WantsEvents() const override { return discovery_.Enabled(); }
+  bool Takes(CellEvent::Kind kind) const override {
+    return kind == CellEvent::Kind::Identity || kind == CellEvent::Kind::CellsChanged;
+  }
   bool Start(CellAccess& cells, FrontId id, std::string* error) override;
   void OnEvent(const CellEvent& event) override;
   void OnResync() override;

@@ -150,7 +150,7 @@ void MqttFront::OnEvent(const CellEvent& event) {
     case CellEvent::Kind::CellsChanged:
       CellsChanged(*event.cells);
       return;
-    case CellEvent::Kind::Identity:
+    case CellEvent::Kind::Identity:  // not taken
       return;
     case CellEvent::Kind::CommandDone: {
       nlohmann::json id;

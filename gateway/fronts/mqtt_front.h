@@ -53,6 +53,7 @@ class MqttFront : public Front {
   MqttFront(const Config& config, MqttLink* link);
 
   std::string Name() const override { return "mqtt"; }
+  bool Takes(CellEvent::Kind kind) const override { return kind != CellEvent::Kind::Identity; }
   bool Start(CellAccess& cells, FrontId id, std::string* error) override;
   void OnEvent(const CellEvent& event) override;
   void OnResync() override;
