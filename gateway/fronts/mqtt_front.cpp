@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "log.h"
+#include "module_topics.h"
 
 namespace brivex_gateway {
 
@@ -15,11 +16,11 @@ namespace {
 // The retained value topics a module's bridge may publish under "<prefix>/<module>/" with
 // this configuration (status and its reason aside).
 std::set<std::string> ValueTopics(const ModuleConfig& module) {
-  std::set<std::string> topics{"state"};
+  std::set<std::string> topics{kStateTopic};
   for (int n = 0; n < 16; ++n) {
-    if (module.digital_inputs) topics.insert("di/" + std::to_string(n));
-    if (module.digital_outputs) topics.insert("do/" + std::to_string(n));
-    if ((module.analog_inputs >> n) & 1) topics.insert("ai/" + std::to_string(n));
+    if (module.digital_inputs) topics.insert(InputTopic(n));
+    if (module.digital_outputs) topics.insert(OutputTopic(n));
+    if ((module.analog_inputs >> n) & 1) topics.insert(AnalogTopic(n));
   }
   return topics;
 }
@@ -30,12 +31,12 @@ HeldTopics HeldBy(const ModuleConfig& module) {
 
 // Every retained topic under "<prefix>/<module>/" that `held` stands for.
 std::set<std::string> Topics(const HeldTopics& held) {
-  std::set<std::string> topics{"status", "status/reason"};
-  if (held.state) topics.insert("state");
+  std::set<std::string> topics{kStatusTopic, kReasonTopic};
+  if (held.state) topics.insert(kStateTopic);
   for (int n = 0; n < 16; ++n) {
-    if (held.di) topics.insert("di/" + std::to_string(n));
-    if (held.dout) topics.insert("do/" + std::to_string(n));
-    if ((held.ai >> n) & 1) topics.insert("ai/" + std::to_string(n));
+    if (held.di) topics.insert(InputTopic(n));
+    if (held.dout) topics.insert(OutputTopic(n));
+    if ((held.ai >> n) & 1) topics.insert(AnalogTopic(n));
   }
   return topics;
 }
@@ -107,7 +108,7 @@ MqttFront::MqttFront(const Config& config, MqttLink* link)
   // Listed before anything connects: see OnIndex.
   for (const ModuleConfig& module : config.modules) held_[module.name] = HeldBy(module);
   link_->SetSubscriptions(
-      {prefix_ + "/+/+/set", prefix_ + "/+/+/+/set"},
+      {prefix_ + "/+/+" + kCommandSuffix, prefix_ + "/+/+/+" + kCommandSuffix},
       [this](const std::string& topic, const std::string& payload) { Dispatch(topic, payload); });
   link_->SetRetainedWatch(
       index_topic_, [this](const std::string&, const std::string& payload) { OnIndex(payload); });
@@ -132,9 +133,9 @@ void MqttFront::Stop(std::chrono::milliseconds timeout) {
     const std::string base = prefix_ + "/" + name + "/";
     // Its snapshot too, so that it does not still say "online".
     if (view.state_published)
-      last.emplace_back(base + "state", StateJson(*view.config, view.values, "offline"));
-    last.emplace_back(base + "status", "offline");
-    last.emplace_back(base + "status/reason", kStopGatewayStopped);
+      last.emplace_back(base + kStateTopic, StateJson(*view.config, view.values, "offline"));
+    last.emplace_back(base + kStatusTopic, "offline");
+    last.emplace_back(base + kReasonTopic, kStopGatewayStopped);
   }
   last.emplace_back(status_topic_, "offline");
   link_->Finish(last, timeout);
@@ -179,14 +180,15 @@ void MqttFront::OnEvent(const CellEvent& event) {
 void MqttFront::PublishStatus(View& view, const CellEvent& event) {
   const std::string& name = view.config->name;
   view.values = event.values;
-  Publish(name, "status/reason", event.reason, true);
-  Publish(name, "status", StatusWord(event.status), true);
+  Publish(name, kReasonTopic, event.reason, true);
+  Publish(name, kStatusTopic, StatusWord(event.status), true);
   // The first: whatever an earlier run left retained must not go on saying "online". Later,
   // a snapshot that said "online" must not go on saying so to whoever reads it alone; its
   // values stay the last known, the next one follows the return.
   const bool leaving = event.was_online && event.status != CellStatus::Online;
   if (!view.reported || (leaving && view.state_published)) {
-    Publish(name, "state", StateJson(*view.config, view.values, StatusWord(event.status)), true);
+    Publish(name, kStateTopic, StateJson(*view.config, view.values, StatusWord(event.status)),
+            true);
     view.state_published = true;
   }
   view.reported = true;
@@ -197,18 +199,18 @@ void MqttFront::PublishValues(View& view, const CellValues& values, const ValueC
   view.values = values;
   for (int n = 0; n < 16; ++n) {
     if (config.digital_outputs && (changes.outputs >> n) & 1)
-      Publish(config.name, "do/" + std::to_string(n), OnOff(values.outputs, n), true);
+      Publish(config.name, OutputTopic(n), OnOff(values.outputs, n), true);
   }
   for (int n = 0; n < 16; ++n) {
     if (config.digital_inputs && (changes.inputs >> n) & 1)
-      Publish(config.name, "di/" + std::to_string(n), OnOff(values.inputs, n), true);
+      Publish(config.name, InputTopic(n), OnOff(values.inputs, n), true);
   }
   for (size_t k = 0; k < 16; ++k)
     if ((changes.analog >> k) & 1)
-      Publish(config.name, "ai/" + std::to_string(k), VoltsText(values.analog[k]), true);
+      Publish(config.name, AnalogTopic(static_cast<int>(k)), VoltsText(values.analog[k]), true);
   if (changes.picture) {
     // Live values are those of a module online (or, with its first values, about to say so).
-    Publish(config.name, "state", StateJson(config, values, "online"), true);
+    Publish(config.name, kStateTopic, StateJson(config, values, "online"), true);
     view.state_published = true;
   }
 }
@@ -237,7 +239,7 @@ void MqttFront::OnResync() {
 
 void MqttFront::Result(const std::string& module, const nlohmann::json& id, bool ok,
                        const std::string& error) {
-  Publish(module, "result", ResultPayload(id, ok, error), false);
+  Publish(module, kResultTopic, ResultPayload(id, ok, error), false);
 }
 
 std::string MqttFront::StateJson(const ModuleConfig& config, const CellValues& values,
@@ -370,8 +372,8 @@ void MqttFront::CellsChanged(const CellsChange& change) {
   // then offline with the reason.
   for (const auto& config : change.removed) {
     for (const std::string& topic : ValueTopics(*config)) Publish(config->name, topic, "", true);
-    Publish(config->name, "status/reason", kStopRemoved, true);
-    Publish(config->name, "status", "offline", true);
+    Publish(config->name, kReasonTopic, kStopRemoved, true);
+    Publish(config->name, kStatusTopic, "offline", true);
     views_.erase(config->name);
   }
   // A changed module keeps its topics; only those its new configuration no longer
