@@ -45,7 +45,8 @@ class Front {
   virtual ~Front() = default;
   // For the log: "mqtt", "homeassistant", "metrics".
   virtual std::string Name() const = 0;
-  // False: the front only reads snapshots, and gets no queue or delivery thread.
+  // False: the front only reads snapshots, and gets no queue or delivery thread (so it
+  // sends no commands either: their results come as events).
   virtual bool WantsEvents() const { return true; }
   // The kinds of event it is given (CommandDone always, for the commands it sent): what it
   // ignores then costs neither a copy nor a wake-up of its thread.
