@@ -2,7 +2,7 @@
 //
 // Topics (retained, QoS 1 unless said):
 //   <prefix>/gateway/status            online / offline (the broker's last will is offline)
-//   <prefix>/<module>/status           online / offline / error (see module_bridge.h)
+//   <prefix>/<module>/status           online / offline / error (see core/cell.h)
 //   <prefix>/<module>/status/reason    why, in words; empty when online
 //   <prefix>/<module>/di/<n>, do/<n>   ON / OFF, on change
 //   <prefix>/<module>/ai/<n>           volts, by the analog rule of the configuration
@@ -10,7 +10,7 @@
 //                                      at the module's shortest analog max interval
 //   <prefix>/<module>/result           command results, not retained
 //   <prefix>/gateway/stats             JSON counters every 10 s, not retained (stats.h)
-//   <prefix>/gateway/modules           the modules with retained topics (gateway.h)
+//   <prefix>/gateway/modules           the modules with retained topics (fronts/mqtt_front.h)
 // With [homeassistant] discovery on, retained configs under its prefix (discovery.h); with
 // [metrics], GET /metrics on its address (metrics.h).
 // Commands: see commands.h. Command topics are the ones ending in /set two or three levels
@@ -18,9 +18,10 @@
 // publish on the broker can send them: those lines are rate-limited (log.h), and the broker's
 // ACL decides who may command (docs/gateway.md, Security).
 //
-// Threads: this one (signals, stats, watchdog), the broker link's, the bridges' shared six
-// (bridge_runtime.h) and the library's event thread, whatever the number of modules; with
-// [metrics], the HTTP server's.
+// Threads: this one (signals, stats, watchdog), the broker link's, the cells' shared six
+// (bridge_runtime.h), the library's event thread and the MQTT front's delivery thread
+// (core/event_hub.h), whatever the number of modules; with discovery on, its delivery
+// thread and its re-announce timer; with [metrics], the HTTP server's.
 //
 // A broker that refuses the credentials is logged once per cause and retried with backoff:
 // the gateway keeps its modules polled, and comes up by itself once the broker is fixed.
@@ -39,10 +40,8 @@
 #include <vector>
 
 #include "config.h"
-#include "discovery.h"
 #include "gateway.h"
 #include "log.h"
-#include "metrics.h"
 #include "stats.h"
 
 #ifndef BRIVEX_GATEWAY_VERSION
@@ -121,10 +120,6 @@ void Reload(const std::string& path, Gateway& gateway) {
   sd_notify(0, "READY=1");
 }
 
-bool Loopback(const std::string& host) {
-  return host.starts_with("127.") || host == "::1" || host == "localhost";
-}
-
 int Run(const std::string& path) {
   std::optional<Config> loaded = Load(path);
   if (!loaded) return 1;
@@ -149,54 +144,10 @@ int Run(const std::string& path) {
   {
     Gateway gateway(config, password);
     MqttLink& link = gateway.link();
-    // The bridges announce through it from their threads until Stop joined them. Off, it
-    // still clears the configs a previous run left.
-    Discovery discovery(config.homeassistant, config.mqtt.prefix, &link);
-    link.SetRetainedWatch(discovery.IndexTopic(),
-                          [&discovery](const std::string&, const std::string& payload) {
-                            discovery.OnIndex(payload);
-                          });
-    if (discovery.Enabled()) {
-      link.AddSubscription(discovery.StatusTopic(),
-                           [&discovery](const std::string&, const std::string& payload) {
-                             discovery.OnStatus(payload);
-                           });
-      gateway.SetOnBridgeStarting([&discovery](ModuleBridge& bridge, const ModuleConfig& module) {
-        ModuleBridge* self = &bridge;
-        bridge.SetOnIdentity(
-            [&discovery, module, self] { discovery.Announce(module, self->Identity()); });
-      });
-      gateway.SetOnModulesChanged([&discovery](const std::vector<ModuleConfig>& started,
-                                               const std::vector<std::string>& removed) {
-        for (const std::string& name : removed) discovery.Remove(name);
-        for (const ModuleConfig& module : started) discovery.Announce(module, ModuleIdentity{});
-      });
-    }
-
-    auto snapshot = [&gateway, &link] {
-      GatewaySnapshot taken;
-      gateway.ForEachModule([&taken](const ModuleBridge& module) {
-        taken.modules.emplace_back(module.Name(), module.Stats());
-      });
-      taken.link = link.Stats();
-      return taken;
-    };
-    // Before anything connects: an address that cannot be bound stops the start.
-    MetricsServer metrics(snapshot);
+    auto snapshot = [&gateway] { return gateway.Snapshot(); };
     std::string error;
-    if (config.metrics.enabled) {
-      if (!metrics.Start(config.metrics.host, config.metrics.port, &error)) {
-        Log(error);
-        gateway.Stop(std::chrono::milliseconds(0));
-        mosquitto_lib_cleanup();
-        return 1;
-      }
-      Log("metrics at http://" + config.metrics.listen + "/metrics" +
-          (Loopback(config.metrics.host) ? "" : " (not loopback: reachable from the network)"));
-    }
     if (!gateway.Start(&error)) {
       Log(error);
-      metrics.Stop();
       gateway.Stop(std::chrono::milliseconds(0));
       mosquitto_lib_cleanup();
       return 1;
@@ -225,7 +176,6 @@ int Run(const std::string& path) {
         sd_notify(0, "WATCHDOG=1");
     }
     sd_notify(0, "STOPPING=1");
-    metrics.Stop();
     gateway.Stop(std::chrono::seconds(2));
     FlushRepeatedLines(true);
     Log("stopped");

@@ -1,14 +1,14 @@
-// A module bridge in this process against simulated modules: who the module is and how its
-// link does, as the rest of the gateway reads them. Most need no broker: the link keeps the
-// retained messages for a connection that never comes.
-#include "module_bridge.h"
-
+// A module's cell in this process against simulated modules: who the module is and how its
+// link does, as the rest of the gateway reads them. Most need no broker and no front: the
+// cell's events go to a sink that counts them.
 #include <mosquitto.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/cell.h"
+#include "gateway.h"
 #include "gateway/gateway_harness.h"
 #include "gtest/gtest.h"
 #include "support/sim_fixture.h"
@@ -16,7 +16,7 @@
 namespace brivex::test {
 namespace {
 
-using brivex_gateway::ModuleBridge;
+using brivex_gateway::CellEvent;
 using brivex_gateway::ModuleIdentity;
 using brivex_gateway::ModuleStats;
 using Clock = std::chrono::steady_clock;
@@ -42,16 +42,29 @@ brivex_gateway::ModuleConfig Module(const std::string& address, int period_ms) {
   return config;
 }
 
-class GatewayBridgeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { mosquitto_lib_init(); }
-  void SetUp() override {
-    brivex_gateway::MqttConfig mqtt;
-    mqtt.port = FreeLoopbackPort();
-    link_ = std::make_unique<brivex_gateway::MqttLink>(mqtt, "", "t/gateway/status", "offline");
+// A cell and what it emits: its identity events counted.
+class CountedCell : public brivex_gateway::EventSink {
+ public:
+  explicit CountedCell(const brivex_gateway::ModuleConfig& config)
+      : cell_(std::make_shared<const brivex_gateway::ModuleConfig>(config), this) {}
+  void Emit(CellEvent event) override {
+    if (event.kind == CellEvent::Kind::Identity) ++announced;
   }
-  std::unique_ptr<brivex_gateway::MqttLink> link_;
+  void Start() { cell_.Start(); }
+  ModuleIdentity Identity() const { return cell_.Identity(); }
+  ModuleStats Stats() const { return cell_.Stats(); }
+  void Switch(int output, bool on) {
+    cell_.Submit({static_cast<uint16_t>(1u << output), static_cast<uint16_t>(on << output)}, 0,
+                 ++tickets_);
+  }
+  std::atomic<int> announced{0};
+
+ private:
+  brivex_gateway::CommandTicket tickets_ = 0;
+  brivex_gateway::Cell cell_;  // last: stopped before the counter goes
 };
+
+class GatewayBridgeTest : public ::testing::Test {};
 
 TEST_F(GatewayBridgeTest, IdentityIsReadPerConnectionAndAnnouncedWhenItChanges) {
   sim::Options brivex2;
@@ -77,14 +90,13 @@ TEST_F(GatewayBridgeTest, IdentityIsReadPerConnectionAndAnnouncedWhenItChanges) 
     SCOPED_TRACE(c.what);
     auto module = StartSimulatorOnFreeLoopback(c.options);
     ASSERT_TRUE(module);
-    ModuleBridge bridge(Module(module->Address(), 100), "t", link_.get());
-    std::atomic<int> announced{0};
-    bridge.SetOnIdentity([&] { ++announced; });
+    CountedCell bridge(Module(module->Address(), 100));
+    std::atomic<int>& announced = bridge.announced;
     EXPECT_FALSE(bridge.Identity().known);
     bridge.Start();
     ASSERT_TRUE(Eventually([&] { return bridge.Identity().known; }, milliseconds(10000)));
     EXPECT_EQ(bridge.Identity(), c.expected);
-    // Announced after the bridge's lock is released: a moment after it became known.
+    // Announced once it became known.
     EXPECT_TRUE(Eventually([&] { return announced == 1; }, milliseconds(1000)));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(announced, 1) << "announced again without a change";
@@ -95,9 +107,8 @@ TEST_F(GatewayBridgeTest, IdentityIsReadPerConnectionAndAnnouncedWhenItChanges) 
   auto module = StartSimulatorOnFreeLoopback();
   ASSERT_TRUE(module);
   const std::string address = module->Address();
-  ModuleBridge bridge(Module(address, 100), "t", link_.get());
-  std::atomic<int> announced{0};
-  bridge.SetOnIdentity([&] { ++announced; });
+  CountedCell bridge(Module(address, 100));
+  std::atomic<int>& announced = bridge.announced;
   bridge.Start();
   ASSERT_TRUE(Eventually([&] { return announced == 1; }, milliseconds(10000)));
   module->Stop();
@@ -116,7 +127,7 @@ TEST_F(GatewayBridgeTest, StatsFollowPollingSilenceAndReturn) {
   auto module = StartSimulatorOnFreeLoopback();
   ASSERT_TRUE(module);
   constexpr int kPeriodMs = 50;
-  ModuleBridge bridge(Module(module->Address(), kPeriodMs), "t", link_.get());
+  CountedCell bridge(Module(module->Address(), kPeriodMs));
   EXPECT_EQ(bridge.Stats().status, "offline");
   bridge.Start();
   ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "online"; }, milliseconds(10000)));
@@ -168,7 +179,7 @@ TEST_F(GatewayBridgeTest, CommandAnswersFromASlowModuleKeepItOnline) {
   ASSERT_TRUE(module);
   brivex_gateway::ModuleConfig config = Module(module->Address(), 200);
   config.commandable_outputs = 0x0001;
-  ModuleBridge bridge(config, "t", link_.get());
+  CountedCell bridge(config);
   bridge.Start();
   ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "online"; }, milliseconds(10000)));
   sim::Faults slow;
@@ -180,7 +191,7 @@ TEST_F(GatewayBridgeTest, CommandAnswersFromASlowModuleKeepItOnline) {
   while (Clock::now() < end && bridge.Stats().status == "online") {
     if (bridge.Stats().commands_waiting < 2) {
       on = !on;
-      bridge.Command("do/0/set", on ? "ON" : "OFF");
+      bridge.Switch(0, on);
     }
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -198,7 +209,7 @@ TEST_F(GatewayBridgeTest, RoundTripIsTheAnsweredRequestsEvenPastThePeriod) {
     SCOPED_TRACE(delay_ms);
     auto module = StartSimulatorOnFreeLoopback();
     ASSERT_TRUE(module);
-    ModuleBridge bridge(Module(module->Address(), kPeriodMs), "t", link_.get());
+    CountedCell bridge(Module(module->Address(), kPeriodMs));
     bridge.Start();
     ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "online"; }, milliseconds(10000)));
     sim::Faults slow;
@@ -234,8 +245,9 @@ TEST_F(GatewayBridgeTest, RoundTripIsTheAnsweredRequestsEvenPastThePeriod) {
 }
 
 // Another host switches an output (here a second connection through the library, as a
-// second program would): the bridge sees it within a period or two, publishes it, and
-// counts and logs it once; the outputs it switches itself count nothing.
+// second program would): the cell sees it within a period or two, the MQTT front publishes
+// it, and it is counted and logged once; the outputs the gateway switches itself count
+// nothing. The gateway runs in this process.
 TEST(GatewayBridgeOutputs, ChangesByAnotherWriterArePublishedCountedAndLoggedOnce) {
   TempDir dir;
   const int port = FreeLoopbackPort();
@@ -243,12 +255,11 @@ TEST(GatewayBridgeOutputs, ChangesByAnotherWriterArePublishedCountedAndLoggedOnc
   ASSERT_TRUE(broker.Start());
   Client client(port);  // first: it sets the MQTT library up
   ASSERT_TRUE(client.Subscribe("t/#"));
-  brivex_gateway::MqttConfig mqtt;
-  mqtt.port = port;
-  mqtt.client_id = "bridge-outputs-test";
-  brivex_gateway::MqttLink link(mqtt, "", "t/gateway/status", "offline");
+  brivex_gateway::Config gateway_config;
+  gateway_config.mqtt.port = port;
+  gateway_config.mqtt.client_id = "bridge-outputs-test";
+  gateway_config.mqtt.prefix = "t";
   std::string error;
-  ASSERT_TRUE(link.Start(&error)) << error;
   auto module = StartSimulatorOnFreeLoopback();
   ASSERT_TRUE(module);
   constexpr int kPeriodMs = 100;
@@ -267,11 +278,16 @@ TEST(GatewayBridgeOutputs, ChangesByAnotherWriterArePublishedCountedAndLoggedOnc
     };
   };
 
+  gateway_config.modules.push_back(config);
+  auto stats = [](const brivex_gateway::Gateway& gateway) {
+    return gateway.Snapshot().modules.at(0).second;
+  };
+
   ::testing::internal::CaptureStderr();
   uint64_t counted = 0, counted_later = 0, counted_after_command = 0;
   {
-    ModuleBridge bridge(config, "t", &link);
-    bridge.Start();
+    brivex_gateway::Gateway bridge(gateway_config, "");
+    ASSERT_TRUE(bridge.Start(&error)) << error;
     ASSERT_TRUE(client.WaitPayload("t/m/status", "online")) << client.Dump();
     ASSERT_EQ(client.WaitFor("t/m/do/5"), "OFF");
     ASSERT_TRUE(client.WaitFor("t/m/state", state_output(5, false)));
@@ -296,24 +312,24 @@ TEST(GatewayBridgeOutputs, ChangesByAnotherWriterArePublishedCountedAndLoggedOnc
     EXPECT_EQ(client.WaitFor("t/m/do/5", nullptr, milliseconds(3000)), "ON") << client.Dump();
     EXPECT_TRUE(client.WaitFor("t/m/state", state_output(5, true), milliseconds(3000)))
         << client.Dump();
-    EXPECT_TRUE(Eventually([&] { return bridge.Stats().outputs_changed_by_others >= 1; },
+    EXPECT_TRUE(Eventually([&] { return stats(bridge).outputs_changed_by_others >= 1; },
                            milliseconds(3000)));
-    counted = bridge.Stats().outputs_changed_by_others;
+    counted = stats(bridge).outputs_changed_by_others;
     std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));  // read again and again since
-    counted_later = bridge.Stats().outputs_changed_by_others;
+    counted_later = stats(bridge).outputs_changed_by_others;
     EXPECT_EQ(client.Received("t/m/do/5").size(), 1u) << client.Dump();
     _Brivex_CloseConnection(&other);
 
     // The gateway's own command: the other writer's output is kept (the write carries the
     // outputs as read), and nothing is counted.
     client.Clear();
-    bridge.Command("do/0/set", "ON");
+    ASSERT_TRUE(client.Publish("t/m/do/0/set", "ON"));
     EXPECT_TRUE(client.WaitPayload("t/m/result", R"({"id":null,"ok":true})")) << client.Dump();
     EXPECT_EQ(client.WaitFor("t/m/do/0"), "ON");
     EXPECT_EQ(outputs(), 0x0021);
     std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
-    counted_after_command = bridge.Stats().outputs_changed_by_others;
-    EXPECT_EQ(bridge.Stats().timeouts, 0u);
+    counted_after_command = stats(bridge).outputs_changed_by_others;
+    EXPECT_EQ(stats(bridge).timeouts, 0u);
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(counted, 1u);
@@ -325,11 +341,10 @@ TEST(GatewayBridgeOutputs, ChangesByAnotherWriterArePublishedCountedAndLoggedOnc
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_NE(log.find("0x0000 -> 0x0020"), std::string::npos) << log;
-  link.Finish({}, milliseconds(2000));
 }
 
 TEST_F(GatewayBridgeTest, UnreachableModuleCountsFailedOpens) {
-  ModuleBridge bridge(Module(RandomLoopbackAddress(), 100), "t", link_.get());
+  CountedCell bridge(Module(RandomLoopbackAddress(), 100));
   bridge.Start();
   ASSERT_TRUE(Eventually([&] { return bridge.Stats().status == "error"; }, milliseconds(10000)));
   EXPECT_GE(bridge.Stats().errors, 1u);

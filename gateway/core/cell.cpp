@@ -1,14 +1,14 @@
-#include "module_bridge.h"
+#include "cell.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <random>
 
 #include "bridge_runtime.h"
 #include "log.h"
+#include "status_reason.h"
 
 namespace brivex_gateway {
 
@@ -48,30 +48,11 @@ std::string LibraryError() {
   return tab == std::string::npos ? error : error.substr(0, tab);
 }
 
-std::string Volts(double volts) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", volts);
-  return text;
-}
-
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 uint16_t Bits(const uint8_t* bytes) {
   uint16_t bits = 0;
   for (int n = 0; n < 16; ++n)
     if (bytes[n] != 0) bits = static_cast<uint16_t>(bits | (1u << n));
   return bits;
-}
-
-const char* OnOff(uint16_t bits, int n) {
-  return (bits >> n) & 1 ? "ON" : "OFF";
 }
 
 std::string Hex(uint16_t bits) {
@@ -107,45 +88,37 @@ double Ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-ModuleBridge::ModuleBridge(const ModuleConfig& config, const std::string& prefix, MqttLink* link)
-    : config_(config),
-      base_(prefix + "/" + config.name + "/"),
-      link_(link),
+Cell::Cell(std::shared_ptr<const ModuleConfig> config, EventSink* sink)
+    : config_(std::move(config)),
+      sink_(sink),
       // A module that keeps its connection but stops answering is offline too.
-      silence_(std::chrono::milliseconds(std::max(kMinSilenceMs, 5 * config.period_ms))),
+      silence_(std::chrono::milliseconds(std::max(kMinSilenceMs, 5 * config_->period_ms))),
       backoff_(std::chrono::seconds(1), std::chrono::seconds(30), std::random_device{}()) {
   int max_ms = 60000;
   for (int k = 0; k < 16; ++k)
-    if ((config_.analog_inputs >> k) & 1)
-      max_ms = std::min(max_ms, config_.analog[k].max_interval_ms);
+    if ((config_->analog_inputs >> k) & 1)
+      max_ms = std::min(max_ms, config_->analog[k].max_interval_ms);
   state_max_ = std::chrono::milliseconds(max_ms);
 }
 
-ModuleBridge::~ModuleBridge() {
+Cell::~Cell() {
   {
     std::lock_guard lock(mutex_);
-    if (joined_) return;  // stopped by its owner, with the owner's one wait
+    if (joined_) return;  // stopped by its owner
   }
   BeginStop(kStopGatewayStopped);
-  BridgeRuntime::Shared().WaitPublished();
   Join();
 }
 
-void ModuleBridge::SetOnIdentity(std::function<void()> on_identity) {
-  std::lock_guard lock(mutex_);
-  on_identity_ = std::move(on_identity);
-}
-
-void ModuleBridge::Start() {
+void Cell::Start() {
   {
     std::lock_guard lock(mutex_);
     if (started_) return;
     started_ = true;
-    SetStatus("offline", "not connected yet");
-    // Whatever an earlier run (or this module's entry before a reload) left retained must
-    // not go on saying "online" for a module not connected yet.
-    PublishLocked("state", StateJson(status_), true);
-    state_published_ = true;
+    // Reported even though it is the status the cell starts with: whatever a front showed
+    // before (an earlier run, this module's entry before a reload) must not go on saying
+    // "online" for a module not connected yet.
+    SetStatus(CellStatus::Offline, "not connected yet");
     state_ = Link::Opening;
   }
   BridgeRuntime& runtime = BridgeRuntime::Shared();
@@ -153,19 +126,21 @@ void ModuleBridge::Start() {
   runtime.Post(this, [this] { Open(); });
 }
 
-void ModuleBridge::BeginStop(const std::string& reason) {
+void Cell::BeginStop(const std::string& reason) {
   bool close = false;
   {
     std::lock_guard lock(mutex_);
     // Answered while publishing is still on; the answer to a step under way is ignored
     // from here on, so none of them gets a second result.
     if (!stopping_) {
+      EmitValuesLocked();
       if (command_) {
-        Result(command_->id, false, reason);
+        Result(command_->origin, command_->ticket, false, reason);
         command_.reset();
       }
-      for (const OutputCommand& waiting : queue_) Result(waiting.id, false, reason);
+      for (const Command& waiting : queue_) Result(waiting.origin, waiting.ticket, false, reason);
       queue_.clear();
+      stop_reason_ = reason;
     }
     stopping_ = true;
     close = started_ && handle_ != nullptr;
@@ -183,10 +158,11 @@ void ModuleBridge::BeginStop(const std::string& reason) {
     });
 }
 
-void ModuleBridge::Join() {
+void Cell::Join() {
   bool started = false;
   {
     std::lock_guard lock(mutex_);
+    if (!stopping_) stop_reason_ = kStopGatewayStopped;
     stopping_ = true;
     joined_ = true;
     started = started_;
@@ -201,59 +177,94 @@ void ModuleBridge::Join() {
     handle_ = nullptr;
     state_ = Link::Idle;
   }
-  // Not under mutex_: the close waits for a callback in progress, which takes it. Nothing
-  // of ours is left queued for the link: the caller's wait after BeginStop took it.
+  // Not under mutex_: the close waits for a callback in progress, which takes it.
   if (handle != nullptr) _Brivex_CloseConnection(&handle);
 }
 
-std::vector<std::pair<std::string, std::string>> ModuleBridge::OfflineMessages() const {
-  std::vector<std::pair<std::string, std::string>> messages;
-  std::lock_guard lock(mutex_);
-  if (state_published_) messages.emplace_back(base_ + "state", StateJson("offline"));
-  messages.emplace_back(base_ + "status", "offline");
-  messages.emplace_back(base_ + "status/reason", kStopGatewayStopped);
-  return messages;
+CellValues Cell::ValuesLocked() const {
+  CellValues values;
+  values.inputs_known = inputs_known_;
+  values.inputs = inputs_;
+  values.outputs_known = ever_online_;  // read at the first connection
+  values.outputs = outputs_;
+  for (size_t k = 0; k < 16; ++k)
+    if (analog_[k].published) {
+      values.analog_known = static_cast<uint16_t>(values.analog_known | (1u << k));
+      values.analog[k] = analog_[k].value;
+    }
+  values.warnings = warnings_;
+  return values;
 }
 
-ModuleStats ModuleBridge::Stats() const {
+CellSnapshot Cell::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  CellSnapshot snapshot;
+  snapshot.config = config_;
+  snapshot.status = status_;
+  snapshot.reason = reason_;
+  snapshot.started = status_reported_;
+  snapshot.values = ValuesLocked();
+  snapshot.identity = identity_;
+  snapshot.stats = stats_;
+  snapshot.stats.status = StatusWord(status_);
+  snapshot.stats.commands_waiting = queue_.size();
+  return snapshot;
+}
+
+ModuleStats Cell::Stats() const {
   std::lock_guard lock(mutex_);
   ModuleStats stats = stats_;
-  stats.status = status_;
+  stats.status = StatusWord(status_);
   stats.commands_waiting = queue_.size();
   return stats;
 }
 
-ModuleIdentity ModuleBridge::Identity() const {
+ModuleIdentity Cell::Identity() const {
   std::lock_guard lock(mutex_);
   return identity_;
 }
 
-void ModuleBridge::PublishLocked(const std::string& subtopic, const std::string& payload,
-                                 bool retain) {
-  if (!stopping_) BridgeRuntime::Shared().Publish(link_, base_ + subtopic, payload, retain);
+void Cell::EmitValuesLocked() {
+  const ValueChanges& c = pending_;
+  if (stopping_ || !(c.inputs || c.outputs || c.analog || c.warnings || c.picture)) return;
+  CellEvent event;
+  event.kind = CellEvent::Kind::Values;
+  event.config = config_;
+  event.status = status_;
+  event.values = ValuesLocked();
+  event.changes = pending_;
+  pending_ = ValueChanges{};
+  sink_->Emit(std::move(event));
 }
 
-void ModuleBridge::SetStatus(const std::string& status, const std::string& reason) {
-  if (status == status_ && reason == reason_) return;
+void Cell::SetStatus(CellStatus status, const std::string& reason) {
+  if (status_reported_ && status == status_ && reason == reason_) return;
+  // The values first: a front that sees the module come online finds them there.
+  EmitValuesLocked();
   const bool was_online = online_;
   status_ = status;
   reason_ = reason;
-  online_ = status == "online";
+  status_reported_ = true;
+  online_ = status == CellStatus::Online;
   if (!online_) values_live_ = false;
-  PublishLocked("status/reason", reason, true);
-  PublishLocked("status", status, true);
-  // The retained snapshot said "online": it must not go on saying so to whoever reads it
-  // alone. Its values stay the last known; the next one follows the return.
-  if (was_online && !online_ && state_published_) PublishLocked("state", StateJson(status_), true);
+  if (stopping_) return;
+  CellEvent event;
+  event.kind = CellEvent::Kind::Status;
+  event.config = config_;
+  event.status = status;
+  event.reason = reason;
+  event.was_online = was_online;
+  event.values = ValuesLocked();
+  sink_->Emit(std::move(event));
 }
 
-std::string ModuleBridge::NotOnlineLocked() const {
-  return "module " + status_ + (reason_.empty() ? "" : ": " + reason_);
+std::string Cell::NotOnlineLocked() const {
+  return std::string("module ") + StatusWord(status_) + (reason_.empty() ? "" : ": " + reason_);
 }
 
 // --- The connection ---
 
-void ModuleBridge::Open() {
+void Cell::Open() {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || state_ != Link::Opening) return;
@@ -263,7 +274,7 @@ void ModuleBridge::Open() {
   // Blocks for the opening test (up to 2 s for an address where nothing answers); the
   // callbacks may run before it returns.
   ComID id = nullptr;
-  std::array<int32_t, 4> address = config_.address_bytes;
+  std::array<int32_t, 4> address = config_->address_bytes;
   const bool opened =
       _Brivex_OpenConnection_MAINPORT(address.data(), &OnData, this, &OnEvent, this, &id);
   const std::string error = opened ? std::string() : LibraryError();
@@ -285,8 +296,8 @@ void ModuleBridge::Open() {
   if (to_close != nullptr) _Brivex_CloseConnection(&to_close);
 }
 
-void ModuleBridge::OnEvent(void* user, int32_t state, ComID id) {
-  auto* self = static_cast<ModuleBridge*>(user);
+void Cell::OnEvent(void* user, int32_t state, ComID id) {
+  auto* self = static_cast<Cell*>(user);
   ComID to_close = nullptr;
   {
     std::lock_guard lock(self->mutex_);
@@ -308,7 +319,7 @@ void ModuleBridge::OnEvent(void* user, int32_t state, ComID id) {
       self->LostLocked(state == 2 ? "socket error" : "connection closed", false, now);
       to_close = id;
     } else {
-      std::string error = "TCP connection to " + self->config_.address + ":8010 failed";
+      std::string error = "TCP connection to " + self->config_->address + ":8010 failed";
       const std::string last = LibraryError();
       if (last != "No Error") error += ": " + last;
       self->OpenFailedLocked(error, now);
@@ -320,7 +331,7 @@ void ModuleBridge::OnEvent(void* user, int32_t state, ComID id) {
   if (to_close != nullptr) _Brivex_CloseConnection(&to_close);
 }
 
-bool ModuleBridge::ConnectedLocked(ComID id, std::string* error) {
+bool Cell::ConnectedLocked(ComID id, std::string* error) {
   const Clock::time_point now = Clock::now();
   state_ = Link::Up;
   up_since_ = last_reply_ = now;
@@ -331,21 +342,21 @@ bool ModuleBridge::ConnectedLocked(ComID id, std::string* error) {
   poll_sent_.reset();
   // Every call here is allowed inside a callback and none waits for the module.
   poll_start_ = now;
-  bool polling = _Brivex_RepetitiveAskSetTime(config_.period_ms, id) &&
+  bool polling = _Brivex_RepetitiveAskSetTime(config_->period_ms, id) &&
                  _Brivex_Read_INPUTS(true, id) && _Brivex_Read_WARNINGS(true, id);
   for (int k = 0; polling && k < 16; ++k)
-    if ((config_.analog_inputs >> k) & 1) polling = _Brivex_Read_INPUTVOLTAGEVALUE(k, true, id);
+    if ((config_->analog_inputs >> k) & 1) polling = _Brivex_Read_INPUTVOLTAGEVALUE(k, true, id);
   if (!polling || !_Brivex_RepetitiveAskStart(id)) {
     *error = "polling could not be started: " + LibraryError();
     return false;
   }
   if (lost_) {
-    Log("module " + config_.name + ": back after " + std::to_string(Ms(now - lost_at_) / 1000) +
+    Log("module " + config_->name + ": back after " + std::to_string(Ms(now - lost_at_) / 1000) +
         " s, " + std::to_string(tries_) + " tries");
     ++stats_.reconnects;
     lost_ = false;
   } else {
-    Log("module " + config_.name + ": connected to " + config_.address);
+    Log("module " + config_->name + ": connected to " + config_->address);
   }
   last_open_error_.clear();
   // The outputs and the identity are asked for with the first polling reply, from its
@@ -356,34 +367,34 @@ bool ModuleBridge::ConnectedLocked(ComID id, std::string* error) {
   return true;
 }
 
-void ModuleBridge::OpenFailedLocked(const std::string& error, Clock::time_point now) {
+void Cell::OpenFailedLocked(const std::string& error, Clock::time_point now) {
   state_ = Link::Idle;
   handle_ = nullptr;
   ++stats_.errors;
   if (!lost_) {
     // A module never reached is more often a wrong address than a rebooting one. Once it
     // was online, its loss says why it is offline; the failed reopens do not.
-    SetStatus(ever_online_ ? "offline" : "error", error);
-    if (error != last_open_error_) Log("module " + config_.name + ": cannot open: " + error);
+    SetStatus(ever_online_ ? CellStatus::Offline : CellStatus::Error, OpenFailureReason(error));
+    if (error != last_open_error_) Log("module " + config_->name + ": cannot open: " + error);
     last_open_error_ = error;
   }
   open_at_ = now + backoff_.Next();
 }
 
-void ModuleBridge::LostLocked(const std::string& reason, bool keep_link, Clock::time_point now) {
+void Cell::LostLocked(const std::string& reason, bool keep_link, Clock::time_point now) {
   if (!lost_) {
     lost_ = true;
     lost_at_ = now;
     tries_ = 0;
     ++stats_.errors;
-    Log("module " + config_.name + ": lost: " + reason);
-    SetStatus("offline", reason);
+    Log("module " + config_->name + ": lost: " + reason);
+    SetStatus(CellStatus::Offline, reason);
     need_initial_ = false;
     if (step_ == Step::Initial || step_ == Step::Outputs) step_ = Step::None;
     // A request that was under way may or may not have been carried out: only the sender
     // of the command can judge whether repeating it is safe.
     if (command_)
-      FinishCommandLocked(false, "connection to " + config_.address +
+      FinishCommandLocked(false, "connection to " + config_->address +
                                      " lost while the request was pending; it was not sent "
                                      "again");
     StartNextCommandLocked(now);  // fails whatever waits: not online
@@ -397,7 +408,7 @@ void ModuleBridge::LostLocked(const std::string& reason, bool keep_link, Clock::
   open_at_ = now + backoff_.Next();
 }
 
-void ModuleBridge::Sweep(Clock::time_point now) {
+void Cell::Sweep(Clock::time_point now) {
   ComID to_close = nullptr;
   bool open = false;
   {
@@ -415,7 +426,7 @@ void ModuleBridge::Sweep(Clock::time_point now) {
       case Link::Connecting:
         if (now >= connect_deadline_) {
           to_close = handle_;
-          OpenFailedLocked("no TCP connection to " + config_.address + ":8010 within " +
+          OpenFailedLocked("no TCP connection to " + config_->address + ":8010 within " +
                                std::to_string(kConnectTimeoutMs) + " ms",
                            now);
         }
@@ -434,6 +445,7 @@ void ModuleBridge::Sweep(Clock::time_point now) {
     if (step_ != Step::None && now >= step_deadline_)
       FailStepLocked("no reply within " + std::to_string(kStepTimeoutMs) + " ms");
     FlushState(now, false);
+    EmitValuesLocked();
   }
   if (to_close != nullptr) _Brivex_CloseConnection(&to_close);
   if (open) BridgeRuntime::Shared().Post(this, [this] { Open(); });
@@ -441,9 +453,8 @@ void ModuleBridge::Sweep(Clock::time_point now) {
 
 // --- Replies ---
 
-void ModuleBridge::OnData(void* user, const RegisterImage* registers, ComID id) {
-  auto* self = static_cast<ModuleBridge*>(user);
-  std::function<void()> identity_changed;
+void Cell::OnData(void* user, const RegisterImage* registers, ComID id) {
+  auto* self = static_cast<Cell*>(user);
   {
     std::lock_guard lock(self->mutex_);
     if (self->stopping_ || id != self->handle_ || self->state_ != Link::Up) return;
@@ -480,12 +491,18 @@ void ModuleBridge::OnData(void* user, const RegisterImage* registers, ComID id) 
       self->last_reply_ = self->last_answer_ = now;
     }
     // A damaged answer carries no mark at all: its step ends at its deadline.
-    if (!(self->identity_ == before)) identity_changed = self->on_identity_;
+    self->EmitValuesLocked();
+    if (!(self->identity_ == before)) {
+      CellEvent event;
+      event.kind = CellEvent::Kind::Identity;
+      event.config = self->config_;
+      event.identity = self->identity_;
+      self->sink_->Emit(std::move(event));
+    }
   }
-  if (identity_changed) identity_changed();
 }
 
-void ModuleBridge::HandlePolledLocked(const RegisterImage& image, Clock::time_point now, ComID id) {
+void Cell::HandlePolledLocked(const RegisterImage& image, Clock::time_point now, ComID id) {
   ++stats_.cycles;
   // The library does not say when a cycle's request left. Polling runs on an absolute
   // schedule from its start (a cycle at once, then one per period); a tick that falls while
@@ -494,7 +511,7 @@ void ModuleBridge::HandlePolledLocked(const RegisterImage& image, Clock::time_po
   // cycle left.
   Clock::time_point due = poll_start_;
   if (poll_sent_) {
-    const Clock::duration period = std::chrono::milliseconds(config_.period_ms);
+    const Clock::duration period = std::chrono::milliseconds(config_->period_ms);
     due += period * ((*poll_sent_ - poll_start_) / period + 1);
   }
   RoundTripLocked(due, now, true);
@@ -502,7 +519,7 @@ void ModuleBridge::HandlePolledLocked(const RegisterImage& image, Clock::time_po
   last_reply_ = now;
   if (silent_) {
     silent_ = false;
-    Log("module " + config_.name + ": back after " + std::to_string(Ms(now - lost_at_) / 1000) +
+    Log("module " + config_->name + ": back after " + std::to_string(Ms(now - lost_at_) / 1000) +
         " s, 0 tries");
     ++stats_.reconnects;
     lost_ = false;
@@ -520,7 +537,7 @@ void ModuleBridge::HandlePolledLocked(const RegisterImage& image, Clock::time_po
   }
 }
 
-void ModuleBridge::RoundTripLocked(Clock::time_point asked, Clock::time_point now, bool polled) {
+void Cell::RoundTripLocked(Clock::time_point asked, Clock::time_point now, bool polled) {
   // The library carries one exchange at a time: this one left when it was asked for, or
   // when the one before it ended if that was later; and none is answered later than the
   // library waits (which bounds the error after an exchange that got no answer).
@@ -535,7 +552,7 @@ void ModuleBridge::RoundTripLocked(Clock::time_point asked, Clock::time_point no
 
 // --- On-demand exchanges: the outputs and identity after each connection, and commands ---
 
-bool ModuleBridge::SendStepLocked(Step step, ComID id, Clock::time_point now, std::string* error) {
+bool Cell::SendStepLocked(Step step, ComID id, Clock::time_point now, std::string* error) {
   bool marked = false;
   switch (step) {
     case Step::None:
@@ -548,7 +565,8 @@ bool ModuleBridge::SendStepLocked(Step step, ComID id, Clock::time_point now, st
                (identity_read_ || (_Brivex_Read_TYPE(id) && _Brivex_Read_VERSION(id) &&
                                    _Brivex_Read_ETHERNETMAC(id) && _Brivex_Read_MODULENAME(id)));
       for (int k = 0; k < 16 && marked; ++k)
-        if ((config_.analog_inputs >> k) & 1) marked = _Brivex_Read_INPUTVOLTAGEVALUE(k, false, id);
+        if ((config_->analog_inputs >> k) & 1)
+          marked = _Brivex_Read_INPUTVOLTAGEVALUE(k, false, id);
       break;
     case Step::Outputs:
     case Step::ReadBefore:
@@ -574,21 +592,21 @@ bool ModuleBridge::SendStepLocked(Step step, ComID id, Clock::time_point now, st
   return true;
 }
 
-void ModuleBridge::StartInitialLocked(ComID id, Clock::time_point now) {
+void Cell::StartInitialLocked(ComID id, Clock::time_point now) {
   need_initial_ = true;
   if (step_ != Step::None) return;
   std::string error;
   if (!SendStepLocked(Step::Initial, id, now, &error)) ReadFailedLocked(error);
 }
 
-void ModuleBridge::ReadFailedLocked(const std::string& error) {
+void Cell::ReadFailedLocked(const std::string& error) {
   // Tried again with the next reply; logged once per cause, not once per poll.
   if (error != last_read_error_)
-    Log("module " + config_.name + ": reading the outputs failed: " + error);
+    Log("module " + config_->name + ": reading the outputs failed: " + error);
   last_read_error_ = error;
 }
 
-void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_point now, ComID id) {
+void Cell::HandleStepLocked(const RegisterImage& image, Clock::time_point now, ComID id) {
   const Step step = step_;
   step_ = Step::None;
   std::string error;
@@ -621,12 +639,10 @@ void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_poin
       // The values first, then "online": a subscriber that sees the module come online
       // finds its values already there.
       values_live_ = true;
-      if (config_.digital_outputs)
-        for (int n = 0; n < 16; ++n)
-          PublishLocked("do/" + std::to_string(n), OnOff(outputs_, n), true);
+      pending_.outputs = 0xFFFF;
       HandleReply(image, now);
       FlushState(now, true);
-      SetStatus("online", "");
+      SetStatus(CellStatus::Online, "");
       StartNextCommandLocked(now);
       return;
     }
@@ -641,8 +657,8 @@ void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_poin
       // as read here.
       const uint16_t current = Bits(image.OUTPUTS);
       AdoptOutputsLocked(current, now);
-      wanted_ =
-          static_cast<uint16_t>((current & ~command_->mask) | (command_->value & command_->mask));
+      const OutputRequest& request = command_->request;
+      wanted_ = static_cast<uint16_t>((current & ~request.mask) | (request.value & request.mask));
       // From here until the read-back the module may hold either value.
       outputs_known_ = false;
       if (!SendStepLocked(Step::Write, id, now, &error)) FinishCommandLocked(false, error);
@@ -660,11 +676,8 @@ void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_poin
       const uint16_t changed = static_cast<uint16_t>(confirmed ^ outputs_);
       if (changed != 0) state_dirty_ = true;
       outputs_ = confirmed;
-      if (config_.digital_outputs)
-        for (int n = 0; n < 16; ++n)
-          if (((changed | command_->mask) >> n) & 1)
-            PublishLocked("do/" + std::to_string(n), OnOff(confirmed, n), true);
-      const uint16_t wrong = static_cast<uint16_t>((confirmed ^ wanted_) & command_->mask);
+      pending_.outputs = static_cast<uint16_t>(pending_.outputs | changed | command_->request.mask);
+      const uint16_t wrong = static_cast<uint16_t>((confirmed ^ wanted_) & command_->request.mask);
       if (wrong != 0)
         error =
             "read back differs from the request (outputs now " + std::to_string(confirmed) + ")";
@@ -674,25 +687,23 @@ void ModuleBridge::HandleStepLocked(const RegisterImage& image, Clock::time_poin
   }
 }
 
-void ModuleBridge::AdoptOutputsLocked(uint16_t outputs, Clock::time_point now) {
+void Cell::AdoptOutputsLocked(uint16_t outputs, Clock::time_point now) {
   const uint16_t changed = static_cast<uint16_t>(outputs ^ outputs_);
   if (outputs_known_ && changed != 0) ForeignChangeLocked(outputs_, outputs, now);
   outputs_known_ = true;
   if (changed == 0) return;
   outputs_ = outputs;
   state_dirty_ = true;
-  if (config_.digital_outputs)
-    for (int n = 0; n < 16; ++n)
-      if ((changed >> n) & 1) PublishLocked("do/" + std::to_string(n), OnOff(outputs, n), true);
+  pending_.outputs = static_cast<uint16_t>(pending_.outputs | changed);
 }
 
-void ModuleBridge::ForeignChangeLocked(uint16_t before, uint16_t after, Clock::time_point now) {
+void Cell::ForeignChangeLocked(uint16_t before, uint16_t after, Clock::time_point now) {
   ++stats_.outputs_changed_by_others;
   if (foreign_logged_ && now - foreign_logged_at_ < kForeignLogInterval) {
     ++foreign_unlogged_;
     return;
   }
-  std::string line = "module " + config_.name + ": outputs changed by another writer, " +
+  std::string line = "module " + config_->name + ": outputs changed by another writer, " +
                      Hex(before) + " -> " + Hex(after) +
                      " (a command rewrites all sixteen outputs: give each module one writer)";
   if (foreign_unlogged_ > 0)
@@ -703,7 +714,7 @@ void ModuleBridge::ForeignChangeLocked(uint16_t before, uint16_t after, Clock::t
   foreign_unlogged_ = 0;
 }
 
-void ModuleBridge::FailStepLocked(const std::string& error) {
+void Cell::FailStepLocked(const std::string& error) {
   ++stats_.timeouts;
   if (step_ == Step::Initial || step_ == Step::Outputs) {
     step_ = Step::None;
@@ -716,19 +727,19 @@ void ModuleBridge::FailStepLocked(const std::string& error) {
   FinishCommandLocked(false, error);
 }
 
-void ModuleBridge::FinishCommandLocked(bool ok, const std::string& error) {
+void Cell::FinishCommandLocked(bool ok, const std::string& error) {
   step_ = Step::None;
   if (!command_) return;
   if (!ok) {
     ++stats_.errors;
-    Log("module " + config_.name + ": command failed: " + error);
+    Log("module " + config_->name + ": command failed: " + error);
   }
-  Result(command_->id, ok, error);
+  Result(command_->origin, command_->ticket, ok, error);
   command_.reset();
   StartNextCommandLocked(Clock::now());
 }
 
-void ModuleBridge::StartNextCommandLocked(Clock::time_point now) {
+void Cell::StartNextCommandLocked(Clock::time_point now) {
   while (step_ == Step::None && !command_ && !queue_.empty()) {
     command_ = std::move(queue_.front());
     queue_.pop_front();
@@ -740,58 +751,68 @@ void ModuleBridge::StartNextCommandLocked(Clock::time_point now) {
       return;
     }
     ++stats_.errors;
-    Log("module " + config_.name + ": command failed: " + error);
-    Result(command_->id, false, error);
+    Log("module " + config_->name + ": command failed: " + error);
+    Result(command_->origin, command_->ticket, false, error);
     command_.reset();
   }
 }
 
-void ModuleBridge::Command(const std::string& subtopic, const std::string& payload) {
-  std::string error;
-  nlohmann::json id;
-  std::optional<OutputCommand> command =
-      ParseCommand(subtopic, payload, config_.commandable_outputs, &error, &id);
+CommandReceipt Cell::Submit(const OutputRequest& request, FrontId from, CommandTicket ticket) {
+  CommandReceipt receipt;
   std::lock_guard lock(mutex_);
-  if (command && !online_)
-    error = NotOnlineLocked();
-  else if (command && queue_.size() >= kMaxQueued)
-    error = "too many commands waiting";
-  if (!error.empty()) {
-    RefusedCommandLog().Report("module " + config_.name + ": command on " + subtopic +
-                               " refused: " + error);
-    Result(id, false, error);
-    return;
-  }
-  queue_.push_back(std::move(*command));
+  const uint16_t refused = static_cast<uint16_t>(request.mask & ~config_->commandable_outputs);
+  if (stopping_)
+    receipt.error = stop_reason_;
+  else if (request.mask == 0)
+    receipt.error = "no output to write";
+  else if (refused != 0)
+    receipt.error = "outputs not commandable on this module: mask " + Hex(refused);
+  else if (!online_)
+    receipt.error = NotOnlineLocked();
+  else if (queue_.size() >= kMaxQueued)
+    receipt.error = "too many commands waiting";
+  if (!receipt.error.empty()) return receipt;
+  receipt.outcome = CommandReceipt::Outcome::Accepted;
+  queue_.push_back({request, from, ticket});
   StartNextCommandLocked(Clock::now());
+  EmitValuesLocked();
+  return receipt;
 }
 
-void ModuleBridge::Result(const nlohmann::json& id, bool ok, const std::string& error) {
-  PublishLocked("result", ResultPayload(id, ok, error), false);
+void Cell::Result(FrontId origin, CommandTicket ticket, bool ok, const std::string& error) {
+  // Values the command read or wrote go out before its result.
+  EmitValuesLocked();
+  CellEvent event;
+  event.kind = CellEvent::Kind::CommandDone;
+  event.config = config_;
+  event.origin = origin;
+  event.ticket = ticket;
+  event.ok = ok;
+  event.error = error;
+  sink_->Emit(std::move(event));
 }
 
 // --- Values ---
 
-void ModuleBridge::HandleReply(const RegisterImage& image, Clock::time_point now) {
+void Cell::HandleReply(const RegisterImage& image, Clock::time_point now) {
   if (!values_live_) return;
   if (image.INPUTSReceived) {
     const uint16_t inputs = Bits(image.INPUTS);
     const uint16_t changed = inputs_known_ ? static_cast<uint16_t>(inputs ^ inputs_) : 0xFFFF;
     if (changed != 0) state_dirty_ = true;
-    if (config_.digital_inputs)
-      for (int n = 0; n < 16; ++n)
-        if ((changed >> n) & 1) PublishLocked("di/" + std::to_string(n), OnOff(inputs, n), true);
+    pending_.inputs = static_cast<uint16_t>(pending_.inputs | changed);
     inputs_ = inputs;
     inputs_known_ = true;
   }
   if (image.WARNINGSReceived && std::memcmp(warnings_.data(), image.WARNINGS, 32) != 0) {
     std::memcpy(warnings_.data(), image.WARNINGS, 32);
     state_dirty_ = true;
+    pending_.warnings = true;
   }
   for (int k = 0; k < 16; ++k) {
-    if (!((config_.analog_inputs >> k) & 1) || !image.INPUTVOLTAGEVALUEReceived[k]) continue;
+    if (!((config_->analog_inputs >> k) & 1) || !image.INPUTVOLTAGEVALUEReceived[k]) continue;
     Analog& analog = analog_[k];
-    const AnalogRule& rule = config_.analog[k];
+    const AnalogRule& rule = config_->analog[k];
     const double volts = image.INPUTVOLTAGEVALUE[k];
     analog.latest = volts;
     bool publish = !analog.published;
@@ -804,56 +825,22 @@ void ModuleBridge::HandleReply(const RegisterImage& image, Clock::time_point now
                  std::fabs(volts - analog.value) > band);
     }
     if (!publish) continue;
-    if (!analog.published || Volts(volts) != Volts(analog.value)) state_dirty_ = true;
+    if (!analog.published || VoltsText(volts) != VoltsText(analog.value)) state_dirty_ = true;
     analog.published = true;
     analog.value = volts;
     analog.at = now;
-    PublishLocked("ai/" + std::to_string(k), Volts(volts), true);
+    pending_.analog = static_cast<uint16_t>(pending_.analog | (1u << k));
   }
 }
 
-std::string ModuleBridge::StateJson(const std::string& status) const {
-  nlohmann::json state;
-  state["time"] = UtcNow();
-  state["status"] = status;
-  nlohmann::json inputs = nlohmann::json::array(), outputs = nlohmann::json::array();
-  for (int n = 0; n < 16; ++n) {
-    inputs.push_back(((inputs_ >> n) & 1) != 0);
-    outputs.push_back(((outputs_ >> n) & 1) != 0);
-  }
-  if (inputs_known_) state["inputs"] = inputs;
-  if (ever_online_) state["outputs"] = outputs;  // read at the first connection
-  nlohmann::json analog = nlohmann::json::object();
-  for (int k = 0; k < 16; ++k)
-    if (analog_[k].published) analog[std::to_string(k)] = std::stod(Volts(analog_[k].value));
-  state["analog"] = analog;
-  nlohmann::json warnings = nlohmann::json::array();
-  for (int k = 0; k < 32; ++k)
-    if (warnings_[k] != 0) warnings.push_back(k);
-  state["warnings"] = warnings;
-  nlohmann::json names = nlohmann::json::object();
-  auto add = [&](const char* kind, const std::array<std::string, 16>& list) {
-    nlohmann::json named = nlohmann::json::object();
-    for (int n = 0; n < 16; ++n)
-      if (!list[n].empty()) named[std::to_string(n)] = list[n];
-    if (!named.empty()) names[kind] = named;
-  };
-  add("di", config_.di_names);
-  add("do", config_.do_names);
-  add("ai", config_.ai_names);
-  if (!names.empty()) state["names"] = names;
-  return state.dump();
-}
-
-void ModuleBridge::FlushState(Clock::time_point now, bool force) {
+void Cell::FlushState(Clock::time_point now, bool force) {
   if (!values_live_) return;
   const auto since = now - state_at_;
   if (!(force || since >= state_max_ || (state_dirty_ && since >= kStateMinInterval))) return;
   state_dirty_ = false;
   state_at_ = now;
-  state_published_ = true;
   // Live values are those of a module online (or, with its first values, about to say so).
-  PublishLocked("state", StateJson("online"), true);
+  pending_.picture = true;
 }
 
 }  // namespace brivex_gateway

@@ -1,14 +1,19 @@
-// One module on the broker. It owns no thread: its polling is the library's repetitive
-// polling (one timer per connection on the library's event thread), each reply is handled
-// in the data callback (compared with the last values, publishes queued on the link),
+// One module of the cell, with no protocol: its connection (opened, polled, watched and
+// reopened with backoff), its values (inputs, outputs, analog inputs by their deadband,
+// warnings, identity), its status with the reason, and the output commands every front
+// sends through Submit. What changes goes out as events (event_hub.h).
+//
+// It owns no thread: its polling is the library's repetitive polling (one timer per
+// connection on the library's event thread), each reply is handled in the data callback,
 // and its on-demand exchanges (the outputs after each polling reply, since the library
 // cannot poll them, and the steps of output commands) are a small state machine that the
-// data callbacks advance, one exchange at a time. Opens and reopens run on the process's small
-// shared worker pool, and one housekeeping thread watches every module for silence, for command
-// steps that got no answer and for the snapshot's maximum interval (bridge_runtime.h).
-// A module that is dead, slow or flooding holds back only its own connection.
+// data callbacks advance, one exchange at a time. Opens and reopens run on the process's
+// small shared worker pool, and one housekeeping thread watches every module for silence,
+// for command steps that got no answer and for the picture's maximum interval
+// (bridge_runtime.h). A module that is dead, slow or flooding holds back only its own
+// connection.
 //
-// Status (<prefix>/<module>/status, reason in .../status/reason):
+// Status (CellStatus, reason in words):
 //   offline  not connected: before the first open, after a loss until the link is back
 //            (reason: why it was lost, or that it stopped answering), and when the gateway
 //            stops
@@ -22,59 +27,45 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "Brivex_DLLInterface.h"
-#include "commands.h"
+#include "cell_events.h"
 #include "config.h"
+#include "event_hub.h"
 #include "module_stats.h"
-#include "mqtt_link.h"
 #include "reconnecting_session.h"
 
 namespace brivex_gateway {
 
-// Why a bridge stops, as the commands it leaves undone and its status are told.
-inline constexpr const char* kStopGatewayStopped = "gateway stopped";
-inline constexpr const char* kStopRemoved = "removed from the configuration";
-inline constexpr const char* kStopRestarting = "module restarting with a new configuration";
-
-class ModuleBridge {
+class Cell {
  public:
-  ModuleBridge(const ModuleConfig& config, const std::string& prefix, MqttLink* link);
-  ~ModuleBridge();  // stops
-  ModuleBridge(const ModuleBridge&) = delete;
-  ModuleBridge& operator=(const ModuleBridge&) = delete;
+  // `sink` gets the cell's events; it outlives the cell.
+  Cell(std::shared_ptr<const ModuleConfig> config, EventSink* sink);
+  ~Cell();  // stops
+  Cell(const Cell&) = delete;
+  Cell& operator=(const Cell&) = delete;
 
-  const std::string& Name() const { return config_.name; }
+  const std::string& Name() const { return config_->name; }
+  const std::shared_ptr<const ModuleConfig>& Config() const { return config_; }
   void Start();
-  // Stops publishing at once and has the pool close the connection. What the bridge had
-  // queued before still waits for the link: the caller runs
-  // BridgeRuntime::Shared().WaitPublished() once after its last BeginStop (a stop or a
-  // reload takes down many bridges, and one wait covers them all) before it publishes
-  // anything for these modules, and before Join. Join waits for the module's work in the
-  // shared threads to end and closes the connection.
-  // Every command it has not carried out (under way or waiting) is answered at once as
-  // failed with `reason`: whoever sent it waits for a result.
+  // Stops emitting at once and has the pool close the connection. Every command it has
+  // not carried out (under way or waiting) is answered at once as failed with `reason`:
+  // whoever sent it waits for a result. Join waits for the module's work in the shared
+  // threads to end and closes the connection.
   void BeginStop(const std::string& reason);
   void Join();
-  // The retained messages that say the module is offline because the gateway stopped (its
-  // snapshot too, so that it does not still say "online").
-  std::vector<std::pair<std::string, std::string>> OfflineMessages() const;
 
-  // A command for this module (`subtopic` follows "<prefix>/<module>/"), from the MQTT
-  // thread: checked and queued, never waited for.
-  void Command(const std::string& subtopic, const std::string& payload);
+  // The one command path (front.h, CellAccess::Submit). Checked and queued, never waited
+  // for.
+  CommandReceipt Submit(const OutputRequest& request, FrontId from, CommandTicket ticket);
 
+  CellSnapshot Snapshot() const;
   ModuleStats Stats() const;
   ModuleIdentity Identity() const;
-  // Called when the identity becomes known or changes, without the bridge's lock, on the
-  // library's event thread: it must not block. Set it before Start.
-  void SetOnIdentity(std::function<void()> on_identity);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -120,25 +111,27 @@ class ModuleBridge {
   void FinishCommandLocked(bool ok, const std::string& error);
   void FailStepLocked(const std::string& error);
   void HandleReply(const RegisterImage& image, Clock::time_point now);
+  // Whether a whole picture is due (ValueChanges::picture).
   void FlushState(Clock::time_point now, bool force);
-  void SetStatus(const std::string& status, const std::string& reason);
-  void PublishLocked(const std::string& subtopic, const std::string& payload, bool retain);
-  void Result(const nlohmann::json& id, bool ok, const std::string& error);
-  // The snapshot of the module's last known values, saying `status`.
-  std::string StateJson(const std::string& status) const;
+  void SetStatus(CellStatus status, const std::string& reason);
+  // The values reported since the last emit go out, if any.
+  void EmitValuesLocked();
+  void Result(FrontId origin, CommandTicket ticket, bool ok, const std::string& error);
+  CellValues ValuesLocked() const;
   std::string NotOnlineLocked() const;
 
-  const ModuleConfig config_;
-  const std::string base_;  // "<prefix>/<module>/"
-  MqttLink* const link_;
+  const std::shared_ptr<const ModuleConfig> config_;
+  EventSink* const sink_;
   const Clock::duration silence_;
-  std::function<void()> on_identity_;
 
   mutable std::mutex mutex_;
   bool started_ = false, stopping_ = false, joined_ = false;
-  std::string status_ = "offline", reason_;
+  std::string stop_reason_;
+  CellStatus status_ = CellStatus::Offline;
+  std::string reason_;
   bool online_ = false, ever_online_ = false;
-  bool state_published_ = false;  // a retained snapshot is on the broker
+  bool status_reported_ = false;
+  ValueChanges pending_;  // reported, not emitted yet
 
   // The connection.
   Link state_ = Link::Idle;
@@ -182,12 +175,17 @@ class ModuleBridge {
   ModuleIdentity identity_;
 
   // Commands: the one under way (its step) and those waiting.
+  struct Command {
+    OutputRequest request;
+    FrontId origin;
+    CommandTicket ticket;
+  };
   Step step_ = Step::None;
   Clock::time_point step_asked_{};  // when the step was handed to the library
   Clock::time_point step_deadline_{};
-  std::optional<OutputCommand> command_;
+  std::optional<Command> command_;
   uint16_t wanted_ = 0;
-  std::deque<OutputCommand> queue_;
+  std::deque<Command> queue_;
 
   ModuleStats stats_;
 };

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "module_topics.h"
 #include "mqtt_link.h"
 
 namespace brivex_gateway {
@@ -107,7 +108,7 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const HomeAssistantConfig& ha,
       {{"topic", prefix + "/gateway/status"},
        {"payload_available", "online"},
        {"payload_not_available", "offline"}},
-      {{"topic", base + "status"},
+      {{"topic", base + kStatusTopic},
        {"value_template", "{{ 'online' if value == 'online' else 'offline' }}"},
        {"payload_available", "online"},
        {"payload_not_available", "offline"}},
@@ -137,14 +138,15 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const HomeAssistantConfig& ha,
   if (module.digital_inputs)
     for (int n = 0; n < 16; ++n)
       add("binary_sensor", "di_" + std::to_string(n), name_of(module.di_names, "DI", n),
-          on_off({{"state_topic", base + "di/" + std::to_string(n)}}));
+          on_off({{"state_topic", base + InputTopic(n)}}));
   // Outputs without a published state are left out: a switch would only guess its state.
   if (module.digital_outputs)
     for (int n = 0; n < 16; ++n) {
-      const std::string state = base + "do/" + std::to_string(n);
+      const std::string state = base + OutputTopic(n);
       const std::string name = name_of(module.do_names, "DO", n);
       if ((module.commandable_outputs >> n) & 1) {
-        nlohmann::json entity = on_off({{"state_topic", state}, {"command_topic", state + "/set"}});
+        nlohmann::json entity =
+            on_off({{"state_topic", state}, {"command_topic", state + kCommandSuffix}});
         entity["state_on"] = "ON";
         entity["state_off"] = "OFF";
         add("switch", "do_" + std::to_string(n), name, entity);
@@ -155,7 +157,7 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const HomeAssistantConfig& ha,
   for (int n = 0; n < 16; ++n) {
     if (!((module.analog_inputs >> n) & 1)) continue;
     add("sensor", "ai_" + std::to_string(n), name_of(module.ai_names, "AI", n),
-        {{"state_topic", base + "ai/" + std::to_string(n)},
+        {{"state_topic", base + AnalogTopic(n)},
          {"device_class", "voltage"},
          {"unit_of_measurement", "V"},
          {"state_class", "measurement"},
