@@ -9,6 +9,7 @@
 
 #include "bridge_runtime.h"
 #include "log.h"
+#include "open_failure.h"
 
 namespace brivex_gateway {
 
@@ -266,7 +267,8 @@ void ModuleBridge::Open() {
   std::array<int32_t, 4> address = config_.address_bytes;
   const bool opened =
       _Brivex_OpenConnection_MAINPORT(address.data(), &OnData, this, &OnEvent, this, &id);
-  const std::string error = opened ? std::string() : LibraryError();
+  const std::string error =
+      opened ? std::string() : brivex_host::LastFailedOpen(config_.address).words;
   ComID to_close = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -308,10 +310,8 @@ void ModuleBridge::OnEvent(void* user, int32_t state, ComID id) {
       self->LostLocked(state == 2 ? "socket error" : "connection closed", false, now);
       to_close = id;
     } else {
-      std::string error = "TCP connection to " + self->config_.address + ":8010 failed";
-      const std::string last = LibraryError();
-      if (last != "No Error") error += ": " + last;
-      self->OpenFailedLocked(error, now);
+      self->OpenFailedLocked(
+          brivex_host::DescribeFailedConnection(self->config_.address, 8010, state, {}).words, now);
       to_close = id;
     }
   }
