@@ -18,9 +18,9 @@
  * lies in the first of these places where it can be written: the directory
  * BRIVEX_LOG_DIR names (made if missing); the library file's directory, unless it
  * is installed under /usr; for an installed library run by root, /var/log/brivex/;
- * $XDG_STATE_HOME/brivex/ (or ~/.local/state/brivex/; on Windows
- * %LOCALAPPDATA%\brivex\). Where none can be written there is no log, and one
- * warning says so.
+ * $XDG_STATE_HOME/brivex/ (or ~/.local/state/brivex/; on Windows "brivex" in
+ * %LOCALAPPDATA%). Where none can be written there is no log, and one warning
+ * says so.
  *
  * Link with -lBrivex_DLLInterface (pkg-config Brivex_DLLInterface, or CMake
  * find_package(Brivex_DLLInterface) and the target Brivex::Brivex_DLLInterface).
