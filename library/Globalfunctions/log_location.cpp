@@ -56,7 +56,7 @@ std::string LogLocation::Notice() const {
   }
   std::string places;
   for (const LogPlace& place : passed_over)
-    if (!place.expected) places += (places.empty() ? "" : " and ") + place.directory;
+    if (place.said_when_passed_over) places += (places.empty() ? "" : " and ") + place.directory;
   if (places.empty()) return {};
   return places + " cannot be written: the Error log file is " + LogPath();
 }
@@ -73,19 +73,19 @@ std::string UserLogDirectory() {
 std::vector<LogPlace> LogPlaces(const std::string& library_directory) {
   std::vector<LogPlace> places;
   if (std::optional<std::string> named = platform::EnvironmentValue(kLogDirectoryVariable))
-    places.push_back({WithoutTrailingSeparator(*named), kLogDirectoryVariable, true, false});
+    places.push_back({WithoutTrailingSeparator(*named), kLogDirectoryVariable, true, true});
   bool installed = false;
   if (!library_directory.empty()) {
     const std::string beside = WithoutTrailingSeparator(library_directory);
     installed = platform::InstalledDirectory(beside);
-    if (!installed) places.push_back({beside, "the library's directory", false, false});
+    if (!installed) places.push_back({beside, "the library's directory", false, true});
   }
   if (installed) {
     if (std::optional<std::string> system = platform::SystemLogDirectory())
-      places.push_back({*system, "the system's log directory", true, true});
+      places.push_back({*system, "the system's log directory", true, false});
   }
   if (std::string user = UserLogDirectory(); !user.empty())
-    places.push_back({user, "the user's state directory", true, true});
+    places.push_back({user, "the user's state directory", true, false});
   return places;
 }
 

@@ -20,11 +20,11 @@ inline constexpr char kLogDirectoryVariable[] = "BRIVEX_LOG_DIR";
 
 // One of the places above.
 struct LogPlace {
-  std::string directory;         // without a trailing separator
-  std::string what;              // how the place is known, for messages
-  bool made_if_missing = false;  // the writer makes it (and its parents)
-  bool expected = true;          // false: a place the user would look in first (the variable's,
-                                 // the library's own), so a log elsewhere deserves a word
+  std::string directory;               // without a trailing separator
+  std::string what;                    // how the place is known, for messages
+  bool made_if_missing = false;        // the writer makes it (and its parents)
+  bool said_when_passed_over = false;  // a place the user looks in first (the variable's,
+                                       // the library's own): a log elsewhere is worth a word
 };
 
 struct LogLocation {
