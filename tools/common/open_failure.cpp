@@ -17,6 +17,7 @@ constexpr std::string_view kNoError = "No Error";
 std::string Words(std::string_view address, std::string_view last, std::string_view inner) {
   const std::string at(address);
   if (last.starts_with(kInitialTestFailed)) {
+    // The opening test waits 2000 ms (Brivex_DLLInterface.h).
     if (inner.starts_with(kNoAnswer))
       return "no module answers at " + at + " (no reply to the opening test within 2 s)";
     if (inner.starts_with(kOtherKind))
