@@ -8,7 +8,7 @@
 
 #include "bridge_runtime.h"
 #include "log.h"
-#include "status_reason.h"
+#include "open_failure.h"
 
 namespace brivex_gateway {
 
@@ -277,7 +277,8 @@ void Cell::Open() {
   std::array<int32_t, 4> address = config_->address_bytes;
   const bool opened =
       _Brivex_OpenConnection_MAINPORT(address.data(), &OnData, this, &OnEvent, this, &id);
-  const std::string error = opened ? std::string() : LibraryError();
+  const std::string error =
+      opened ? std::string() : brivex_host::LastFailedOpen(config_->address).words;
   ComID to_close = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -319,10 +320,8 @@ void Cell::OnEvent(void* user, int32_t state, ComID id) {
       self->LostLocked(state == 2 ? "socket error" : "connection closed", false, now);
       to_close = id;
     } else {
-      std::string error = "TCP connection to " + self->config_->address + ":8010 failed";
-      const std::string last = LibraryError();
-      if (last != "No Error") error += ": " + last;
-      self->OpenFailedLocked(error, now);
+      self->OpenFailedLocked(
+          brivex_host::DescribeFailedConnection(self->config_->address, 8010, state, {}).words, now);
       to_close = id;
     }
   }
@@ -374,7 +373,7 @@ void Cell::OpenFailedLocked(const std::string& error, Clock::time_point now) {
   if (!lost_) {
     // A module never reached is more often a wrong address than a rebooting one. Once it
     // was online, its loss says why it is offline; the failed reopens do not.
-    SetStatus(ever_online_ ? CellStatus::Offline : CellStatus::Error, OpenFailureReason(error));
+    SetStatus(ever_online_ ? CellStatus::Offline : CellStatus::Error, error);
     if (error != last_open_error_) Log("module " + config_->name + ": cannot open: " + error);
     last_open_error_ = error;
   }

@@ -77,7 +77,7 @@ void StartAfreshInForkedChild() {
     (platform::RunInForkedChildren(&StartAfreshInForkedChild), true);
 std::string g_last_error GUARDED_BY(*g_text_mutex) = "No Error";
 platform::LogFileLock g_file_lock;
-std::string g_moved_warned GUARDED_BY(*g_log_lock);  // the log path the move warning named
+std::string g_notice_given GUARDED_BY(*g_log_lock);  // the last notice about the log's place
 
 // Warnings name the library by its own file, as the loader found it, so that a reader
 // knows which copy spoke; the build's file name when the path is unknown.
@@ -132,29 +132,28 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
       return;
     }
     ProcessLogGuard process_guard(*g_log_lock);
-    std::optional<std::string> directory;
+    // Without the library's own directory the other places still serve.
+    std::string directory;
     if (module && module->size() < kPathCapacity) {
-      size_t slash = module->rfind(platform::kPathSeparator);
+      const size_t slash = module->rfind(platform::kPathSeparator);
       directory = slash == std::string::npos ? std::string(".") : module->substr(0, slash);
-      if (directory->empty()) directory = std::string(1, platform::kPathSeparator);
-    }
-    const std::optional<LogLocation> location = ChooseLogLocation(directory, true);
-    if (!location) {
-      SetLastError(text);
+      if (directory.empty()) directory = std::string(1, platform::kPathSeparator);
+    } else {
       platform::ShowWarning(caption, "Unable to get entire module path of the DLL");
+    }
+    const LogLocation location = ChooseLogLocation(directory, true);
+    // Once per process (per notice), not once per failure: the user needs to be told
+    // where to look, or that there is no log, not told again at every entry.
+    if (const std::string notice = location.Notice(); !notice.empty() && g_notice_given != notice) {
+      g_notice_given = notice;
+      platform::ShowWarning(caption, notice);
+    }
+    if (!location.Found()) {
+      SetLastError(text);
       return;
     }
-    // Once per process (per place), not once per failure: the user needs to be told
-    // where to look, not told again at every entry.
-    if (location->Moved() && g_moved_warned != location->LogPath()) {
-      g_moved_warned = location->LogPath();
-      platform::ShowWarning(
-          caption, location->preferred +
-                       (location->installed ? " is a system directory" : " cannot be written") +
-                       ": the Error log file is " + location->LogPath());
-    }
     std::optional<platform::LogFileLockHold> file_hold;
-    if (g_file_lock.Open(location->LockPath())) {
+    if (g_file_lock.Open(location.LockPath())) {
       if (!g_file_lock.LockUntil(deadline)) {
         platform::ShowWarning(caption, "Unable to write the Error log file (Mutex error)");
         return;
@@ -171,7 +170,7 @@ void WriteErrorLog(const std::string& text, const std::string& address) {
     entry += platform::LocalLongTime() + "\t";
     entry += AddressField(address);
     entry += text + "\r\n\r\n";
-    const std::string failure = AppendEntry(location->LogPath(), entry);
+    const std::string failure = AppendEntry(location.LogPath(), entry);
     file_hold.reset();
     if (!failure.empty()) platform::ShowWarning(caption, failure);
   } catch (...) {

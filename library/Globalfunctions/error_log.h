@@ -4,7 +4,7 @@
 #include <string>
 
 // Makes `text` the last error and appends an entry to "Error_Brivex_DLLInterface.log"
-// beside the library file. `address` is the module's dotted address, or "0" for none.
+// where log_location.h places it. `address` is the module's dotted address, or "0" for none.
 // Callable from any thread; never throws; never blocks for more than about 500 ms.
 void WriteErrorLog(const std::string& text, const std::string& address);
 

@@ -12,13 +12,15 @@
  * from inside one of its own callbacks is allowed.
  *
  * Failures: functions answer false (or 0); the reason is the text returned by
- * _Brivex_GetLastError, and an entry in "Error_Brivex_DLLInterface.log" beside
- * the library file. Every message quoted in this reference is followed by a TAB
- * and, in parentheses, the name of the function that refused (without its leading
- * underscore). When the library's directory cannot be written, or the library is
- * installed under /usr, the log goes to $XDG_STATE_HOME/brivex/ (or
- * ~/.local/state/brivex/), for root to /var/log/brivex/; the variable
- * BRIVEX_LOG_DIR names its directory outright.
+ * _Brivex_GetLastError, and an entry in "Error_Brivex_DLLInterface.log". Every
+ * message quoted in this reference is followed by a TAB and, in parentheses, the
+ * name of the function that refused (without its leading underscore). The log
+ * lies in the first of these places where it can be written: the directory
+ * BRIVEX_LOG_DIR names (made if missing); the library file's directory, unless it
+ * is installed under /usr; for an installed library run by root, /var/log/brivex/;
+ * $XDG_STATE_HOME/brivex/ (or ~/.local/state/brivex/; on Windows "brivex" in
+ * %LOCALAPPDATA%). Where none can be written there is no log, and one warning
+ * says so.
  *
  * Link with -lBrivex_DLLInterface (pkg-config Brivex_DLLInterface, or CMake
  * find_package(Brivex_DLLInterface) and the target Brivex::Brivex_DLLInterface).

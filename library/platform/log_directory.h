@@ -1,5 +1,5 @@
 // What choosing the log's directory needs from the system: the path separator, the
-// environment, whether a directory can be written, whether it holds installed system
+// environment, whether a directory or a file can be written, whether it holds installed system
 // files, the user's and the system's log places, and making a directory with its parents.
 #pragma once
 
@@ -16,6 +16,9 @@ std::optional<std::string> EnvironmentValue(const char* name);
 
 // True when `path` is a directory in which this process may create files.
 bool DirectoryWritable(const std::string& path);
+
+// True when the existing file at `path` may be written by this process.
+bool FileWritable(const std::string& path);
 
 // True when something (file, directory, link) exists at `path`.
 bool PathExists(const std::string& path);

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 LOG_FILE_NAME = "Error_Brivex_DLLInterface.log"
 # Failures the library logs in two entries: its summary's start, and the routine whose
@@ -62,30 +62,73 @@ def _loaded_library() -> Optional[str]:
     return None
 
 
-def log_path() -> Optional[str]:
-    """Where the loaded library writes its log, by the library's own rule: BRIVEX_LOG_DIR,
-    else beside the library file when that directory can be written and is not an
-    installed one (under /usr: then root's log is in /var/log/brivex), else the user's
-    state directory ($XDG_STATE_HOME/brivex or ~/.local/state/brivex)."""
+def _log_places() -> List[Tuple[str, bool]]:
+    """The places of the library's rule (library/Globalfunctions/log_location.h), in its
+    order, each with whether a writer makes it when missing."""
+    places = []
     named = os.environ.get("BRIVEX_LOG_DIR")
-    directory = named
-    if not directory:
-        library = _loaded_library()
-        directory = os.path.dirname(library) if library else None
-    if not directory:
-        return None
-    real = os.path.realpath(directory)
-    if not named and (real == "/usr" or real.startswith("/usr/")):
-        if os.geteuid() == 0:
-            return os.path.join("/var/log/brivex", LOG_FILE_NAME)
-    elif os.path.isdir(directory) and os.access(directory, os.W_OK):
-        return os.path.join(directory, LOG_FILE_NAME)
-    elif named and not os.path.exists(directory):
-        return os.path.join(directory, LOG_FILE_NAME)
+    if named:
+        places.append((named.rstrip("/") or "/", True))
+    library = _loaded_library()
+    installed = False
+    if library:
+        beside = os.path.dirname(library) or "/"
+        real = os.path.realpath(beside)
+        installed = real == "/usr" or real.startswith("/usr/")
+        if not installed:
+            places.append((beside, False))
+    if installed and os.geteuid() == 0:
+        places.append(("/var/log/brivex", True))
     state = os.environ.get("XDG_STATE_HOME", "")
     if not state.startswith("/"):
-        state = os.path.join(os.path.expanduser("~"), ".local", "state")
-    return os.path.join(state, "brivex", LOG_FILE_NAME)
+        home = os.environ.get("HOME")
+        if not home:
+            try:
+                import pwd  # the user database, as the library asks it
+
+                home = pwd.getpwuid(os.getuid()).pw_dir
+            except (ImportError, KeyError):
+                home = ""
+        if not home:
+            return places
+        state = home.rstrip("/") + "/.local/state"
+    places.append((state.rstrip("/") + "/brivex", True))
+    return places
+
+
+def _writable_directory(path: str) -> bool:
+    return os.path.isdir(path) and os.access(path, os.W_OK | os.X_OK)
+
+
+def _can_hold_log(directory: str, made_if_missing: bool) -> bool:
+    """The library's one question of a place: can the log be written there?"""
+    if _writable_directory(directory):
+        log = os.path.join(directory, LOG_FILE_NAME)
+        return not os.path.lexists(log) or os.access(log, os.W_OK)
+    if not made_if_missing or os.path.lexists(directory):
+        return False
+    parent = directory
+    while True:  # up to the nearest existing ancestor, where the directory would be made
+        cut = parent.rfind("/")
+        if cut < 0:
+            return _writable_directory(".")
+        parent = parent[:cut] or "/"
+        if os.path.lexists(parent):
+            return _writable_directory(parent)
+        if parent == "/":
+            return False
+
+
+def log_path() -> Optional[str]:
+    """Where the loaded library writes its log, by the library's own rule: the first of
+    BRIVEX_LOG_DIR, the library file's directory (unless installed under /usr), for root
+    /var/log/brivex (installed library only), the user's state directory
+    ($XDG_STATE_HOME/brivex or ~/.local/state/brivex) where the log can be written; None
+    when none can."""
+    for directory, made_if_missing in _log_places():
+        if _can_hold_log(directory, made_if_missing):
+            return os.path.join(directory, LOG_FILE_NAME)
+    return None
 
 
 def _log_texts(path: str) -> List[str]:

@@ -184,7 +184,11 @@ TEST_F(ErrorLogTest, FailedPathLookupStillChangesTheLastError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             Warning("Unable to get entire module path of the DLL"));
   EXPECT_EQ(LastErrorText(), "Lost entry\t(Test)");
+  // The library's directory is unknown; the next place takes the entry.
   EXPECT_FALSE(fs::exists(LogPath()));
+  EXPECT_NE(
+      ReadFile(dir_ / "state" / "brivex" / "Error_Brivex_DLLInterface.log").find("Lost entry"),
+      std::string::npos);
 
   // A path of 500 characters or more counts as a failed lookup too.
   std::string long_path = "/" + std::string(520, 'x') + "/libBrivex_DLLInterface.so";
@@ -283,18 +287,17 @@ TEST_F(ErrorLogTest, LogGoesBesideTheLibraryElseToTheStateDirectoryOrWhereTheVar
   EXPECT_TRUE(fs::exists(chosen / "LOG_FILE_BRIVEX_DLL.lock"));
   EXPECT_EQ(ReadLog().find("Chosen"), std::string::npos);
 
-  // A variable naming a place that cannot be a directory falls back like the library's.
+  // A variable naming a place that cannot be a directory passes the log on to the next
+  // place that can be written: here the library's own.
   ::setenv("BRIVEX_LOG_DIR", (dir_ / "a-file" / "logs").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (dir_ / "last").c_str(), 1);
   testing::internal::CaptureStderr();
   WriteErrorLog("Unplaceable\t(Test)", "0");
-  EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
-      Warning((dir_ / "a-file" / "logs").string() + " cannot be written: the Error log file is " +
-              (dir_ / "last" / "brivex" / "Error_Brivex_DLLInterface.log").string()));
-  EXPECT_NE(ReadFile(dir_ / "last" / "brivex" / "Error_Brivex_DLLInterface.log")
-                .find("Unplaceable\t(Test)"),
-            std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            Warning((dir_ / "a-file" / "logs").string() +
+                    " cannot be written: the Error log file is " + LogPath().string()));
+  EXPECT_NE(ReadLog().find("Unplaceable\t(Test)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "last"));
 }
 
 // An installed library keeps no log beside itself, even for root who could write there:
@@ -308,54 +311,98 @@ TEST_F(ErrorLogTest, InstalledLibraryLogsAsRootInVarLogAndOtherwiseInTheStateDir
   fs::create_directory_symlink("/usr/share", dir_ / "linked");
   for (const fs::path& installed : {fs::path("/usr/lib"), fs::path("/usr"), dir_ / "linked"}) {
     SCOPED_TRACE(installed.string());
-    std::optional<LogLocation> location = ChooseLogLocation(installed.string(), false);
-    ASSERT_TRUE(location);
-    EXPECT_TRUE(location->installed);
-    EXPECT_EQ(location->directory, expected);
-    EXPECT_EQ(location->preferred, installed.string());
+    const LogLocation location = ChooseLogLocation(installed.string(), false);
+    EXPECT_EQ(location.directory, expected);
+    // Never a candidate, so never passed over: the documented place needs no warning.
+    EXPECT_TRUE(location.passed_over.empty());
+    EXPECT_EQ(location.Notice(), "");
   }
   // Look-alikes outside /usr, and a directory the user names, stay where they are.
   fs::create_directories(dir_ / "usr" / "lib");
-  for (const fs::path& other : {dir_ / "usr" / "lib", dir_}) {
-    std::optional<LogLocation> location = ChooseLogLocation(other.string(), false);
-    ASSERT_TRUE(location);
-    EXPECT_FALSE(location->installed) << other;
-    EXPECT_EQ(location->directory, other.string());
-  }
+  for (const fs::path& other : {dir_ / "usr" / "lib", dir_})
+    EXPECT_EQ(ChooseLogLocation(other.string(), false).directory, other.string()) << other;
   ::setenv("BRIVEX_LOG_DIR", "/usr/lib", 1);
-  std::optional<LogLocation> named = ChooseLogLocation(std::string("/usr/lib"), false);
-  ASSERT_TRUE(named);
-  EXPECT_FALSE(named->installed);
-  EXPECT_EQ(named->directory, ::access("/usr/lib", W_OK) == 0 ? "/usr/lib" : expected);
+  EXPECT_EQ(ChooseLogLocation(std::string("/usr/lib"), false).directory,
+            ::access("/usr/lib", W_OK) == 0 ? "/usr/lib" : expected);
 }
 
-// A user without a usable home: the state directory cannot be made, and neither lock
-// file nor log can be had. The last error still changes; the warning, the failure to
-// write and a reader asking where the log is all name that same place; the warnings name
-// the library by the file the loader found.
-TEST_F(ErrorLogTest, WithoutAHomeWarningAndReaderNameTheSamePlace) {
+// A user without a usable home and a library directory that cannot be written: no place
+// is left. The last error still changes; one warning, once, says so and names the places
+// tried, in the words a reader asking where the log is gets too; the warnings name the
+// library by the file the loader found.
+TEST_F(ErrorLogTest, WithoutAnyWritablePlaceOneWarningNamesThePlacesTried) {
   std::ofstream(dir_ / "a-file");
   ::unsetenv("XDG_STATE_HOME");
   ::setenv("HOME", (dir_ / "a-file").c_str(), 1);
   const fs::path library_directory = dir_ / "gone";
   std::string library = (library_directory / "libBrivex_DLLInterface.so.2.0.0").string();
   platform::SetModulePathLookupForTesting([library] { return library; });
-  const std::string log =
-      (dir_ / "a-file" / ".local" / "state" / "brivex" / "Error_Brivex_DLLInterface.log").string();
+  const std::string state = (dir_ / "a-file" / ".local" / "state" / "brivex").string();
+  const std::string notice = "no Error log file can be written (tried " +
+                             library_directory.string() + " (the library's directory), " + state +
+                             " (the user's state directory)); failures are kept as the last "
+                             "error only";
   testing::internal::CaptureStderr();
   WriteErrorLog("Homeless\t(Test)", "0");
-  const std::string name = "libBrivex_DLLInterface.so.2.0.0";
+  WriteErrorLog("Homeless again\t(Test)", "0");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            Warning(library_directory.string() + " cannot be written: the Error log file is " + log,
-                    name) +
-                Warning("Unable to Create Mutex for Log File writing", name) +
-                Warning("Unable to open or create the Error log file " + log + ": Not a directory",
-                        name));
-  EXPECT_EQ(LastErrorText(), "Homeless\t(Test)");
+            Warning(notice, "libBrivex_DLLInterface.so.2.0.0"));
+  EXPECT_EQ(LastErrorText(), "Homeless again\t(Test)");
   EXPECT_FALSE(fs::exists(library_directory));
-  std::optional<LogLocation> reader = ChooseLogLocation(library_directory.string(), false);
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->LogPath(), log);
+  const LogLocation reader = ChooseLogLocation(library_directory.string(), false);
+  EXPECT_FALSE(reader.Found());
+  EXPECT_EQ(reader.Notice(), notice);
+}
+
+// Whatever the places, the file a writer appends to is the one a reader names, and a
+// missing place is made only by the writer. Each case changes the environment from the
+// fixture's: the library in dir_, the state directory in dir_/state.
+TEST_F(ErrorLogTest, WriterAndReaderNameTheSameFile) {
+  std::ofstream(dir_ / "a-file");
+  struct Case {
+    const char* what;
+    std::optional<fs::path> variable;  // BRIVEX_LOG_DIR
+    fs::path library_directory;
+    fs::path expected;  // the log's directory
+  };
+  const Case cases[] = {
+      {"the variable's directory, made", dir_ / "named" / "deep", dir_, dir_ / "named" / "deep"},
+      {"the variable's directory cannot be made: beside the library", dir_ / "a-file" / "logs",
+       dir_, dir_},
+      {"neither: the state directory", dir_ / "a-file" / "logs", dir_ / "gone",
+       dir_ / "state" / "brivex"},
+      {"a library directory that is missing is not made", std::nullopt, dir_ / "gone",
+       dir_ / "state" / "brivex"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.variable)
+      ::setenv("BRIVEX_LOG_DIR", c.variable->c_str(), 1);
+    else
+      ::unsetenv("BRIVEX_LOG_DIR");
+    LibraryIn(c.library_directory);
+    const LogLocation before = ChooseLogLocation(c.library_directory.string(), false);
+    EXPECT_EQ(before.directory, c.expected.string());
+    testing::internal::CaptureStderr();
+    WriteErrorLog(std::string(c.what) + "\t(Test)", "0");
+    testing::internal::GetCapturedStderr();
+    const LogLocation after = ChooseLogLocation(c.library_directory.string(), false);
+    EXPECT_EQ(after.LogPath(), before.LogPath());
+    EXPECT_NE(ReadFile(after.LogPath()).find(c.what), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  }
+}
+
+// A home of "/" (a service user's) or with trailing separators gives one separator.
+TEST_F(ErrorLogTest, TheStateDirectoryIsJoinedWithOneSeparator) {
+  ::unsetenv("XDG_STATE_HOME");
+  for (const auto& [home, expected] :
+       {std::pair<std::string, std::string>{"/", "/.local/state/brivex"},
+        {"//", "/.local/state/brivex"},
+        {"/home/ann/", "/home/ann/.local/state/brivex"}}) {
+    ::setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(UserLogDirectory(), expected) << home;
+  }
 }
 
 TEST_F(ErrorLogTest, LogThatCannotBeOpenedReleasesTheLock) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "Globalfunctions/loopback_module.h"
 #include "gateway/gateway_harness.h"
 #include "gtest/gtest.h"
 #include "support/sim_fixture.h"
@@ -195,8 +196,39 @@ TEST_F(GatewayTest, CommandsAreWrittenReadBackAndAnswered) {
   EXPECT_LT(Clock::now() - sent, milliseconds(1000));
   const nlohmann::json failed = nlohmann::json::parse(*offline);
   EXPECT_EQ(failed["ok"], false);
-  EXPECT_NE(failed["error"].get<std::string>().find("Initial Test failed"), std::string::npos)
-      << *offline;
+  const std::string error = failed["error"].get<std::string>();
+  EXPECT_NE(error.find("module error: no module answers at "), std::string::npos) << *offline;
+  EXPECT_EQ(error.find('\t'), std::string::npos) << *offline;
+}
+
+// The failures of an open met most reach status/reason (and through it Home Assistant)
+// and the journal in plain words: nothing answers the opening test, a device of another
+// kind answers it, the module's TCP port refuses the connection.
+TEST_F(GatewayTest, AFailedOpenIsReportedInPlainWords) {
+  const std::string nothing = RandomLoopbackAddress();
+  sim::Options foreign;
+  foreign.identity.model = 1;  // type 8, model 1: not one the library drives
+  auto other_kind = StartSimulatorOnFreeLoopback(foreign);
+  ASSERT_TRUE(other_kind);
+  // Answers the opening test as a Brivex 2 would, with no TCP port behind it.
+  testnet::LoopbackModule no_tcp({testnet::TypeAnswer(8, 2)});
+  ASSERT_TRUE(no_tcp.Listening());
+  StartGateway("", ModuleSection("nothing", nothing) +
+                       ModuleSection("other", other_kind->Address()) +
+                       ModuleSection("closed", no_tcp.AddressText()));
+  auto client = Watch();
+  const std::pair<std::string, std::string> expected[] = {
+      {"nothing", "no module answers at " + nothing + " (no reply to the opening test within 2 s)"},
+      {"other", other_kind->Address() + " is a device of another kind (its answer to the opening " +
+                    "test is not a Brivex module's)"},
+      {"closed", no_tcp.AddressText() + " refused the connection (TCP 8010)"},
+  };
+  for (const auto& [name, words] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(client->WaitPayload("plant/" + name + "/status/reason", words)) << Context(*client);
+    EXPECT_TRUE(gateway_->WaitLog("module " + name + ": cannot open: " + words + "\n"))
+        << gateway_->Log();
+  }
 }
 
 // A module that answers a second late, with commands piling up for it, holds only its own

@@ -349,16 +349,16 @@ if [[ " ${names[*]} " == *" brivex-console "* ]]; then
   man -w Test_Brivex_DLL || fail "man -w Test_Brivex_DLL"
 fi
 
-# The library names its directory as the loader found it (/lib/... when /lib links to
-# /usr/lib), and itself by its file's name.
-lib_warning="libBrivex_DLLInterface\.so\.2: warning: \(/usr\)\?/lib/$multiarch is a system directory"
 silent="127.0.$((RANDOM % 200 + 20)).1"
-check_log() {  # expected_log output_of_a_failing_read output_of_brivex_log
-  grep -q "^$lib_warning: the Error log file is $1$" <<<"$2" || fail "no warning naming $1"
-  [ "$(grep -c "is a system directory" <<<"$2")" -eq 1 ] || fail "more than one warning"
-  [ "$(head -1 <<<"$3")" = "$1" ] || fail "brivex log shows another path than $1"
+no_files_beside_the_library() {
   [ ! -e "$libdir/Error_Brivex_DLLInterface.log" ] && [ ! -e "$libdir/LOG_FILE_BRIVEX_DLL.lock" ] ||
     fail "a log or lock file appeared in $libdir"
+}
+check_log() {  # expected_log output_of_a_failing_read output_of_brivex_log
+  # The documented place of an installed library's log needs no warning at every run.
+  ! grep -q "warning:" <<<"$2" || fail "a warning about the log's place"
+  [ "$(head -1 <<<"$3")" = "$1" ] || fail "brivex log shows another path than $1"
+  no_files_beside_the_library
 }
 
 step "log of an installed library, as root"
@@ -393,14 +393,20 @@ grep -q "$silent  Initial Test failed (Brivex_OpenConnection_MAINPORT)" <<<"$log
 
 step "log of an installed library, as an ordinary user without a home"
 # nobody's home in the user database does not exist and cannot be made: nothing is
-# written, and the warning and brivex log still agree on where the log would be.
+# written; one warning says so, naming the place tried, and brivex log says the same.
 nohome=$(getent passwd 65534 | cut -d: -f6)
 [ -n "$nohome" ] && [ ! -e "$nohome" ] || fail "user 65534 has a home here ($nohome)"
 out=$(as_user "" /usr/bin/brivex read "$silent" TYPE 2>&1)
 echo "$out"
 log_out=$(as_user "" /usr/bin/brivex log 2>&1) || fail "brivex log: $log_out"
 echo "$log_out"
-check_log "$nohome/.local/state/brivex/Error_Brivex_DLLInterface.log" "$out" "$log_out"
+notice="no Error log file can be written (tried $nohome/.local/state/brivex (the user's state \
+directory)); failures are kept as the last error only"
+[ "$(grep -c "warning:" <<<"$out")" -eq 1 ] &&
+  grep -qxF "libBrivex_DLLInterface.so.2: warning: $notice" <<<"$out" ||
+  fail "not one warning that there is no log"
+[ "$(head -1 <<<"$log_out")" = "$notice" ] || fail "brivex log says otherwise than the warning"
+no_files_beside_the_library
 [ ! -e "$nohome" ] || fail "$nohome was made"
 [ "$(grep -c "$silent" "$root_logdir/Error_Brivex_DLLInterface.log")" -eq "$root_entries" ] ||
   fail "another user's failure went into root's log"

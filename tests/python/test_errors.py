@@ -3,6 +3,7 @@
 import pytest
 
 import brivex
+from brivex._errors import log_path
 from conftest import random_loopback
 
 
@@ -15,6 +16,28 @@ def test_no_module_at_the_address():
     reason = "Address IP not found on the network\t(MakeInitialTYPETest)"
     assert caught.value.reason == reason
     assert str(caught.value) == caught.value.library_text + "\n  logged just before: " + reason
+
+
+@pytest.mark.parametrize("named,state", [
+    ("named/deep", "state"),        # the named directory, made
+    ("a-file/logs", "state"),       # cannot be made: beside the library (the build tree)
+    ("a-file", "state"),            # a file, not a directory: beside the library too
+])
+def test_the_log_is_where_the_library_writes_it(tmp_path, monkeypatch, named, state):
+    (tmp_path / "a-file").write_text("")
+    if named:
+        monkeypatch.setenv("BRIVEX_LOG_DIR", str(tmp_path / named))
+    else:
+        monkeypatch.delenv("BRIVEX_LOG_DIR", raising=False)
+    monkeypatch.setenv("XDG_STATE_HOME", state if state.startswith("/") else str(tmp_path / state))
+    before = log_path()
+    address = random_loopback()
+    with pytest.raises(brivex.Error):
+        brivex.connect(address, timeout=3)
+    assert log_path() == before
+    assert before is not None and "//" not in before
+    with open(before, "rb") as log:
+        assert address.encode() in log.read()
 
 
 @pytest.mark.parametrize("address,library_text", [

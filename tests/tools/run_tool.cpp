@@ -1,6 +1,7 @@
 #include "run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +16,8 @@ namespace brivex::test {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& input,
-                milliseconds limit) {
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input, milliseconds limit,
+                int user) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -33,6 +34,9 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input,
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
+                      setuid(static_cast<uid_t>(user)) != 0))
+      _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -14,9 +14,10 @@ struct ToolRun {
 };
 
 // Runs the tool with `args`, feeding `input` to its standard input (then closing it),
-// and kills it (by its pid) if it has not ended within `limit`.
+// and kills it (by its pid) if it has not ended within `limit`. With `user` (a uid that
+// is also a gid, such as nobody's), a root test runs it as that user, without groups.
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "",
-                std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(30000), int user = -1);
 
 // Status and both outputs, for failure messages.
 std::string Describe(const ToolRun& run);

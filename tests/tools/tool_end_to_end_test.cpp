@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Globalfunctions/loopback_module.h"
 #include "run_tool.h"
 #include "support/sim_fixture.h"
 
@@ -240,7 +241,8 @@ TEST_F(ToolEndToEnd, BadArgumentsAreRefusedBeforeTheModuleIsContacted) {
   ToolRun json = RunTool({"write", address_, "--json", "TCPTIMEOUT=256"});
   EXPECT_EQ(json.status, 2) << Describe(json);
   EXPECT_EQ(json.out,
-            "{\"error\":\"write: TCPTIMEOUT: 256 is out of range 0 to 255\",\"reason\":null}\n");
+            "{\"error\":\"write: TCPTIMEOUT: 256 is out of range 0 to 255\",\"detail\":null,"
+            "\"reason\":null}\n");
   ToolRun after_end = RunTool({"read", address_, "--", "--json"});
   EXPECT_EQ(after_end.status, 2) << Describe(after_end);
   EXPECT_EQ(after_end.out, "") << "--json after -- is an argument, not the option";
@@ -262,31 +264,62 @@ TEST_F(ToolEndToEnd, AModuleThatNeverAnswersEndsWithATimeOut) {
   // A failure of the tool's own has no inner reason.
   ToolRun json = RunTool({"read", address_, "TYPE", "--timeout-ms", "1000", "--json"});
   EXPECT_EQ(json.status, 1) << Describe(json);
-  EXPECT_EQ(json.out,
-            "{\"error\":\"no reply from " + address_ + " within 1000 ms\",\"reason\":null}\n");
+  EXPECT_EQ(json.out, "{\"error\":\"no reply from " + address_ +
+                          " within 1000 ms\",\"detail\":null,\"reason\":null}\n");
 }
 
-TEST(ToolEndToEndSilent, AnAddressWhereNothingAnswersFailsWithTheLibrarysReason) {
-  std::string address = brivex::test::RandomLoopbackAddress();
-  ToolRun run = RunTool({"info", address});
-  EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("brivex: Initial Test failed\t(Brivex_OpenConnection_MAINPORT)\n"
-                         "  logged just before: Address IP not found on the network\t("
-                         "MakeInitialTYPETest)\n"),
-            std::string::npos)
-      << Describe(run);
-  // --json: the same two texts as the failure object, and the same exit status.
-  ToolRun json = RunTool({"info", address, "--json"});
-  EXPECT_EQ(json.status, 1) << Describe(json);
-  EXPECT_EQ(json.out,
-            "{\"error\":\"Initial Test failed\\t(Brivex_OpenConnection_MAINPORT)\","
-            "\"reason\":\"Address IP not found on the network\\t(MakeInitialTYPETest)\"}\n");
+// The three failures of an open met most: nothing answers the opening test, a device of
+// another kind answers it, the module's TCP port refuses the connection. Each is said in
+// plain words, the library's own texts kept as the detail (text) or in fields of their own
+// (--json), whose words carry no tab and no routine name.
+TEST(ToolEndToEndSilent, AFailedOpenIsSaidInPlainWordsWithTheLibrarysTextsAsDetail) {
+  const std::string nothing = brivex::test::RandomLoopbackAddress();
+  brivex::sim::Options foreign;
+  foreign.identity.model = 1;  // type 8, model 1: not one this library drives
+  auto other_kind = brivex::test::StartSimulatorOnFreeLoopback(foreign);
+  ASSERT_NE(other_kind, nullptr);
+  // Answers the opening test as a Brivex 2 would, with no TCP port behind it.
+  testnet::LoopbackModule no_tcp({testnet::TypeAnswer(8, 2)});
+  ASSERT_TRUE(no_tcp.Listening());
+  const std::string initial = "Initial Test failed\t(Brivex_OpenConnection_MAINPORT)";
+  struct Case {
+    std::string address, words, detail, reason;
+  };
+  const Case cases[] = {
+      {nothing, "no module answers at " + nothing + " (no reply to the opening test within 2 s)",
+       initial, "Address IP not found on the network\t(MakeInitialTYPETest)"},
+      {other_kind->Address(),
+       other_kind->Address() +
+           " is a device of another kind (its answer to the opening test is not a Brivex "
+           "module's)",
+       initial, "This module is not compatible with this DLL\t(MakeInitialTYPETest)"},
+      {no_tcp.AddressText(), no_tcp.AddressText() + " refused the connection (TCP 8010)", "", ""},
+  };
+  auto json_text = [](std::string text) {  // the texts hold no other character to escape
+    if (text.empty()) return std::string("null");
+    for (size_t tab; (tab = text.find('\t')) != std::string::npos;) text.replace(tab, 1, "\\t");
+    return "\"" + text + "\"";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    ToolRun run = RunTool({"info", c.address});
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_EQ(run.out, "");
+    std::string text = "brivex: " + c.words;
+    if (!c.detail.empty()) text += "\n  library: " + c.detail;
+    if (!c.reason.empty()) text += "\n  logged just before: " + c.reason;
+    EXPECT_NE(run.err.find(text + "\n"), std::string::npos) << Describe(run);
 
-  // The same failure is in the log beside the library, which `brivex log` finds.
+    ToolRun json = RunTool({"info", c.address, "--json"});
+    EXPECT_EQ(json.status, 1) << Describe(json);
+    EXPECT_EQ(json.out, "{\"error\":\"" + c.words + "\",\"detail\":" + json_text(c.detail) +
+                            ",\"reason\":" + json_text(c.reason) + "}\n");
+  }
+
+  // The failure is in the library's log, which `brivex log` finds.
   ToolRun log = RunTool({"log", "--json", "--entries", "200"});
   ASSERT_EQ(log.status, 0) << Describe(log);
-  EXPECT_NE(log.out.find("\"address\":\"" + address +
+  EXPECT_NE(log.out.find("\"address\":\"" + nothing +
                          "\",\"message\":\"Initial Test failed\",\"routine\":"
                          "\"Brivex_OpenConnection_MAINPORT\""),
             std::string::npos)

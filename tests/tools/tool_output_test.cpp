@@ -87,12 +87,12 @@ TEST(ToolLog, TheLogPathFollowsTheLibrarysRule) {
   const std::filesystem::path dir = pattern;
   ::unsetenv("BRIVEX_LOG_DIR");
   ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-  EXPECT_EQ(LibraryLogPath((dir / "libBrivex_DLLInterface.so.2").string()),
+  EXPECT_EQ(LibraryLogLocation((dir / "libBrivex_DLLInterface.so.2").string()).LogPath(),
             (dir / "Error_Brivex_DLLInterface.log").string());
-  EXPECT_EQ(LibraryLogPath((dir / "gone" / "libBrivex_DLLInterface.so.2").string()),
+  EXPECT_EQ(LibraryLogLocation((dir / "gone" / "libBrivex_DLLInterface.so.2").string()).LogPath(),
             (dir / "state" / "brivex" / "Error_Brivex_DLLInterface.log").string());
   ::setenv("BRIVEX_LOG_DIR", (dir / "chosen").c_str(), 1);
-  EXPECT_EQ(LibraryLogPath((dir / "libBrivex_DLLInterface.so.2").string()),
+  EXPECT_EQ(LibraryLogLocation((dir / "libBrivex_DLLInterface.so.2").string()).LogPath(),
             (dir / "chosen" / "Error_Brivex_DLLInterface.log").string());
   EXPECT_FALSE(std::filesystem::exists(dir / "state"));
   EXPECT_FALSE(std::filesystem::exists(dir / "chosen"));
@@ -123,6 +123,26 @@ TEST(ToolLog, TheInnerReasonOfATwoLevelFailureIsTheEntryLoggedJustBeforeIt) {
                         "Pointer on ethernet communication not valid. ComID = NULL\t("
                         "Brivex_Read_TYPE)"),
             "");
+}
+
+// With an address, another module's entries logged in between (a gateway opens many at
+// once) are not taken for this one's.
+TEST(ToolLog, TheInnerReasonIsTheSameModulesWhenAnAddressIsGiven) {
+  auto entry = [](std::string address, std::string message, std::string routine) {
+    return LogEntry{"d", "t", std::move(address), std::move(message), std::move(routine)};
+  };
+  const std::vector<LogEntry> entries = {
+      entry("10.0.0.1", "Address IP not found on the network", "MakeInitialTYPETest"),
+      entry("10.0.0.2", "This module is not compatible with this DLL", "MakeInitialTYPETest"),
+      entry("10.0.0.1", "Initial Test failed", "Brivex_OpenConnection_MAINPORT"),
+      entry("10.0.0.2", "Initial Test failed", "Brivex_OpenConnection_MAINPORT"),
+  };
+  const std::string_view last = "Initial Test failed\t(Brivex_OpenConnection_MAINPORT)";
+  EXPECT_EQ(InnerReason(entries, last, "10.0.0.1"),
+            "Address IP not found on the network\t(MakeInitialTYPETest)");
+  EXPECT_EQ(InnerReason(entries, last, "10.0.0.2"),
+            "This module is not compatible with this DLL\t(MakeInitialTYPETest)");
+  EXPECT_EQ(InnerReason(entries, last, "10.0.0.3"), "");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(Win32LogFile, EntriesOfWriteErrorLogEndInCrLfNotCrCrLf) {
 
 TEST(Win32LogFile, PathsAreWrittenWithBackslashes) {
   EXPECT_EQ(platform::kPathSeparator, '\\');
-  LogLocation location{"C:\\Logs", "C:\\Logs"};
+  LogLocation location{"C:\\Logs", {}};
   EXPECT_EQ(location.LogPath(), "C:\\Logs\\Error_Brivex_DLLInterface.log");
   ASSERT_TRUE(::SetEnvironmentVariableA("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local\\"));
   EXPECT_EQ(UserLogDirectory(), "C:\\Users\\u\\AppData\\Local\\brivex");

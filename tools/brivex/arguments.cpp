@@ -172,9 +172,9 @@ std::string HelpText(std::string_view command) {
   if (command == "log")
     return "Usage: brivex log [--entries N] [--json]\n"
            "Prints the path of the library's error log and its last N entries (default 10).\n"
-           "The log lies beside the loaded library when that directory can be written,\n"
-           "else in $XDG_STATE_HOME/brivex (~/.local/state/brivex); BRIVEX_LOG_DIR, when\n"
-           "set, names the directory.\n";
+           "The log lies in the first of these where it can be written: BRIVEX_LOG_DIR,\n"
+           "the loaded library's directory (not under /usr), /var/log/brivex (root, for an\n"
+           "installed library), $XDG_STATE_HOME/brivex (~/.local/state/brivex).\n";
   return kOverview;
 }
 

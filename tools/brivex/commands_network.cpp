@@ -235,7 +235,23 @@ int RunVersion(const Arguments& args) {
 int RunLog(const Arguments& args) {
   std::string library = LoadedLibraryPath();
   if (library.empty()) return Fail("cannot tell where the library was loaded from");
-  std::string path = LibraryLogPath(library);
+  const LogLocation location = LibraryLogLocation(library);
+  if (!location.Found()) {
+    // Said as the library says it when it gives up on the log.
+    if (args.json)
+      std::printf("%s\n", Json::MakeObject()
+                              .Set("path", Json())
+                              .Set("exists", false)
+                              .Set("notice", location.Notice())
+                              .Set("total_entries", static_cast<uint64_t>(0))
+                              .Set("entries", Json::MakeArray())
+                              .Dump()
+                              .c_str());
+    else
+      std::printf("%s\n", location.Notice().c_str());
+    return kExitOk;
+  }
+  const std::string path = location.LogPath();
   bool exists = false;
   std::vector<LogEntry> entries = ReadLibraryLog(path, &exists);
   size_t first = entries.size() > static_cast<size_t>(args.entries)

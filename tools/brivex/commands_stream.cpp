@@ -163,7 +163,7 @@ int RunPoll(const Arguments& args) {
   options.open_timeout_ms = args.timeout_ms;
   options.reconnect = args.reconnect;
   options.silence_ms = args.reconnect ? args.timeout_ms : 0;
-  options.describe_failure = [] { return LibraryFailure(); };
+  options.describe_failure = [&args] { return OpenFailure(args.address_text); };
   ReconnectingSession session(options);
   const std::vector<RegisterRef> registers = args.registers;
   session.SetPolling(

@@ -31,12 +31,14 @@ bool Session::OpenSerial(int timeout_ms, std::string* error) {
 }
 
 bool Session::Open(bool serial, int timeout_ms, std::string* error) {
+  // A failed connection sets no text of its own: one already there is not about it.
+  const std::string error_before_open = LibraryLastError();
   bool opened = serial ? _Brivex_OpenConnection_RS232(address_.data(), &Session::OnSerialData, this,
                                                       &Session::OnComEvent, this, &id_)
                        : _Brivex_OpenConnection_MAINPORT(address_.data(), &Session::OnMainData,
                                                          this, &Session::OnComEvent, this, &id_);
   if (!opened) {
-    *error = LibraryFailure();
+    *error = OpenFailure(address_text_);
     return false;
   }
   std::unique_lock lock(mutex_);
@@ -46,14 +48,14 @@ bool Session::Open(bool serial, int timeout_ms, std::string* error) {
     error_before_ = LibraryLastError();
     return true;
   }
-  std::string port = serial ? "8000" : "8010";
+  const int port = serial ? 8000 : 8010;
   if (!settled) {
-    *error = "no TCP connection to " + address_text_ + ":" + port + " within " +
+    *error = "no TCP connection to " + address_text_ + ":" + std::to_string(port) + " within " +
              std::to_string(timeout_ms) + " ms";
   } else {
-    *error = "TCP connection to " + address_text_ + ":" + port + " failed";
-    std::string last = LibraryLastError();
-    if (last != "No Error") *error += ": " + last;
+    const std::string last = LibraryLastError();
+    *error = FailureText(brivex_host::DescribeFailedConnection(
+        address_text_, port, state_, last != error_before_open ? last : std::string()));
   }
   return false;
 }

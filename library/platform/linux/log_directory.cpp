@@ -25,6 +25,10 @@ bool DirectoryWritable(const std::string& path) {
          ::access(path.c_str(), W_OK | X_OK) == 0;
 }
 
+bool FileWritable(const std::string& path) {
+  return ::access(path.c_str(), W_OK) == 0;
+}
+
 bool PathExists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -64,7 +68,8 @@ std::optional<std::string> UserStateDirectory() {
   if (state && state->front() == '/') return state;
   std::optional<std::string> home = HomeDirectory();
   if (!home) return std::nullopt;
-  while (home->size() > 1 && home->back() == '/') home->pop_back();
+  // A home of "/" (a service user's) gives /.local/state, not //.local/state.
+  while (!home->empty() && home->back() == '/') home->pop_back();
   return *home + "/.local/state";
 }
 
