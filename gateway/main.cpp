@@ -55,7 +55,8 @@ namespace {
 const char kUsage[] =
     "Usage: brivex-gateway --config FILE   run the gateway in the foreground\n"
     "       brivex-gateway --check [FILE]  check a configuration file (without FILE, the\n"
-    "                                      service's: " BRIVEX_GATEWAY_CONFIG_FILE ")\n"
+    "                                      service's: " BRIVEX_GATEWAY_CONFIG_FILE
+    ")\n"
     "       brivex-gateway --help | --version\n";
 
 std::optional<Config> Load(const std::string& path) {

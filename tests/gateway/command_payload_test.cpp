@@ -127,12 +127,28 @@ TEST(GatewayCommandPayload, OneOutputTakesTheSwitchForms) {
     std::string payload;
     std::optional<bool> on;  // nullopt: refused
   } cases[] = {
-      {"ON", true},      {"OFF", false},    {"on", true},       {"off", false},
-      {"On", true},      {"oFf", false},    {"true", true},     {"false", false},
-      {"TRUE", true},    {"False", false},  {"1", true},        {"0", false},
-      {"", std::nullopt}, {"ON ", std::nullopt}, {" on", std::nullopt}, {"yes", std::nullopt},
-      {"2", std::nullopt}, {"01", std::nullopt}, {"onn", std::nullopt}, {"\"ON\"", std::nullopt},
-      {"o\0n"s, std::nullopt}, {"1\0"s, std::nullopt},
+      {"ON", true},
+      {"OFF", false},
+      {"on", true},
+      {"off", false},
+      {"On", true},
+      {"oFf", false},
+      {"true", true},
+      {"false", false},
+      {"TRUE", true},
+      {"False", false},
+      {"1", true},
+      {"0", false},
+      {"", std::nullopt},
+      {"ON ", std::nullopt},
+      {" on", std::nullopt},
+      {"yes", std::nullopt},
+      {"2", std::nullopt},
+      {"01", std::nullopt},
+      {"onn", std::nullopt},
+      {"\"ON\"", std::nullopt},
+      {"o\0n"s, std::nullopt},
+      {"1\0"s, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("payload \"" + c.payload + "\"");

@@ -514,7 +514,9 @@ TEST(GatewayProgramTest, CheckHelpAndVersion) {
       {{"--check", dir.path() + "/missing.toml"}, 1, "missing.toml"},
       {{"--config", bad}, 1, bad + ":3:"},
       // The start's first line names the build, also when the file stops it.
-      {{"--config", bad}, 1, "brivex-gateway " BRIVEX_PROJECT_VERSION " starting with " + bad + "\n"},
+      {{"--config", bad},
+       1,
+       "brivex-gateway " BRIVEX_PROJECT_VERSION " starting with " + bad + "\n"},
       {{"--help"}, 0, "--config FILE"},
       {{"--help"}, 0, "--check [FILE]"},
       {{"--version"}, 0, "brivex-gateway " BRIVEX_PROJECT_VERSION "\n"},
