@@ -5,6 +5,7 @@
 #   free or missing locks          returns at once, says nothing
 #   a lock held, then let go        says once that it waits, and by whom; returns 0 after
 #   a lock held past the bound      gives up with status 1, naming the lock
+#   install-deps with a lock held   installs only once it is let go
 #
 #   wait_apt_lock_test.sh SOURCE_DIR
 set -u
@@ -77,6 +78,34 @@ waiter=""
 expected="wait-apt-lock: $work/lists is held by process $holder_pid (python3); waiting for it (up to 300 s)"
 [ "$(cat "$work/waiter.out")" = "$expected" ] ||
   fail "held then let go: said [$(cat "$work/waiter.out")], expected [$expected] once"
+
+# Through scripts/install-deps (so scripts/package), with a package missing: apt-get runs
+# only once the lock is let go, and with apt's own timeout for one taken in between. apt,
+# dpkg and dpkg-query are stand-ins on PATH that record their calls; as root, install-deps
+# calls them without sudo.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\necho "$@" >>"%s/apt-get.calls"\n' "$work" >"$work/bin/apt-get"
+  printf '#!/bin/sh\n[ "$1" = --print-foreign-architectures ] && echo i386\n' >"$work/bin/dpkg"
+  printf '#!/bin/sh\n[ "$3" = cmake ] || echo "install ok installed"\n' >"$work/bin/dpkg-query"
+  chmod +x "$work/bin/"*
+  hold "$work/frontend"
+  PATH=$work/bin:$PATH BRIVEX_APT_LOCKS=$locks timeout 60 "$1/scripts/install-deps" \
+    >"$work/deps.out" 2>&1 &
+  waiter=$!
+  wait_for_line "$work/deps.out" "waiting" || fail "install-deps: no word of waiting"
+  [ ! -e "$work/apt-get.calls" ] || fail "install-deps: apt-get ran while the lock was held"
+  release
+  wait "$waiter"
+  status=$?
+  waiter=""
+  [ $status -eq 0 ] || fail "install-deps: status $status: $(cat "$work/deps.out")"
+  [ "$(grep -c waiting "$work/deps.out")" -eq 1 ] || fail "install-deps said: $(cat "$work/deps.out")"
+  grep -q '^install .*-o DPkg::Lock::Timeout=300 cmake$' "$work/apt-get.calls" ||
+    fail "install-deps: apt-get was called as: $(cat "$work/apt-get.calls" 2>/dev/null)"
+else
+  echo "install-deps part skipped: install-deps uses sudo for a user other than root"
+fi
 
 # Held past the bound: status 1 and why.
 hold "$work/frontend"
