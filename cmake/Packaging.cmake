@@ -35,6 +35,8 @@ add_custom_command(OUTPUT ${BRIVEX_DEB_CHANGELOG}
   COMMAND ${BRIVEX_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${BRIVEX_DEB_CHANGELOG}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
 add_custom_target(deb_changelog ALL DEPENDS ${BRIVEX_DEB_CHANGELOG})
+set(CPACK_BRIVEX_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/check_changelog_version.cmake)
 
 set(components)
 while(BRIVEX_PACKAGES)

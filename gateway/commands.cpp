@@ -19,6 +19,16 @@ std::optional<int> OutputNumber(const std::string& text) {
   return n;
 }
 
+// The one-output payload: what people and home-automation tools send for a switch. Nothing
+// else (no spaces, no "yes"), so that a typo is refused instead of guessed.
+std::optional<bool> SwitchState(const std::string& payload) {
+  std::string lower;
+  for (char c : payload) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "on" || lower == "true" || lower == "1") return true;
+  if (lower == "off" || lower == "false" || lower == "0") return false;
+  return std::nullopt;
+}
+
 std::string Refused(uint16_t refused) {
   std::string list;
   for (int n = 0; n < 16; ++n)
@@ -105,12 +115,13 @@ std::optional<OutputCommand> ParseCommand(const std::string& subtopic, const std
       *error = "no output \"" + number + "\" (0 to 15)";
       return std::nullopt;
     }
-    if (payload != "ON" && payload != "OFF") {
-      *error = "payload must be ON or OFF";
+    const std::optional<bool> on = SwitchState(payload);
+    if (!on) {
+      *error = "payload must be ON or OFF (in any case), true or false, 1 or 0";
       return std::nullopt;
     }
     command.mask = static_cast<uint16_t>(1u << *n);
-    command.value = payload == "ON" ? command.mask : 0;
+    command.value = *on ? command.mask : 0;
   } else if (subtopic == "outputs/set") {
     std::string twice;
     bool id_twice = false;

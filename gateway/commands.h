@@ -1,6 +1,7 @@
 // Output commands as they come from the broker, checked before anything is written.
 //
-//   <prefix>/<module>/do/<n>/set      payload ON or OFF (exactly), n = 0..15
+//   <prefix>/<module>/do/<n>/set      payload ON or OFF in any case, true or false in any
+//                                     case, 1 or 0; nothing around it; n = 0..15
 //   <prefix>/<module>/outputs/set     a JSON object:
 //       {"id": "abc", "outputs": {"3": "ON", "5": false}}   only the listed outputs
 //       {"id": 7, "value": 40}                              all 16 outputs, bit n = output n

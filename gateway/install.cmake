@@ -14,5 +14,7 @@ else()
 endif()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/brivex-gateway.service
   DESTINATION ${BRIVEX_SYSTEMD_UNIT_DIR} COMPONENT gateway)
+get_filename_component(config_dir ${BRIVEX_GATEWAY_CONFIG_FILE} DIRECTORY)
+get_filename_component(config_name ${BRIVEX_GATEWAY_CONFIG_FILE} NAME)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/gateway.toml.example
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/brivex RENAME gateway.toml COMPONENT gateway)
+  DESTINATION ${config_dir} RENAME ${config_name} COMPONENT gateway)

@@ -53,7 +53,9 @@ namespace {
 
 const char kUsage[] =
     "Usage: brivex-gateway --config FILE   run the gateway in the foreground\n"
-    "       brivex-gateway --check FILE    check a configuration file\n"
+    "       brivex-gateway --check [FILE]  check a configuration file (without FILE, the\n"
+    "                                      service's: " BRIVEX_GATEWAY_CONFIG_FILE
+    ")\n"
     "       brivex-gateway --help | --version\n";
 
 std::optional<Config> Load(const std::string& path) {
@@ -121,6 +123,8 @@ void Reload(const std::string& path, Gateway& gateway) {
 }
 
 int Run(const std::string& path) {
+  // First, so that the journal tells which build ran, also when the file stops the start.
+  Log("brivex-gateway " BRIVEX_GATEWAY_VERSION " starting with " + path);
   std::optional<Config> loaded = Load(path);
   if (!loaded) return 1;
   const Config& config = *loaded;
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
     std::printf("brivex-gateway %s\n", BRIVEX_GATEWAY_VERSION);
     return 0;
   }
+  if (args.size() == 1 && args[0] == "--check") return Check(BRIVEX_GATEWAY_CONFIG_FILE);
   if (args.size() == 2 && args[0] == "--check") return Check(args[1]);
   if (args.size() == 2 && args[0] == "--config") return Run(args[1]);
   std::fputs(kUsage, stderr);

@@ -120,6 +120,54 @@ TEST(GatewayCommandPayload, ValidFormsStillWork) {
   }
 }
 
+// One output's payload: the forms a switch is sent in are taken, anything else is refused
+// with the forms that are.
+TEST(GatewayCommandPayload, OneOutputTakesTheSwitchForms) {
+  const struct {
+    std::string payload;
+    std::optional<bool> on;  // nullopt: refused
+  } cases[] = {
+      {"ON", true},
+      {"OFF", false},
+      {"on", true},
+      {"off", false},
+      {"On", true},
+      {"oFf", false},
+      {"true", true},
+      {"false", false},
+      {"TRUE", true},
+      {"False", false},
+      {"1", true},
+      {"0", false},
+      {"", std::nullopt},
+      {"ON ", std::nullopt},
+      {" on", std::nullopt},
+      {"yes", std::nullopt},
+      {"2", std::nullopt},
+      {"01", std::nullopt},
+      {"onn", std::nullopt},
+      {"\"ON\"", std::nullopt},
+      {"o\0n"s, std::nullopt},
+      {"1\0"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("payload \"" + c.payload + "\"");
+    std::string error;
+    json id = "untouched";
+    const std::optional<OutputCommand> command =
+        ParseCommand("do/5/set", c.payload, kCommandable, &error, &id);
+    EXPECT_EQ(id, nullptr);
+    if (c.on) {
+      ASSERT_TRUE(command) << error;
+      EXPECT_EQ(command->mask, 0x0020);
+      EXPECT_EQ(command->value, *c.on ? 0x0020 : 0x0000);
+    } else {
+      EXPECT_FALSE(command) << "carried out: value " << command->value;
+      EXPECT_EQ(error, "payload must be ON or OFF (in any case), true or false, 1 or 0");
+    }
+  }
+}
+
 // Through the broker: each refused, its result saying why, no output switched; then a
 // good command works, so the refusals were not a module that takes nothing.
 TEST(GatewayCommandPayload, HostilePayloadsThroughTheBrokerSwitchNothing) {

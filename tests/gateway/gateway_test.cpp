@@ -372,7 +372,7 @@ TEST_F(GatewayTest, BadCommandsChangeNothing) {
   const Case cases[] = {
       {"plant/cell/outputs/set", "{\"id\":\"a\",\"outputs\":{\"3\":tru", "not a JSON object"},
       {"plant/cell/outputs/set", std::string(5000, ' '), "at most 4096"},
-      {"plant/cell/do/3/set", "On", "ON or OFF"},
+      {"plant/cell/do/3/set", "yes", "ON or OFF"},
       {"plant/cell/do/3/set", "ON ", "ON or OFF"},
       {"plant/cell/do/16/set", "ON", "no output"},
       {"plant/cell/outputs/set", R"({"outputs":{"16":true}})", "no output"},
@@ -545,9 +545,15 @@ TEST(GatewayProgramTest, CheckHelpAndVersion) {
       {{"--check", bad}, 1, bad + ":3:"},
       {{"--check", dir.path() + "/missing.toml"}, 1, "missing.toml"},
       {{"--config", bad}, 1, bad + ":3:"},
+      // The start's first line names the build, also when the file stops it.
+      {{"--config", bad},
+       1,
+       "brivex-gateway " BRIVEX_PROJECT_VERSION " starting with " + bad + "\n"},
       {{"--help"}, 0, "--config FILE"},
-      {{"--version"}, 0, "brivex-gateway "},
+      {{"--help"}, 0, "--check [FILE]"},
+      {{"--version"}, 0, "brivex-gateway " BRIVEX_PROJECT_VERSION "\n"},
       {{"--frobnicate"}, 2, "Usage"},
+      {{"--check", good, bad}, 2, "Usage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -555,6 +561,19 @@ TEST(GatewayProgramTest, CheckHelpAndVersion) {
     EXPECT_EQ(RunGatewayOnce(dir, c.args, &output), c.status) << output;
     EXPECT_NE(output.find(c.output), std::string::npos) << output;
   }
+}
+
+// Without a file, --check checks the one the installed service runs with: what it prints
+// is about that file, whether this machine has it (0 or 1, by its contents) or not (1).
+TEST(GatewayProgramTest, CheckWithoutAFileChecksTheServicesFile) {
+  TempDir dir;
+  std::string output;
+  const int status = RunGatewayOnce(dir, {"--check"}, &output);
+  EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << output;
+  EXPECT_EQ(output.rfind(BRIVEX_GATEWAY_CONFIG_FILE ":", 0), 0u) << output;
+  std::string usage;
+  ASSERT_EQ(RunGatewayOnce(dir, {"--help"}, &usage), 0);
+  EXPECT_NE(usage.find(BRIVEX_GATEWAY_CONFIG_FILE), std::string::npos) << usage;
 }
 
 // mqtts with a CA of the test's own and a password: the broker takes only that user.

@@ -286,6 +286,12 @@ if [[ " ${names[*]} " == *" brivex-gateway "* ]]; then
   [ -f /lib/systemd/system/brivex-gateway.service ] || fail "no unit in /lib/systemd/system"
   [ -L /etc/systemd/system/multi-user.target.wants/brivex-gateway.service ] ||
     fail "the postinst did not enable brivex-gateway.service"
+  # Without a file, --check checks the one the unit runs with (the conffile as installed).
+  unit_config=$(sed -n 's/^ExecStart=.* --config //p' /lib/systemd/system/brivex-gateway.service)
+  out=$(timeout $STEP_SECONDS /usr/bin/brivex-gateway --check 2>&1) ||
+    fail "brivex-gateway --check: $out"
+  echo "brivex-gateway --check: $out"
+  [[ $out == "$unit_config: mqtt://"* ]] || fail "brivex-gateway --check did not check $unit_config"
   # A broker of its own, never the machine's. Its log is buffered: it is ready when a
   # publish goes through.
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -56,6 +56,10 @@ check "TCPTIMEOUT=" write 10.0.0.1 TCPT
 check "WARNINGS=" write 10.0.0.1 WARN
 check "" write 10.0.0.1 TCPTIMEOUT =
 check "SAVEFACTORYPARAMETERS SAVEUSERPARAMETERS" write 10.0.0.1 OUTPUTS = 1 save
+# write's whole list: its writable registers, each waiting for a value, and its commands,
+# which take none (a command's name in a wrapped help line is no register).
+check "ANALOGINPUTSTHRESHOLD= COMOPTIONS= I2CSPD= IPADDRESS= MODULENAME= OUTPUTS= RESET-WARNINGS RESETCPU RESTOREFACTORYPARAMETERS RESTOREUSERPARAMETERS RS232CONFIG= SAVEFACTORYPARAMETERS SAVEUSERPARAMETERS SUBNETMASK= TCPTIMEOUT= WARNINGS=" write 10.0.0.1 ""
+check "RESTOREFACTORYPARAMETERS RESTOREUSERPARAMETERS" write 10.0.0.1 rest
 check "RESET-WARNINGS RESETCPU" write 10.0.0.1 RESET
 check "scan transfer" i2c 10.0.0.1 ""
 check "" read 10.0.0.1 --timeout-ms ""

@@ -72,8 +72,9 @@ void Lab() {
   ASSERT_EQ(json.status, 0) << Describe(json);
   EXPECT_EQ(json.out.rfind("{\"count\":2,\"modules\":[{\"address\":\"10.79.0.", 0), 0u) << json.out;
 
-  // --toml: entries for the gateway's configuration, which it must take as they are. A
-  // name that is taken once made fit for a topic, and an empty one, give way to the MAC.
+  // --toml: entries for the gateway's configuration, which it must take as they are. Two
+  // names that are one once made fit for a topic are numbered; an empty one gives way to
+  // the MAC.
   ASSERT_TRUE(Ip("addr add 10.79.0.4/24 dev lab0"));
   ASSERT_TRUE(Ip("addr add 10.79.0.5/24 dev lab0"));
   auto third = StartModule("10.79.0.4", 0x62, "lab first", 0);
@@ -81,7 +82,7 @@ void Lab() {
   ToolRun toml = RunTool({"scan", "--toml"});
   ASSERT_EQ(toml.status, 0) << Describe(toml);
   EXPECT_EQ(toml.err, "4 modules answered\n");
-  EXPECT_EQ(toml.out.rfind("[[module]]\nname = \"lab-first\"\naddress = \"10.79.0.2\"\n", 0), 0u)
+  EXPECT_EQ(toml.out.rfind("[[module]]\nname = \"lab-first-1\"\naddress = \"10.79.0.2\"\n", 0), 0u)
       << toml.out;
   std::vector<brivex_gateway::ConfigError> errors;
   auto config = brivex_gateway::ParseConfig("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n" + toml.out,
@@ -93,9 +94,9 @@ void Lab() {
     EXPECT_EQ(m.period_ms, 100);
   }
   EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
-                       {"lab-first", "10.79.0.2"},
+                       {"lab-first-1", "10.79.0.2"},
                        {"sixteen-bytes-nm", "10.79.0.3"},
-                       {"brivex-0050c2123462", "10.79.0.4"},
+                       {"lab-first-2", "10.79.0.4"},
                        {"brivex-0050c2123463", "10.79.0.5"}}));
   third.reset();
   fourth.reset();
@@ -129,6 +130,39 @@ void Lab() {
 
 TEST(ToolLab, ScanAndSetIpInANetworkNamespace) {
   brivex::test::RunNetworkLab(Lab);
+}
+
+// Twelve modules of one name (a machine builder's default), one of a name of its own and
+// one without: the twelve are numbered in the order of their MACs, which here runs
+// against that of their addresses, and the gateway takes the file as it is.
+void SharedNameLab() {
+  ASSERT_TRUE(brivex::test::SetUpBroadcastLab("10.79.0.1/24"));
+  std::vector<std::unique_ptr<brivex::sim::SimulatedModule>> modules;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int i = 0; i < 14; ++i) {
+    const std::string address = "10.79.0." + std::to_string(10 + i);
+    ASSERT_TRUE(Ip("addr add " + address + "/24 dev lab0"));
+    const char* name = i == 12 ? "Press" : i == 13 ? "" : "Machine A";
+    modules.push_back(StartModule(address, static_cast<uint8_t>(0x80 - i), name, 0));
+    expected.emplace_back(i == 12   ? "press"
+                          : i == 13 ? "brivex-0050c2123473"
+                                    : "machine-a-" + std::to_string(12 - i),
+                          address);
+  }
+  ToolRun toml = RunTool({"scan", "--toml"});
+  ASSERT_EQ(toml.status, 0) << Describe(toml);
+  EXPECT_EQ(toml.err, "14 modules answered\n");
+  std::vector<brivex_gateway::ConfigError> errors;
+  auto config = brivex_gateway::ParseConfig("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n" + toml.out,
+                                            "scan --toml", &errors);
+  ASSERT_TRUE(config) << toml.out << "\n" << (errors.empty() ? "" : FormatError("scan", errors[0]));
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& m : config->modules) found.emplace_back(m.name, m.address);
+  EXPECT_EQ(found, expected) << toml.out;
+}
+
+TEST(ToolLab, ScanTomlNumbersASharedName) {
+  brivex::test::RunNetworkLab(SharedNameLab);
 }
 
 bool Nft(const std::string& args) {

@@ -105,8 +105,9 @@ std::string HelpText(std::string_view command) {
            "Takes 0.2 s after the last answer (at most 2 s).\n"
            "--toml prints only a [[module]] entry per module, by address, for the\n"
            "configuration of brivex-gateway: its name is MODULENAME made fit for a topic\n"
-           "(lower case; other characters become '-'), or brivex-<MAC> when that is empty\n"
-           "or taken; period_ms = 100. How many answered goes to standard error.\n";
+           "(lower case; other characters become '-'), numbered -1, -2, ... by MAC when\n"
+           "several modules share it, or brivex-<MAC> when it is empty; period_ms = 100.\n"
+           "How many answered goes to standard error.\n";
   if (command == "info")
     return "Usage: brivex info ADDRESS [--json | --csv] [--timestamps] [--utc] [--timeout-ms MS]\n"
            "Connects to the module and shows its identity and every register, decoded.\n"

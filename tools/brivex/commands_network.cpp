@@ -11,6 +11,7 @@
 
 #include "Globalfunctions/broadcast_client.h"
 #include "commands.h"
+#include "gateway_entries.h"
 #include "library_errors.h"
 #include "log_file.h"
 #include "platform/network_interfaces.h"
@@ -89,54 +90,12 @@ class SetIpProgress {
   std::thread ticker_;
 };
 
-// A gateway module name from MODULENAME: one MQTT topic level of lower-case letters,
-// digits, '-' and '_' (brivex-gateway.toml(5)); empty when nothing is left of it.
-std::string TopicName(const char* raw, size_t size) {
-  std::string name;
-  for (size_t i = 0; i < size && raw[i] != '\0'; ++i) {
-    char c = raw[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!keep) c = '-';
-    if (c == '-' && (name.empty() || name.back() == '-')) continue;
-    name += c;
-  }
-  while (!name.empty() && name.back() == '-') name.pop_back();
-  return name;
-}
-
-// One [[module]] entry per module, ready to paste after an [mqtt] table. The gateway
-// refuses duplicate names and addresses, so neither is printed twice.
-void PrintTomlEntries(std::vector<ModuleDescription> modules) {
-  std::sort(modules.begin(), modules.end(),
-            [](const ModuleDescription& a, const ModuleDescription& b) {
-              return std::lexicographical_compare(a.SenderAddress, a.SenderAddress + 4,
-                                                  b.SenderAddress, b.SenderAddress + 4);
-            });
-  std::vector<std::string> names, addresses;
-  auto taken = [](const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-  };
-  for (const ModuleDescription& m : modules) {
-    std::string address = DottedText(m.SenderAddress, 4);
-    if (taken(addresses, address)) continue;
-    std::string name = TopicName(m.ModuleName, sizeof(m.ModuleName));
-    if (name.empty() || name == "gateway" || taken(names, name)) {
-      name = "brivex-";
-      for (int32_t byte : m.EthernetMac) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(byte & 0xFF));
-        name += hex;
-      }
-      // Two answers with one MAC (a misconfigured plant): still distinct names.
-      std::string base = name;
-      for (int k = 2; taken(names, name) && k < 1000; ++k) name = base + "-" + std::to_string(k);
-    }
-    names.push_back(name);
-    addresses.push_back(address);
+// One [[module]] entry per module, ready to paste after an [mqtt] table.
+void PrintTomlEntries(const std::vector<ModuleDescription>& modules) {
+  const std::vector<GatewayEntry> entries = GatewayEntries(modules);
+  for (size_t i = 0; i < entries.size(); ++i)
     std::printf("%s[[module]]\nname = \"%s\"\naddress = \"%s\"\nperiod_ms = 100\n",
-                names.size() > 1 ? "\n" : "", name.c_str(), address.c_str());
-  }
+                i > 0 ? "\n" : "", entries[i].name.c_str(), entries[i].address.c_str());
 }
 
 }  // namespace
