@@ -194,6 +194,7 @@ void MqttLink::DrainLocked() {
 }
 
 void MqttLink::LostLocked() {
+  session_ = false;
   connected_ = false;
   unacknowledged_.clear();
   dropped_ += waiting_plain_.size();
@@ -264,7 +265,7 @@ void MqttLink::OnConnect(mosquitto*, void* user, int rc) {
   if (rc == 0) {
     if (self->ever_connected_) ++self->reconnects_;
     self->ever_connected_ = true;
-    self->connected_ = true;
+    self->session_ = true;
     self->just_connected_ = true;
     self->accepted_ = true;
   } else {
@@ -281,7 +282,7 @@ void MqttLink::OnDisconnect(mosquitto*, void* user, int rc) {
   {
     std::lock_guard lock(self->mutex_);
     // rc 0: our own disconnect (Reconnect), said where it is asked for.
-    if (self->connected_ && !self->finishing_ && rc != 0)
+    if (self->session_ && !self->finishing_ && rc != 0)
       Log(std::string("broker connection lost: ") + mosquitto_strerror(rc));
     self->LostLocked();
   }
@@ -394,6 +395,8 @@ void MqttLink::Announce() {
     // All of them again, in the order they changed (a status after the values published
     // before it), as fast as the broker acknowledges.
     std::lock_guard lock(mutex_);
+    if (!session_) return;  // lost again before it was subscribed: the loop reconnects
+    connected_ = true;
     for (const auto& [topic, kept] : retained_) WaitRetainedLocked(topic);
     DrainLocked();
   }
@@ -496,7 +499,7 @@ void MqttLink::Run() {
       if (!was_connected && !refused) SayOnce(AttemptFailure(rc));
       {
         std::lock_guard lock(mutex_);
-        if (connected_ && !finishing_)
+        if (session_ && !finishing_)
           Log(std::string("broker connection lost: ") + mosquitto_strerror(rc));
         LostLocked();
       }

@@ -163,7 +163,11 @@ class MqttLink {
   uint64_t order_ = 0;               // publish calls so far
   uint64_t dropped_ = 0;
   std::set<int> unacknowledged_;  // QoS 1 message ids sent and not yet acknowledged
-  bool connected_ = false;        // CONNACK accepted, not lost since
+  // The session: CONNACK accepted and not lost since. Messages go out only once it is
+  // also subscribed (connected_): a retained message of ours sent before the subscription
+  // of a watched topic would come back as what the broker held before us.
+  bool session_ = false;
+  bool connected_ = false;  // session_, and subscribed (Announce)
   bool finishing_ = false;
   bool ever_connected_ = false;
   uint64_t published_ = 0, reconnects_ = 0;
