@@ -94,7 +94,7 @@ class BridgeRuntime {
   std::vector<std::unique_ptr<Worker>> pool_;  // fixed once the threads have started
   std::map<const void*, size_t> homes_;        // owner -> its worker in pool_, until Leave
   size_t queued_tasks_ = 0;                    // tasks in the workers' queues
-  std::vector<const void*> running_;  // owners of the tasks under way
+  std::vector<const void*> running_;           // owners of the tasks under way
   std::map<const void*, std::function<void(Clock::time_point)>> sweeps_;
   const void* sweeping_ = nullptr;  // the owner whose sweep runs now
   std::vector<std::thread> workers_;

@@ -53,8 +53,8 @@ class EventLoop {
   // opening thread (never on a loop thread). Every connection opened from one thread joins
   // the same loop. The first thread that opens a connection joins the library's own loop
   // (Instance); each further opening thread gets a loop thread of its own while there are
-  // fewer loops than cores (std::thread::hardware_concurrency, at least 1; on Linux also
-  // no more than the CPUs the process may run on), and otherwise joins the least loaded
+  // fewer loops than cores (UsableCores: hardware_concurrency, at least 1, no more than
+  // the CPUs the process may run on), and otherwise joins the least loaded
   // loop (Linux: the fewest live opening threads, then the fewest sockets; Windows: the
   // fewest threads given to it). Windows: a thread that owns a window joins its own loop
   // instead, as before. Loops start on first use (again in a child process after fork).

@@ -2,7 +2,6 @@
 // inherited connection, and nothing that disturbs the parent's connections or loop.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "Dll_interface/live_host.h"
+#include "platform/cores.h"
 #include "platform/event_loop.h"
 #include "support/sim_fixture.h"
 
@@ -149,6 +149,16 @@ TEST(Fork, WithSeveralLoopsTheChildStartsFreshLoopsAndTheParentsKeepPolling) {
   std::atomic<int> opened{0};
   std::atomic<bool> release{false};
   std::vector<std::thread> openers;
+  // However the test ends, the openers are let go and joined.
+  struct Release {
+    std::atomic<bool>& flag;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      flag = true;
+      for (std::thread& thread : threads)
+        if (thread.joinable()) thread.join();
+    }
+  } const release_at_end{release, openers};
   for (int k = 0; k < kThreads; ++k) {
     openers.emplace_back([&, k] {
       LiveHost& host = *parents[static_cast<size_t>(k)];
@@ -157,8 +167,9 @@ TEST(Fork, WithSeveralLoopsTheChildStartsFreshLoopsAndTheParentsKeepPolling) {
           _Brivex_RepetitiveAskStart(host.id)) {
         ++opened;
       }
-      // Alive at the fork, so that the loops it joined count it.
-      while (!release) std::this_thread::sleep_for(1ms);
+      // Alive at the fork, so that the loops it joined count it (bounded all the same).
+      const auto give_up = Clock::now() + 60s;
+      while (!release && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
     });
   }
   const auto deadline = Clock::now() + 20s;
@@ -178,12 +189,7 @@ TEST(Fork, WithSeveralLoopsTheChildStartsFreshLoopsAndTheParentsKeepPolling) {
     for (int k = 0; k < 2; ++k) {
       int result = kChildOk;
       auto use = [&] {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        const bool two_cores = std::thread::hardware_concurrency() >= 2 &&
-                               sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
-                               CPU_COUNT(&allowed) >= 2;
-        if (k == 1 && two_cores &&
+        if (k == 1 && platform::UsableCores() >= 2 &&
             &platform::EventLoop::ForNewConnection() == &platform::EventLoop::Instance()) {
           result = 30;  // another thread shares the library's loop though cores are left
           return;

@@ -4,7 +4,6 @@
 // their callbacks may run at the same time; a close works from any thread and from inside
 // any callback, whichever loops the two connections are on.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "Dll_interface/live_host.h"
+#include "platform/cores.h"
 #include "support/sim_fixture.h"
 
 namespace exports_test {
@@ -38,18 +38,21 @@ void StartPolling(ComID id) {
   ASSERT_TRUE(_Brivex_RepetitiveAskStart(id));
 }
 
-// The cores the library counts for its loops: hardware_concurrency, at most the CPUs
-// this process may run on.
+// The cores the library counts: at most one loop for each.
 unsigned Cores() {
-  unsigned cores = std::thread::hardware_concurrency();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0 && static_cast<unsigned>(count) < cores) cores = static_cast<unsigned>(count);
-  }
-  return cores < 1 ? 1 : cores;
+  return static_cast<unsigned>(platform::UsableCores());
 }
+
+// Lets the test's host threads go and joins them, however the test body ends.
+struct Release {
+  std::atomic<bool>& flag;
+  std::vector<std::thread>& threads;
+  ~Release() {
+    flag = true;
+    for (std::thread& thread : threads)
+      if (thread.joinable()) thread.join();
+  }
+};
 
 // Two parties that must be inside at the same time: each arrives and waits, with a
 // deadline, for the other. True when both were there at once.
@@ -287,6 +290,7 @@ TEST(LoopThreads, ACallbackClosesConnectionsOfEveryLoop) {
     }
   };
   std::vector<std::thread> threads;
+  const Release release_at_end{release, threads};
   threads.emplace_back([&] {
     open(0);
     open(static_cast<size_t>(kThreads));

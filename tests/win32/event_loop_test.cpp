@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cores.h"
 #include "platform/timer.h"
 #include "win32/win32_test_support.h"
 
@@ -275,7 +276,7 @@ TEST(EventLoop, WindowlessThreadsSpreadOverTheLibrarysLoopThreads) {
   }
   EXPECT_TRUE(same_each_time[0]);
   EXPECT_TRUE(same_each_time[1]);
-  if (std::thread::hardware_concurrency() < 2) {
+  if (platform::UsableCores() < 2) {
     EXPECT_EQ(joined[0], joined[1]) << "one core: one library loop";
     return;
   }

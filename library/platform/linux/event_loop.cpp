@@ -4,7 +4,6 @@
 // thread share a loop; host threads are spread over up to one loop per core.
 #include "platform/event_loop.h"
 
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -22,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/cores.h"
 #include "platform/fork.h"
 #include "platform/linux/loop_source.h"
 #include "platform/timer.h"
@@ -381,7 +381,7 @@ struct LoopSlot {
 };
 
 LoopSlot g_slots[kMaxLoops];
-std::atomic<size_t> g_slot_count{0};     // slots in use, filled in order
+std::atomic<size_t> g_slot_count{0};        // slots in use, filled in order
 std::atomic<bool> g_library_joined{false};  // the first opening thread has taken slot 0
 // Counts the forks: a thread's assignment made before a fork means nothing in the child.
 std::atomic<uint64_t> g_generation{0};
@@ -410,18 +410,8 @@ std::mutex*& CreationLock() {
   return lock;
 }
 
-// One loop per core: std::thread::hardware_concurrency (at least 1), or fewer when the
-// process may run on fewer CPUs (taskset, a container's cpuset), since loops beyond those
-// would only take turns on them.
 size_t LoopLimit() {
-  size_t cores = std::thread::hardware_concurrency();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0 && static_cast<size_t>(count) < cores) cores = static_cast<size_t>(count);
-  }
-  return std::min<size_t>(kMaxLoops, cores < 1 ? 1 : cores);
+  return std::min<size_t>(kMaxLoops, UsableCores());
 }
 
 // Stops every event thread when the library unloads (or the program ends): all are asked

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/cores.h"
 #include "platform/win32/loop_backend.h"
 
 namespace platform {
@@ -35,11 +35,6 @@ struct LibraryLoops {
 LibraryLoops& Loops() {
   static auto* loops = new LibraryLoops;
   return *loops;
-}
-
-size_t LoopLimit() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores < 1 ? 1 : cores;
 }
 
 }  // namespace
@@ -69,7 +64,7 @@ EventLoop& EventLoop::ForNewConnection() {
     if (shared.loops.empty()) {
       shared.loops.push_back(&library);  // the first such thread: the library's own loop
       shared.threads.push_back(0);
-    } else if (shared.loops.size() < LoopLimit()) {
+    } else if (shared.loops.size() < UsableCores()) {
       auto* created = new EventLoop;
       created->impl_->loop = win32::MessageLoop::NewLibraryLoop();
       chosen = shared.loops.size();
