@@ -3,7 +3,12 @@
 // one libmodbus thread per connection. Prints the cost of each side, the scale targets as
 // ratios of the two, and the highest N that still delivers its cycles.
 //
-//   scale_bench [--seconds S] [--n 16,64,256,1000] [--per-process M] [--no-ramp] [--quick]
+//   scale_bench [--seconds S] [--n 16,64,256,1000] [--per-process M] [--threads T]
+//               [--no-baseline] [--no-ramp] [--no-limit-check] [--quick]
+//
+// --seconds is the measured window of each row (after a second of warm-up); --threads opens
+// the library's N connections from T host threads (default 1), which the library spreads
+// over its event loops; --no-baseline leaves the libmodbus side out.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +47,8 @@ struct Options {
   int per_process = 128;
   bool ramp = true;
   bool limit_check = true;
+  int threads = 1;  // host threads that open the library's connections
+  bool baseline = true;
 };
 
 struct Result {
@@ -370,6 +377,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (arg == "--n" && value != nullptr) {
       if (!bench::ParseCounts(value, 4096, &o->counts)) return false;
       ++i;
+    } else if (arg == "--threads" && value != nullptr) {
+      o->threads = std::atoi(value);
+      if (o->threads < 1 || o->threads > 256) return false;
+      ++i;
+    } else if (arg == "--no-limit-check") {
+      o->limit_check = false;
+    } else if (arg == "--no-baseline") {
+      o->baseline = false;
     } else if (arg == "--per-process" && value != nullptr) {
       o->per_process = std::atoi(value);
       if (o->per_process < 1 || o->per_process > 1024) return false;
@@ -388,7 +403,8 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: scale_bench [--seconds S (0.2..60)] [--n 16,64,256,1000] "
-                 "[--per-process M] [--no-ramp] [--quick]\n");
+                 "[--per-process M] [--threads T (1..256)] [--no-baseline] [--no-ramp] "
+                 "[--no-limit-check] [--quick]\n");
     return 2;
   }
   // Every step is bounded on its own; this bounds the whole run besides.
@@ -404,8 +420,8 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &limit);
 
   std::mt19937 rng{std::random_device{}()};
-  std::unique_ptr<ScaleSide> library = bench::MakeLibrarySide(rng);
-  std::unique_ptr<ScaleSide> baseline = bench::MakeModbusSide(rng);
+  std::unique_ptr<ScaleSide> library = bench::MakeLibrarySide(rng, o.threads);
+  std::unique_ptr<ScaleSide> baseline = o.baseline ? bench::MakeModbusSide(rng) : nullptr;
   std::vector<ScaleSide*> sides = {library.get()};
   if (baseline) sides.push_back(baseline.get());
 
@@ -425,7 +441,10 @@ int main(int argc, char** argv) {
   for (ScaleSide* side : sides) {
     std::printf("  %-9s %s\n", side->Name(), side->Describe(o.per_process).c_str());
   }
-  if (!baseline) std::printf("  baseline  not built (no libmodbus)\n");
+  if (!baseline) {
+    std::printf("  baseline  %s\n",
+                o.baseline ? "not built (no libmodbus)" : "left out (--no-baseline)");
+  }
   std::printf("  machine   %u CPUs, load average %s at the start, %s at the end\n",
               std::thread::hardware_concurrency(), load_start.c_str(),
               bench::LoadAverage().c_str());

@@ -48,7 +48,7 @@ std::string LastError() {
 
 class LibrarySide : public ScaleSide {
  public:
-  explicit LibrarySide(std::mt19937& rng) : rng_(rng) {}
+  LibrarySide(std::mt19937& rng, int threads) : rng_(rng), threads_(threads < 1 ? 1 : threads) {}
   ~LibrarySide() override {
     Close();
     StopServers();
@@ -58,7 +58,8 @@ class LibrarySide : public ScaleSide {
 
   std::string Describe(int per_process) const override {
     return "brivex-sim, at most " + std::to_string(per_process) +
-           " modules per process, served by one thread (--threads 1)";
+           " modules per process, served by one thread (--threads 1); opened from " +
+           std::to_string(threads_) + (threads_ == 1 ? " host thread" : " host threads");
   }
 
   bool StartServers(int n, int per_process, std::string* why) override {
@@ -104,12 +105,45 @@ class LibrarySide : public ScaleSide {
       Connection& c = *connections_[static_cast<size_t>(k)];
       std::copy(addresses[static_cast<size_t>(k)].begin(), addresses[static_cast<size_t>(k)].end(),
                 c.ip);
-      if (!_Brivex_OpenConnection_MAINPORT(c.ip, &OnData, &c, &OnState, &c, &c.id)) {
-        *why = "open " + std::to_string(k + 1) + " failed: " + LastError();
-        _Brivex_CloseConnection(&c.id);  // in case a refused open left a handle behind
-        connections_.resize(static_cast<size_t>(k));
-        return k;
+    }
+    // Connection k is opened by thread k % T, the threads side by side: the library puts
+    // the connections of one host thread on one loop, and spreads the threads over loops.
+    // The threads are new for each N, so the loops they join are those with the fewest
+    // live opening threads once there is one per core.
+    const int threads = std::min(threads_, n);
+    std::vector<int> failed_at(static_cast<size_t>(threads), -1);
+    std::vector<std::string> errors(static_cast<size_t>(threads));
+    auto open_share = [&](int t) {
+      for (int k = t; k < n; k += threads) {
+        Connection& c = *connections_[static_cast<size_t>(k)];
+        if (!_Brivex_OpenConnection_MAINPORT(c.ip, &OnData, &c, &OnState, &c, &c.id)) {
+          failed_at[static_cast<size_t>(t)] = k;
+          errors[static_cast<size_t>(t)] = LastError();
+          _Brivex_CloseConnection(&c.id);  // in case a refused open left a handle behind
+          return;
+        }
       }
+    };
+    if (threads == 1) {
+      open_share(0);
+    } else {
+      std::vector<std::thread> openers;
+      for (int t = 0; t < threads; ++t) openers.emplace_back(open_share, t);
+      for (std::thread& opener : openers) opener.join();
+    }
+    int first_failure = n;
+    for (int t = 0; t < threads; ++t) {
+      const int k = failed_at[static_cast<size_t>(t)];
+      if (k >= 0 && k < first_failure) {
+        first_failure = k;
+        *why = "open " + std::to_string(k + 1) + " failed: " + errors[static_cast<size_t>(t)];
+      }
+    }
+    if (first_failure < n) {
+      // Close the ones opened (a thread may have gone on past the first failure).
+      for (auto& c : connections_) _Brivex_CloseConnection(&c->id);
+      connections_.clear();
+      return first_failure;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(10000 + 10 * n);
     int connected = 0;
@@ -160,14 +194,15 @@ class LibrarySide : public ScaleSide {
 
  private:
   std::mt19937& rng_;
+  int threads_;  // host threads that open the connections
   ChildGroup servers_;
   std::vector<std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScaleSide> MakeLibrarySide(std::mt19937& rng) {
-  return std::make_unique<LibrarySide>(rng);
+std::unique_ptr<ScaleSide> MakeLibrarySide(std::mt19937& rng, int threads) {
+  return std::make_unique<LibrarySide>(rng, threads);
 }
 
 }  // namespace bench

@@ -38,8 +38,9 @@ class ScaleSide {
   virtual void StopServers() = 0;
 };
 
-// N connections of the library, to brivex-sim modules.
-std::unique_ptr<ScaleSide> MakeLibrarySide(std::mt19937& rng);
+// N connections of the library, to brivex-sim modules, opened from `threads` host threads
+// (connection k from thread k % threads).
+std::unique_ptr<ScaleSide> MakeLibrarySide(std::mt19937& rng, int threads = 1);
 // One thread per libmodbus connection; null when built without libmodbus.
 std::unique_ptr<ScaleSide> MakeModbusSide(std::mt19937& rng);
 

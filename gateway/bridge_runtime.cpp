@@ -13,7 +13,11 @@ BridgeRuntime& BridgeRuntime::Shared() {
 }
 
 BridgeRuntime::BridgeRuntime() {
-  for (int n = 0; n < kWorkers; ++n) workers_.emplace_back([this] { Work(); });
+  const int count = std::max<int>(kWorkers, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int n = 0; n < count; ++n) pool_.push_back(std::make_unique<Worker>());
+  for (const std::unique_ptr<Worker>& worker : pool_) {
+    workers_.emplace_back([this, w = worker.get()] { Work(*w); });
+  }
   sweeper_ = std::thread([this] { Sweep(); });
   publisher_ = std::thread([this] { HandOver(); });
 }
@@ -23,7 +27,7 @@ BridgeRuntime::~BridgeRuntime() {
     std::lock_guard lock(mutex_);
     ending_ = true;
   }
-  work_.notify_all();
+  for (const std::unique_ptr<Worker>& worker : pool_) worker->work.notify_all();
   ticks_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   sweeper_.join();
@@ -71,12 +75,29 @@ void BridgeRuntime::HandOver() {
   }
 }
 
+BridgeRuntime::Worker& BridgeRuntime::HomeLocked(const void* owner) {
+  auto it = homes_.find(owner);
+  if (it == homes_.end()) {
+    // The worker with the fewest owners, the first of those: the owners spread evenly.
+    size_t chosen = 0;
+    for (size_t n = 1; n < pool_.size(); ++n) {
+      if (pool_[n]->owners < pool_[chosen]->owners) chosen = n;
+    }
+    ++pool_[chosen]->owners;
+    it = homes_.emplace(owner, chosen).first;
+  }
+  return *pool_[it->second];
+}
+
 void BridgeRuntime::Post(const void* owner, std::function<void()> task) {
+  Worker* worker = nullptr;
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back({owner, std::move(task)});
+    worker = &HomeLocked(owner);
+    worker->tasks.push_back({owner, std::move(task)});
+    ++queued_tasks_;
   }
-  work_.notify_one();
+  worker->work.notify_one();
 }
 
 void BridgeRuntime::Join(const void* owner, std::function<void(Clock::time_point)> sweep) {
@@ -87,27 +108,36 @@ void BridgeRuntime::Join(const void* owner, std::function<void(Clock::time_point
 void BridgeRuntime::Leave(const void* owner) {
   std::unique_lock lock(mutex_);
   sweeps_.erase(owner);
-  std::erase_if(tasks_, [owner](const Task& task) { return task.owner == owner; });
+  if (auto home = homes_.find(owner); home != homes_.end()) {
+    queued_tasks_ -= std::erase_if(pool_[home->second]->tasks,
+                                   [owner](const Task& task) { return task.owner == owner; });
+  }
   ++leaving_;
   settled_.wait(lock, [&] {
     return sweeping_ != owner &&
            std::find(running_.begin(), running_.end(), owner) == running_.end();
   });
   --leaving_;
+  // Gone for good: a later post of the same address (another owner) is placed afresh.
+  if (auto home = homes_.find(owner); home != homes_.end()) {
+    --pool_[home->second]->owners;
+    homes_.erase(home);
+  }
 }
 
 size_t BridgeRuntime::Backlog() const {
   std::lock_guard lock(mutex_);
-  return tasks_.size() + running_.size();
+  return queued_tasks_ + running_.size();
 }
 
-void BridgeRuntime::Work() {
+void BridgeRuntime::Work(Worker& worker) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return ending_ || !tasks_.empty(); });
+    worker.work.wait(lock, [&] { return ending_ || !worker.tasks.empty(); });
     if (ending_) return;
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
+    Task task = std::move(worker.tasks.front());
+    worker.tasks.pop_front();
+    --queued_tasks_;
     running_.push_back(task.owner);
     lock.unlock();
     task.run();

@@ -20,10 +20,10 @@
 //    callback takes.
 //
 // The threads, and what each may block on:
-//  - A loop's thread (Linux: the library's one loop thread; Windows: the library's loop
-//    thread, or a host thread that owns a window while it runs a callback; once that host
-//    thread has ended, the library's loop thread again) blocks only on the host's
-//    callbacks and on short locks. A callback should not block: every
+//  - A loop's thread (Linux: one of the library's loop threads; Windows: one of the
+//    library's loop threads, or a host thread that owns a window while it runs a callback;
+//    once that host thread has ended, the library's own loop thread) blocks only on the
+//    host's callbacks and on short locks. A callback should not block: every
 //    connection of the loop waits for it. Work of one loop must not wait for another loop
 //    (RunSync, or removing a source of a connection of another loop), since that loop may
 //    be waiting for it in turn: the engine hands such work to the other loop (Post).
@@ -50,10 +50,17 @@ enum Readiness : uint32_t {
 class EventLoop {
  public:
   // The loop the connection being opened joins; called once per connection, on the
-  // opening thread (never on a loop thread). On Linux it is the library's own loop
-  // thread, started on first use (again in a child process after fork).
+  // opening thread (never on a loop thread). Every connection opened from one thread joins
+  // the same loop. The first thread that opens a connection joins the library's own loop
+  // (Instance); each further opening thread gets a loop thread of its own while there are
+  // fewer loops than cores (UsableCores: hardware_concurrency, at least 1, no more than
+  // the CPUs the process may run on), and otherwise joins the least loaded
+  // loop (Linux: the fewest live opening threads, then the fewest sockets; Windows: the
+  // fewest threads given to it). Windows: a thread that owns a window joins its own loop
+  // instead, as before. Loops start on first use (again in a child process after fork).
   static EventLoop& ForNewConnection();
-  // The library's own loop thread (work tied to no connection, and the tests).
+  // The library's own loop thread (work tied to no connection, the first opening thread's
+  // connections, and the tests).
   static EventLoop& Instance();
   // True while the calling thread runs work of any loop: inside a callback of the library.
   static bool InAnyLoopWork();
@@ -76,8 +83,8 @@ class EventLoop {
   // is needed) and fn must not depend on it.
   void RunSync(const std::function<void()>& fn);
 
-  // Ends the loop thread; called once when the library unloads. Afterwards RunSync runs
-  // inline, and registrations and Post are refused.
+  // Ends the loop thread; called once for every loop when the library unloads.
+  // Afterwards RunSync runs inline, and registrations and Post are refused.
   void Stop();
 
   // How many times the loop thread has woken up: a cheap way to see that it idles.
@@ -90,8 +97,9 @@ class EventLoop {
 
  private:
   EventLoop();
-  // In a child after fork(): the loop's thread did not survive, so Instance starts a new
-  // loop on first use. The old one is dropped without touching what the parent still uses.
+  // In a child after fork(): no loop's thread survived, so Instance and ForNewConnection
+  // start new loops on first use, and every thread's assignment to a loop is forgotten.
+  // The old ones are dropped without touching what the parent still uses.
   static void ReplaceInForkedChild();
   std::unique_ptr<Impl> impl_;
 };

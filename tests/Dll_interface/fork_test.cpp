@@ -1,4 +1,4 @@
-// A child process made by fork() uses the library on its own: a fresh event loop, no
+// A child process made by fork() uses the library on its own: fresh event loops, no
 // inherited connection, and nothing that disturbs the parent's connections or loop.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Dll_interface/live_host.h"
+#include "platform/cores.h"
 #include "platform/event_loop.h"
 #include "support/sim_fixture.h"
 
@@ -127,6 +132,102 @@ TEST(Fork, AConnectionTheParentClosesEndsAtTheModuleWhileAChildLives) {
   close(hold[1]);
   EXPECT_EQ(WaitForChild(child, 15s), 0);
   EXPECT_TRUE(ended_at_module);
+}
+
+// The parent polls connections opened from several threads, so several loops run when it
+// forks: the child gets fresh loops (its first opening thread on the library's own loop
+// again, another thread on a loop of its own), and the parent's loops go on undisturbed.
+TEST(Fork, WithSeveralLoopsTheChildStartsFreshLoopsAndTheParentsKeepPolling) {
+  constexpr int kThreads = 3;
+  std::vector<std::unique_ptr<brivex::sim::SimulatedModule>> modules;
+  for (int k = 0; k < kThreads; ++k) {
+    modules.push_back(brivex::test::StartSimulatorOnFreeLoopback());
+    ASSERT_NE(modules.back(), nullptr);
+  }
+  std::vector<std::unique_ptr<LiveHost>> parents;
+  for (int k = 0; k < kThreads; ++k) parents.push_back(std::make_unique<LiveHost>());
+  std::atomic<int> opened{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> openers;
+  // However the test ends, the openers are let go and joined.
+  struct Release {
+    std::atomic<bool>& flag;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      flag = true;
+      for (std::thread& thread : threads)
+        if (thread.joinable()) thread.join();
+    }
+  } const release_at_end{release, openers};
+  for (int k = 0; k < kThreads; ++k) {
+    openers.emplace_back([&, k] {
+      LiveHost& host = *parents[static_cast<size_t>(k)];
+      if (host.Connect(modules[static_cast<size_t>(k)]->Address()) &&
+          _Brivex_Read_INPUTS(true, host.id) && _Brivex_RepetitiveAskSetTime(2, host.id) &&
+          _Brivex_RepetitiveAskStart(host.id)) {
+        ++opened;
+      }
+      // Alive at the fork, so that the loops it joined count it (bounded all the same).
+      const auto give_up = Clock::now() + 60s;
+      while (!release && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    });
+  }
+  const auto deadline = Clock::now() + 20s;
+  while (opened < kThreads && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(opened, kThreads) << LastError();
+
+  // Read before the fork: a module's lock may be held by its thread at the fork, and
+  // that thread does not live on in the child.
+  const std::string addresses[2] = {modules[0]->Address(), modules[1]->Address()};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only this thread lives here. Its first connection joins the child's own library loop;
+    // one opened from another thread gets a loop of its own (where there are two cores).
+    platform::EventLoop& first = platform::EventLoop::ForNewConnection();
+    if (&first != &platform::EventLoop::Instance()) _exit(20);
+    for (int k = 0; k < 2; ++k) {
+      int result = kChildOk;
+      auto use = [&] {
+        if (k == 1 && platform::UsableCores() >= 2 &&
+            &platform::EventLoop::ForNewConnection() == &platform::EventLoop::Instance()) {
+          result = 30;  // another thread shares the library's loop though cores are left
+          return;
+        }
+        LiveHost own;
+        if (!own.Connect(addresses[k])) {
+          result = kOpenFailed;
+          return;
+        }
+        if (!_Brivex_Read_TYPE(own.id)) {
+          result = kReadFailed;
+          return;
+        }
+        std::optional<RegisterImage> image = own.Exchange();
+        if (!image || image->Type != 8) result = kWrongType;
+        _Brivex_CloseConnection(&own.id);
+      };
+      if (k == 0) {
+        use();
+      } else {
+        std::thread other(use);
+        other.join();
+      }
+      if (result != kChildOk) _exit(result + k * 100);
+    }
+    _exit(kChildOk);
+  }
+  EXPECT_EQ(WaitForChild(child, 30s), kChildOk);
+
+  // Each of the parent's connections still delivers, on its own loop.
+  for (auto& host : parents) {
+    const size_t before = host->ImageCount();
+    EXPECT_TRUE(host->WaitUntil([&] { return host->images.size() > before + 20; }, 5s));
+    EXPECT_EQ(_Brivex_GetStateCommunication(host->id), 1);
+  }
+  release = true;
+  for (std::thread& opener : openers) opener.join();
+  for (auto& host : parents) _Brivex_CloseConnection(&host->id);
 }
 
 }  // namespace

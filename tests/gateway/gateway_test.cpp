@@ -2,6 +2,7 @@
 // simulated modules in this process.
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -346,7 +347,10 @@ TEST_F(GatewayTest, ManyModulesComeOnlineOnAFewThreads) {
   EXPECT_TRUE(client->WaitPayload("plant/a-dead/status", "error"));
   const int threads = gateway_->Threads();
   EXPECT_GT(threads, 0);
-  EXPECT_LE(threads, 16) << "threads grow with the modules";
+  // A fixed set, plus the opening pool's workers and the library's event loops, at most
+  // one of each per core (at least 4 workers): nothing per module.
+  const int per_core = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  EXPECT_LE(threads, 8 + 2 * per_core) << "threads grow with the modules";
 
   for (const int n : {0, kCount / 2, kCount - 1}) {
     SCOPED_TRACE(n);

@@ -293,10 +293,12 @@ TEST(GatewayBrokerBounds, BrokerThatStopsReadingCostsBoundedMemory) {
   Gateway gateway(dir, MqttSection(port, "mem") + "[metrics]\nlisten = \"127.0.0.1:" +
                            std::to_string(metrics_port) + "\"\n\n" + modules);
   // Under AddressSanitizer freed memory is held back in quarantine, so the RSS would follow
-  // the churn rather than what is alive; other builds ignore the variable.
+  // the churn rather than what is alive; other builds ignore the variable. Each thread has a
+  // quarantine of its own as well (1 MB), and the gateway runs threads per core (its
+  // workers, the library's event loops).
   const char* asan = std::getenv("ASAN_OPTIONS");
-  ASSERT_TRUE(gateway.Start(
-      {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}));
+  ASSERT_TRUE(gateway.Start({"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}));
   const pid_t pid = GatewayPid();
   ASSERT_GT(pid, 0);
 

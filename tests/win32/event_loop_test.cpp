@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cores.h"
 #include "platform/timer.h"
 #include "win32/win32_test_support.h"
 
@@ -256,6 +257,49 @@ TEST(LoopTimer, StopFromAnotherThreadWaitsForTheCallInProgress) {
   EventLoop::Instance().Post([&] { flushed.set_value(); });
   flushed.get_future().wait_for(win32_test::kPatience);
   EXPECT_EQ(calls, at_stop);
+}
+
+// Threads without windows have nobody pumping their messages: their connections join the
+// library's loop threads, one loop per opening thread while there are cores for more, so
+// that the work of two such threads runs at the same time (shown by a rendezvous that only
+// two loop threads at once get through), while every connection of one thread shares
+// one loop.
+TEST(EventLoop, WindowlessThreadsSpreadOverTheLibrarysLoopThreads) {
+  EventLoop* joined[2] = {nullptr, nullptr};
+  bool same_each_time[2] = {false, false};
+  for (int k = 0; k < 2; ++k) {
+    std::thread([&, k] {
+      joined[k] = &EventLoop::ForNewConnection();
+      same_each_time[k] = &EventLoop::ForNewConnection() == joined[k];
+      EXPECT_FALSE(EventLoop::InAnyLoopWork());
+    }).join();
+  }
+  EXPECT_TRUE(same_each_time[0]);
+  EXPECT_TRUE(same_each_time[1]);
+  if (platform::UsableCores() < 2) {
+    EXPECT_EQ(joined[0], joined[1]) << "one core: one library loop";
+    return;
+  }
+  ASSERT_NE(joined[0], joined[1]);
+  // Both loops' work at once: each piece waits (bounded) for the other to begin.
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+  std::atomic<int> inside_work{0};
+  Gate done[2];
+  for (int k = 0; k < 2; ++k) {
+    joined[k]->Post([&, k] {
+      if (joined[k]->InLoopWork() && EventLoop::InAnyLoopWork()) ++inside_work;
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + win32_test::kPatience;
+      while (arrived < 2 && std::chrono::steady_clock::now() < until) Sleep(1);
+      if (arrived == 2) ++met;
+      done[k].Open();
+    });
+  }
+  EXPECT_TRUE(done[0].Wait());
+  EXPECT_TRUE(done[1].Wait());
+  EXPECT_EQ(met, 2) << "the two library loops did not run at the same time";
+  EXPECT_EQ(inside_work, 2);
 }
 
 }  // namespace

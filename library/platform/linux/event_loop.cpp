@@ -1,6 +1,7 @@
-// The library's event thread: one level-triggered epoll loop for every socket of every
-// connection, one timerfd armed for the nearest deadline of every timer, and a queue of
-// work posted to it.
+// The library's event threads: each loop is one thread with one level-triggered epoll
+// loop for every socket of its connections, one timerfd armed for the nearest deadline of
+// its timers, and a queue of work posted to it. The connections opened from one host
+// thread share a loop; host threads are spread over up to one loop per core.
 #include "platform/event_loop.h"
 
 #include <sys/epoll.h>
@@ -8,6 +9,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/cores.h"
 #include "platform/fork.h"
 #include "platform/linux/loop_source.h"
 #include "platform/timer.h"
@@ -119,6 +122,12 @@ struct EventLoop::Impl {
   }
 
   bool InLoopThread() const { return loop_id.load() == std::this_thread::get_id(); }
+
+  // How many descriptors are registered (about one per connection): the loop's load.
+  size_t Sources() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return by_fd.size();
+  }
 
   void Wake() {
     const uint64_t one = 1;
@@ -300,13 +309,23 @@ struct EventLoop::Impl {
     exited_cv.notify_all();
   }
 
-  void Stop() {
+  // Asks the loop thread to end after the work in hand; Stop then waits for it.
+  void RequestStop() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stop_requested || !thread.joinable()) return;
       stop_requested = true;
     }
     Wake();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stop_waited || !thread.joinable()) return;
+      stop_waited = true;
+    }
+    RequestStop();
     if (InLoopThread()) {  // the program ends from inside a callback
       thread.detach();
       return;
@@ -334,6 +353,7 @@ struct EventLoop::Impl {
   LoopTimer::State* firing = nullptr;  // the timer whose callback runs now
   std::condition_variable fired;       // a timer callback has returned
   bool stop_requested = false;
+  bool stop_waited = false;  // Stop has run (RequestStop alone only asks)
   bool stopped = false;
   bool exited = false;
   std::condition_variable exited_cv;
@@ -349,38 +369,127 @@ struct EventLoop::Impl {
 
 namespace {
 
-std::atomic<EventLoop*> g_loop{nullptr};
+// The loops: slot 0 is the library's own (Instance), which the first thread that opens a
+// connection also joins; the others start as more host threads open connections, up to
+// one per core. Fixed slots rather than a container, so that a child after fork() can
+// drop them whatever another thread of the parent was doing at the fork.
+constexpr size_t kMaxLoops = 256;
 
-// Guards the creation of the loop. A pointer, so that a child after fork() can take a
-// fresh one if another thread of the parent held it at the fork.
+struct LoopSlot {
+  std::atomic<EventLoop*> loop{nullptr};
+  std::atomic<int> threads{0};  // live host threads that open their connections there
+};
+
+LoopSlot g_slots[kMaxLoops];
+std::atomic<size_t> g_slot_count{0};        // slots in use, filled in order
+std::atomic<bool> g_library_joined{false};  // the first opening thread has taken slot 0
+// Counts the forks: a thread's assignment made before a fork means nothing in the child.
+std::atomic<uint64_t> g_generation{0};
+
+// The loop the calling host thread opens its connections on: every connection opened from
+// one thread joins the same loop, so that its callbacks come one at a time.
+struct ThreadAssignment {
+  EventLoop* loop = nullptr;
+  size_t slot = 0;
+  uint64_t generation = 0;
+  ~ThreadAssignment() {
+    // The thread ends: its loop counts one opener less (its connections stay there).
+    if (loop != nullptr && generation == g_generation.load(std::memory_order_acquire)) {
+      g_slots[slot].threads.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+};
+
+thread_local ThreadAssignment t_assignment;
+
+// Guards the creation of the loops and the assignment of threads to them. A pointer, so
+// that a child after fork() can take a fresh one if another thread of the parent held it
+// at the fork.
 std::mutex*& CreationLock() {
   static std::mutex* lock = new std::mutex;
   return lock;
 }
 
-// Stops the event thread when the library unloads (or the program ends). The loop object
-// itself stays, so late callers still find it (work then runs inline or is refused).
+size_t LoopLimit() {
+  return std::min<size_t>(kMaxLoops, UsableCores());
+}
+
+// Stops every event thread when the library unloads (or the program ends): all are asked
+// first, then each is waited for, so that the wait for loops stuck in callbacks is not
+// added up. The loop objects themselves stay, so late callers still find them (work then
+// runs inline or is refused).
 struct EventLoopStopper {
   ~EventLoopStopper() {
-    if (EventLoop* loop = g_loop.load()) loop->Stop();
+    const size_t count = g_slot_count.load(std::memory_order_acquire);
+    for (size_t k = 0; k < count; ++k) {
+      if (EventLoop* loop = g_slots[k].loop.load()) loop->Backend().RequestStop();
+    }
+    for (size_t k = 0; k < count; ++k) {
+      if (EventLoop* loop = g_slots[k].loop.load()) loop->Stop();
+    }
   }
 } event_loop_stopper;
 
 }  // namespace
 
 EventLoop& EventLoop::Instance() {
-  if (EventLoop* loop = g_loop.load(std::memory_order_acquire)) return *loop;
+  if (EventLoop* loop = g_slots[0].loop.load(std::memory_order_acquire)) return *loop;
   std::lock_guard<std::mutex> guard(*CreationLock());
-  if (EventLoop* loop = g_loop.load(std::memory_order_acquire)) return *loop;
+  if (EventLoop* loop = g_slots[0].loop.load(std::memory_order_acquire)) return *loop;
   static const bool fork_handler = (RunInForkedChildren(&EventLoop::ReplaceInForkedChild), true);
   (void)fork_handler;
   auto* created = new EventLoop();
-  g_loop.store(created, std::memory_order_release);
+  g_slots[0].loop.store(created, std::memory_order_release);
+  g_slot_count.store(1, std::memory_order_release);
   return *created;
 }
 
 EventLoop& EventLoop::ForNewConnection() {
-  return Instance();
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  if (t_assignment.loop != nullptr && t_assignment.generation == generation) {
+    return *t_assignment.loop;
+  }
+  EventLoop& library = Instance();  // slot 0, and the fork handler
+  std::lock_guard<std::mutex> guard(*CreationLock());
+  size_t chosen = 0;
+  const size_t count = g_slot_count.load(std::memory_order_acquire);
+  // A loop's load: its live opening threads, then its registered sockets.
+  auto load = [](size_t k) {
+    return std::pair<int, size_t>{g_slots[k].threads.load(std::memory_order_relaxed),
+                                  g_slots[k].loop.load()->Backend().Sources()};
+  };
+  bool found = false;
+  if (!g_library_joined.exchange(true)) {
+    found = true;  // the first opening thread: the library's loop, as with a single loop
+  } else {
+    // A loop left idle by threads that have ended serves before a new one is started.
+    for (size_t k = 0; k < count && !found; ++k) {
+      if (load(k) == std::pair<int, size_t>{0, 0}) {
+        chosen = k;
+        found = true;
+      }
+    }
+  }
+  if (!found && count < LoopLimit()) {
+    chosen = count;  // a new opening thread gets a loop of its own while cores are left
+    g_slots[chosen].loop.store(new EventLoop(), std::memory_order_release);
+    g_slot_count.store(count + 1, std::memory_order_release);
+  } else if (!found) {
+    // Every core has its loop: the least loaded one (the first of those).
+    std::pair<int, size_t> least = load(0);
+    for (size_t k = 1; k < count; ++k) {
+      const std::pair<int, size_t> other = load(k);
+      if (other < least) {
+        least = other;
+        chosen = k;
+      }
+    }
+  }
+  g_slots[chosen].threads.fetch_add(1, std::memory_order_relaxed);
+  t_assignment.loop = chosen == 0 ? &library : g_slots[chosen].loop.load();
+  t_assignment.slot = chosen;
+  t_assignment.generation = generation;
+  return *t_assignment.loop;
 }
 
 bool EventLoop::InAnyLoopWork() {
@@ -390,13 +499,19 @@ bool EventLoop::InAnyLoopWork() {
 void EventLoop::ReplaceInForkedChild() {
   CreationLock() = new std::mutex;  // the old one may be held by a thread that is gone
   t_on_loop_thread = false;         // the forking thread may have been a loop's
-  EventLoop* old = g_loop.exchange(nullptr);
-  if (old == nullptr) return;
-  // Left alone, never destroyed: its mutexes may be held by threads that are gone. Only
-  // this process's references to its descriptors are closed; the parent's loop keeps
-  // them, and the sockets registered there.
-  for (const int fd : {old->impl_->epoll_fd, old->impl_->wake_fd, old->impl_->timer_fd}) {
-    if (fd >= 0) close(fd);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);  // every assignment is stale
+  g_library_joined.store(false);
+  const size_t count = g_slot_count.exchange(0);
+  for (size_t k = 0; k < count; ++k) {
+    g_slots[k].threads.store(0);
+    EventLoop* old = g_slots[k].loop.exchange(nullptr);
+    if (old == nullptr) continue;
+    // Left alone, never destroyed: its mutexes may be held by threads that are gone. Only
+    // this process's references to its descriptors are closed; the parent's loop keeps
+    // them, and the sockets registered there.
+    for (const int fd : {old->impl_->epoll_fd, old->impl_->wake_fd, old->impl_->timer_fd}) {
+      if (fd >= 0) close(fd);
+    }
   }
 }
 

@@ -1,8 +1,16 @@
 // EventLoop on Windows: each EventLoop is a MessageLoop. A connection opened on a host
 // thread that owns windows joins that thread's loop, so its callbacks come from the
-// host's own message loop; any other connection joins the library's loop thread.
+// host's own message loop; any other connection joins one of the library's loop threads:
+// every connection opened from one such thread the same one, the first such thread's the
+// library's own (Instance), each further thread a loop thread of its own while there are
+// fewer than the cores, and then the loop that the fewest threads were given.
 #include "platform/event_loop.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/cores.h"
 #include "platform/win32/loop_backend.h"
 
 namespace platform {
@@ -12,6 +20,22 @@ namespace {
 // The EventLoop of the calling thread's own message loop, once it has one. Never freed:
 // connections opened on the thread may outlive it.
 thread_local EventLoop* t_thread_event_loop = nullptr;
+// The library loop a windowless thread's connections join, once it has opened one.
+// A plain pointer (mingw-w64 frees thread_local storage before running destructors).
+thread_local EventLoop* t_library_assignment = nullptr;
+
+// The library's loops, the first being Instance, and how many threads each was given.
+// Never freed: their threads run until the process ends.
+struct LibraryLoops {
+  std::mutex mutex;
+  std::vector<EventLoop*> loops;
+  std::vector<size_t> threads;
+};
+
+LibraryLoops& Loops() {
+  static auto* loops = new LibraryLoops;
+  return *loops;
+}
 
 }  // namespace
 
@@ -30,7 +54,30 @@ EventLoop& EventLoop::ForNewConnection() {
   if (t_thread_event_loop != nullptr) return *t_thread_event_loop;
   std::shared_ptr<win32::MessageLoop> loop = win32::MessageLoop::ForCallingThread();
   EventLoop& library = Instance();
-  if (loop == library.impl_->loop) return library;
+  if (loop == library.impl_->loop) {
+    // No window of its own (yet): one of the library's loops, the same for every
+    // connection the thread opens.
+    if (t_library_assignment != nullptr) return *t_library_assignment;
+    LibraryLoops& shared = Loops();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    size_t chosen = 0;
+    if (shared.loops.empty()) {
+      shared.loops.push_back(&library);  // the first such thread: the library's own loop
+      shared.threads.push_back(0);
+    } else if (shared.loops.size() < UsableCores()) {
+      auto* created = new EventLoop;
+      created->impl_->loop = win32::MessageLoop::NewLibraryLoop();
+      chosen = shared.loops.size();
+      shared.loops.push_back(created);
+      shared.threads.push_back(0);
+    } else {
+      chosen = static_cast<size_t>(std::min_element(shared.threads.begin(), shared.threads.end()) -
+                                   shared.threads.begin());
+    }
+    ++shared.threads[chosen];
+    t_library_assignment = shared.loops[chosen];
+    return *t_library_assignment;
+  }
   auto* created = new EventLoop;
   created->impl_->loop = std::move(loop);
   t_thread_event_loop = created;

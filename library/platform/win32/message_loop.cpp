@@ -123,39 +123,73 @@ std::shared_ptr<MessageLoop> MessageLoop::ForCallingThread() {
   return LibraryLoop();
 }
 
-std::shared_ptr<MessageLoop> MessageLoop::LibraryLoop() {
+namespace {
+
+// Starts a thread of the library's that binds `loop` and pumps its messages until the
+// process ends; returns once the loop is bound (or failed to bind).
+void StartLibraryThread(const std::shared_ptr<MessageLoop>& loop,
+                        bool (*bind)(const std::shared_ptr<MessageLoop>&)) {
+  // Never ends: the library's code is pinned in memory (an unload under a running thread
+  // would pull its code away). Pinned once, with the first thread.
+  static const bool pinned = [] {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               reinterpret_cast<LPCWSTR>(&ThisModule), &module) != 0;
+  }();
+  (void)pinned;
   struct Start {
-    std::shared_ptr<MessageLoop> loop{new MessageLoop};
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::shared_ptr<MessageLoop> loop;
+    bool (*bind)(const std::shared_ptr<MessageLoop>&);
+    HANDLE ready;
   };
-  // Never destroyed: its thread runs until the process ends, so the library's code is
-  // pinned in memory (an unload under a running thread would pull its code away).
-  static Start* start = [] {
-    auto* created = new Start;
-    HMODULE pinned = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&ThisModule), &pinned);
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](void* context) WINAPI -> DWORD {
-          auto* starting = static_cast<Start*>(context);
-          std::shared_ptr<MessageLoop> loop = starting->loop;
-          const bool bound = loop->Bind();
-          if (ThreadLoopSlot() != TLS_OUT_OF_INDEXES) KeepThreadLoop(loop, nullptr);
-          SetEvent(starting->ready);
-          if (!bound) return 1;
-          MSG message;
-          while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-          return 0;
-        },
-        created, 0, nullptr);
-    if (thread != nullptr) {
-      WaitForSingleObject(created->ready, INFINITE);
-      CloseHandle(thread);
-    }
+  // Read by the thread until it sets `ready`, freed here once it has.
+  auto* start = new Start{loop, bind, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* context) WINAPI -> DWORD {
+        auto* starting = static_cast<Start*>(context);
+        std::shared_ptr<MessageLoop> bound_loop = starting->loop;
+        const bool bound = starting->bind(bound_loop);
+        SetEvent(starting->ready);
+        if (!bound) return 1;
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+        return 0;
+      },
+      start, 0, nullptr);
+  if (thread != nullptr) {
+    WaitForSingleObject(start->ready, INFINITE);
+    CloseHandle(thread);
+  }
+  // Without the event nothing tells when the thread is done with it: kept then.
+  if (start->ready == nullptr) return;
+  CloseHandle(start->ready);
+  delete start;
+}
+
+}  // namespace
+
+bool MessageLoop::BindLibraryThread(const std::shared_ptr<MessageLoop>& loop) {
+  const bool bound = loop->Bind();
+  if (ThreadLoopSlot() != TLS_OUT_OF_INDEXES) KeepThreadLoop(loop, nullptr);
+  return bound;
+}
+
+std::shared_ptr<MessageLoop> MessageLoop::LibraryLoop() {
+  // Never destroyed: its thread runs until the process ends.
+  static std::shared_ptr<MessageLoop>* library = [] {
+    auto* created = new std::shared_ptr<MessageLoop>(new MessageLoop);
+    StartLibraryThread(*created, &MessageLoop::BindLibraryThread);
     return created;
   }();
-  return start->loop;
+  return *library;
+}
+
+std::shared_ptr<MessageLoop> MessageLoop::NewLibraryLoop() {
+  std::shared_ptr<MessageLoop> created(new MessageLoop);
+  StartLibraryThread(created, &MessageLoop::BindLibraryThread);
+  return created;
 }
 
 bool MessageLoop::Bind() {

@@ -5,7 +5,7 @@
 // A host thread that owns windows already runs a message loop: connections it opens use
 // that thread's loop, and their callbacks come from the host's own message loop, where a
 // Windows host expects them. Any other thread (a console host, a worker) has nobody
-// pumping its messages: its connections use the library's loop thread instead.
+// pumping its messages: its connections use one of the library's loop threads instead.
 //
 // Every piece of work belongs to a Source. The loop runs one piece at a time: never while
 // another thread holds the loop (RunSync, Remove), never nested inside other
@@ -48,6 +48,10 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   static std::shared_ptr<MessageLoop> ForCallingThread();
   // The library's own loop thread, started on first use and kept until the process ends.
   static std::shared_ptr<MessageLoop> LibraryLoop();
+  // Another loop thread of the library's, started now and kept until the process ends (the
+  // loops that windowless host threads' connections are spread over). Its thread never
+  // ends, so it needs no heir.
+  static std::shared_ptr<MessageLoop> NewLibraryLoop();
 
   ~MessageLoop();
   MessageLoop(const MessageLoop&) = delete;
@@ -123,6 +127,8 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   MessageLoop();
   // Creates the window on the calling thread, which becomes the loop's thread.
   bool Bind();
+  // On a library loop thread: binds the loop there and keeps it as the thread's own.
+  static bool BindLibraryThread(const std::shared_ptr<MessageLoop>& loop);
   // The loop's thread is ending: the window, the socket notifications and the timers go;
   // the work waiting for its turn goes to the heir. At the thread's exit (the loader may
   // hold its lock): nothing of the work runs here.
