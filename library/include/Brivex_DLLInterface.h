@@ -196,9 +196,9 @@ BRIVEX_API void _Brivex_GetLastError(char* Buffer, int32_t* Length);
  * connection closed first.
  *
  * @param IPAddress  the module's IPv4 address, four integers 0 to 255, most significant first.
- * @param DataReceived  called on the event thread with every answer; must not be null.
+ * @param DataReceived  called on the connection's event thread with every answer; must not be null.
  * @param DataUserData  handed back unchanged to @p DataReceived.
- * @param ComEvent  called on the event thread at each state change (1 connected, 0 disconnected, 2
+ * @param ComEvent  called on the connection's event thread at each state change (1 connected, 0 disconnected, 2
  * socket error); must not be null.
  * @param ComEventUserData  handed back unchanged to @p ComEvent.
  * @param Id  the host's handle variable; set to the new handle before the connection attempt
@@ -227,10 +227,10 @@ BRIVEX_API bool _Brivex_OpenConnection_MAINPORT(const int32_t* IPAddress,
  * _Brivex_SendData_RS232.
  *
  * @param IPAddress  the module's IPv4 address, four integers 0 to 255, most significant first.
- * @param DataReceived  called on the event thread with the number of bytes received; must not be
+ * @param DataReceived  called on the connection's event thread with the number of bytes received; must not be
  * null.
  * @param DataUserData  handed back unchanged to @p DataReceived.
- * @param ComEvent  called on the event thread at each state change (1 connected, 0 disconnected, 2
+ * @param ComEvent  called on the connection's event thread at each state change (1 connected, 0 disconnected, 2
  * socket error); must not be null.
  * @param ComEventUserData  handed back unchanged to @p ComEvent.
  * @param Id  the host's handle variable; set to the new handle before the connection attempt
