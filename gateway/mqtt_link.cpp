@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <utility>
@@ -149,12 +150,8 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload, boo
   std::lock_guard lock(mutex_);
   if (finishing_) return;
   if (retain) {
-    Kept& kept = retained_[topic];
-    kept.payload = payload;
     // A value still waiting is replaced: only the latest of a topic is worth sending.
-    if (kept.changed != 0 && waiting_retained_.erase(kept.changed) != 0) ++dropped_;
-    kept.changed = ++order_;
-    waiting_retained_.emplace(kept.changed, topic);
+    if (ReplaceRetainedLocked(*retained_.try_emplace(topic).first, payload)) ++dropped_;
   } else if (!connected_) {
     ++dropped_;  // a result or a report sent late would mislead
     return;
@@ -168,21 +165,30 @@ void MqttLink::Publish(const std::string& topic, const std::string& payload, boo
   DrainLocked();
 }
 
-void MqttLink::WaitRetainedLocked(const std::string& topic) {
-  const Kept& kept = retained_.at(topic);
-  waiting_retained_.emplace(kept.changed, topic);
+void MqttLink::WaitRetainedLocked(KeptTopics::value_type& kept) {
+  waiting_retained_.emplace(kept.second.changed, &kept);
+}
+
+bool MqttLink::ReplaceRetainedLocked(KeptTopics::value_type& kept, const std::string& payload) {
+  Kept& value = kept.second;
+  value.payload = payload;
+  const bool replaced = value.changed != 0 && waiting_retained_.erase(value.changed) != 0;
+  value.changed = ++order_;
+  // The newest change: it goes at the end.
+  waiting_retained_.emplace_hint(waiting_retained_.end(), value.changed, &kept);
+  return replaced;
 }
 
 void MqttLink::DrainLocked() {
-  while (connected_ && unacknowledged_.size() < kMaxInflight) {
+  while (connected_ && unacknowledged_count_ < kMaxInflight) {
     const bool retained_first =
         !waiting_retained_.empty() &&
         (waiting_plain_.empty() || waiting_retained_.begin()->first < waiting_plain_.front().order);
     if (retained_first) {
-      auto it = waiting_retained_.begin();
-      const std::string topic = std::move(it->second);
+      const auto it = waiting_retained_.begin();
+      const KeptTopics::value_type& kept = *it->second;
       waiting_retained_.erase(it);
-      SendLocked(topic, retained_.at(topic).payload, true);
+      SendLocked(kept.first, kept.second.payload, true);
     } else if (!waiting_plain_.empty()) {
       Plain plain = std::move(waiting_plain_.front());
       waiting_plain_.pop_front();
@@ -196,7 +202,8 @@ void MqttLink::DrainLocked() {
 void MqttLink::LostLocked() {
   session_ = false;
   connected_ = false;
-  unacknowledged_.clear();
+  std::fill(unacknowledged_.begin(), unacknowledged_.end(), false);
+  unacknowledged_count_ = 0;
   dropped_ += waiting_plain_.size();
   waiting_plain_.clear();
 }
@@ -210,7 +217,11 @@ void MqttLink::SendLocked(const std::string& topic, const std::string& payload, 
     if (!retain) ++dropped_;
     return;
   }
-  unacknowledged_.insert(mid);
+  const auto id = static_cast<uint16_t>(mid);
+  if (!unacknowledged_[id]) {
+    unacknowledged_[id] = true;
+    ++unacknowledged_count_;
+  }
   ++published_;
 }
 
@@ -227,7 +238,7 @@ LinkStats MqttLink::Stats() const {
   return {connected_,
           published_,
           reconnects_,
-          unacknowledged_.size(),
+          unacknowledged_count_,
           waiting_retained_.size() + waiting_plain_.size(),
           dropped_};
 }
@@ -235,19 +246,14 @@ LinkStats MqttLink::Stats() const {
 void MqttLink::Finish(const std::vector<std::pair<std::string, std::string>>& last_retained,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  for (const auto& [topic, payload] : last_retained) {
-    Kept& kept = retained_[topic];
-    kept.payload = payload;
-    if (kept.changed != 0) waiting_retained_.erase(kept.changed);
-    kept.changed = ++order_;
-    waiting_retained_.emplace(kept.changed, topic);
-  }
+  for (const auto& [topic, payload] : last_retained)
+    ReplaceRetainedLocked(*retained_.try_emplace(topic).first, payload);
   finishing_ = true;
   DrainLocked();
   // The loop thread hands the rest over as the broker acknowledges.
   changed_.wait_for(lock, timeout, [&] {
     return !connected_ ||
-           (unacknowledged_.empty() && waiting_retained_.empty() && waiting_plain_.empty());
+           (unacknowledged_count_ == 0 && waiting_retained_.empty() && waiting_plain_.empty());
   });
   stop_ = true;
   lock.unlock();
@@ -293,7 +299,11 @@ void MqttLink::OnPublish(mosquitto*, void* user, int mid) {
   auto* self = static_cast<MqttLink*>(user);
   {
     std::lock_guard lock(self->mutex_);
-    self->unacknowledged_.erase(mid);
+    const auto id = static_cast<uint16_t>(mid);
+    if (self->unacknowledged_[id]) {
+      self->unacknowledged_[id] = false;
+      --self->unacknowledged_count_;
+    }
   }
   self->changed_.notify_all();
 }
@@ -397,7 +407,7 @@ void MqttLink::Announce() {
     std::lock_guard lock(mutex_);
     if (!session_) return;  // lost again before it was subscribed: the loop reconnects
     connected_ = true;
-    for (const auto& [topic, kept] : retained_) WaitRetainedLocked(topic);
+    for (auto& kept : retained_) WaitRetainedLocked(kept);
     DrainLocked();
   }
   if (on_connected_) on_connected_();
@@ -424,9 +434,13 @@ void MqttLink::Run() {
   bool need_connect = true, first = true;
   for (;;) {
     beat_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    // One lock per turn where it can be: the loop goes round once per message published.
+    bool reconnect = false;
+    const bool connecting = need_connect;
     {
       std::lock_guard lock(mutex_);
       if (stop_) break;
+      if (!connecting) reconnect = std::exchange(reconnect_, false);
     }
     if (need_connect) {
       if (!first) {
@@ -468,8 +482,7 @@ void MqttLink::Run() {
       }
       need_connect = false;
     }
-    bool reconnect = false;
-    {
+    if (connecting) {
       std::lock_guard lock(mutex_);
       reconnect = std::exchange(reconnect_, false);
     }
@@ -480,13 +493,17 @@ void MqttLink::Run() {
       mosquitto_disconnect(mosq_);
     }
     const int rc = mosquitto_loop(mosq_, 100, 1);
-    bool announce = false, was_connected = false, refused = false;
+    bool announce = false, was_connected = false, refused = false, drained = false;
     {
       std::lock_guard lock(mutex_);
-      announce = just_connected_;
-      just_connected_ = false;
+      announce = std::exchange(just_connected_, false);
       was_connected = accepted_;
       refused = refused_;
+      // Acknowledgements made room.
+      if (!announce && rc == MOSQ_ERR_SUCCESS) {
+        DrainLocked();
+        drained = true;
+      }
     }
     if (announce) {
       mosquitto_log_callback_set(mosq_, nullptr);
@@ -508,8 +525,7 @@ void MqttLink::Run() {
       if (!WaitBackoff()) break;
       continue;
     }
-    {
-      // Acknowledgements made room.
+    if (!drained) {
       std::lock_guard lock(mutex_);
       DrainLocked();
     }

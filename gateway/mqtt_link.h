@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -106,6 +107,14 @@ class MqttLink {
   LinkStats Stats() const;
 
  private:
+  struct Kept {
+    std::string payload;
+    uint64_t changed = 0;  // when it last changed, in the order of publish calls
+  };
+  // Hashed, not ordered: every publish looks its topic up here, and the order of resending
+  // is `changed`'s. Never erased from, so an entry's address stays valid.
+  using KeptTopics = std::unordered_map<std::string, Kept>;
+
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnPublish(mosquitto*, void* self, int mid);
@@ -120,8 +129,11 @@ class MqttLink {
   void SayOnce(const std::string& cause);
   // Why a connection attempt ended before the broker accepted it, in words.
   std::string AttemptFailure(int rc);
-  // With mutex_ held: the retained value of `topic` is to be sent (again).
-  void WaitRetainedLocked(const std::string& topic);
+  // With mutex_ held: the retained value `kept` is to be sent (again).
+  void WaitRetainedLocked(KeptTopics::value_type& kept);
+  // With mutex_ held: `kept` has a new value, sent after every change before it. Returns
+  // whether an older value of it was still waiting (and is now never sent).
+  bool ReplaceRetainedLocked(KeptTopics::value_type& kept, const std::string& payload);
   // With mutex_ held: hands waiting messages over while there is room.
   void DrainLocked();
   // With mutex_ held: the connection is gone; what is not retained is dropped.
@@ -147,13 +159,10 @@ class MqttLink {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  struct Kept {
-    std::string payload;
-    uint64_t changed = 0;  // when it last changed, in the order of publish calls
-  };
-  std::map<std::string, Kept> retained_;
-  // Retained topics whose latest value this connection has not been sent, by `changed`.
-  std::map<uint64_t, std::string> waiting_retained_;
+  KeptTopics retained_;
+  // Retained topics whose latest value this connection has not been sent, by `changed`:
+  // their entries in retained_, so that neither a topic is copied nor looked up again.
+  std::map<uint64_t, KeptTopics::value_type*> waiting_retained_;
   struct Plain {
     uint64_t order;
     std::string topic, payload;
@@ -162,7 +171,10 @@ class MqttLink {
   std::deque<Plain> waiting_plain_;  // not retained, in order, at most kMaxWaitingPlain
   uint64_t order_ = 0;               // publish calls so far
   uint64_t dropped_ = 0;
-  std::set<int> unacknowledged_;  // QoS 1 message ids sent and not yet acknowledged
+  // Message ids sent and not yet acknowledged, one flag per possible id (libmosquitto's
+  // are 16 bits): marking one costs neither a node nor a search.
+  std::vector<bool> unacknowledged_ = std::vector<bool>(65536);
+  size_t unacknowledged_count_ = 0;
   // The session: CONNACK accepted and not lost since. Messages go out only once it is
   // also subscribed (connected_): a retained message of ours sent before the subscription
   // of a watched topic would come back as what the broker held before us.

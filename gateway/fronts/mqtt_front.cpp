@@ -84,10 +84,6 @@ bool ModuleName(const std::string& name) {
   });
 }
 
-const char* OnOff(uint16_t bits, int n) {
-  return (bits >> n) & 1 ? "ON" : "OFF";
-}
-
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -129,7 +125,11 @@ bool MqttFront::Start(CellAccess& cells, FrontId id, std::string* error) {
 
 void MqttFront::Stop(std::chrono::milliseconds timeout) {
   std::vector<std::pair<std::string, std::string>> last;
-  for (const auto& [name, view] : views_) {
+  // In name order, as the cells are.
+  std::map<std::string, const View*> by_name;
+  for (const auto& [name, view] : views_) by_name.emplace(name, &view);
+  for (const auto& [name, held] : by_name) {
+    const View& view = *held;
     const std::string base = prefix_ + "/" + name + "/";
     // Its snapshot too, so that it does not still say "online".
     if (view.state_published)
@@ -169,26 +169,42 @@ void MqttFront::OnEvent(const CellEvent& event) {
     case CellEvent::Kind::Values:
       break;
   }
-  View& view = views_[event.config->name];
-  if (view.config != event.config) view = View{event.config, false, false, {}};
+  View& view = ViewOf(event.config);
   if (event.kind == CellEvent::Kind::Values)
     PublishValues(view, event.values, event.changes);
   else
     PublishStatus(view, event);
 }
 
+MqttFront::View& MqttFront::ViewOf(const std::shared_ptr<const ModuleConfig>& config) {
+  View& view = views_[config->name];
+  if (view.config == config) return view;
+  view = View{config, false, false, {}, {}};
+  const std::string base = prefix_ + "/" + config->name + "/";
+  CellTopics& topics = view.topics;
+  topics.status = base + kStatusTopic;
+  topics.reason = base + kReasonTopic;
+  topics.state = base + kStateTopic;
+  for (int n = 0; n < 16; ++n) {
+    if (config->digital_inputs) topics.di[n] = base + InputTopic(n);
+    if (config->digital_outputs) topics.dout[n] = base + OutputTopic(n);
+    topics.ai[n] = base + AnalogTopic(n);
+  }
+  return view;
+}
+
 void MqttFront::PublishStatus(View& view, const CellEvent& event) {
-  const std::string& name = view.config->name;
+  const CellTopics& topics = view.topics;
   view.values = event.values;
-  Publish(name, kReasonTopic, event.reason, true);
-  Publish(name, kStatusTopic, StatusWord(event.status), true);
+  link_->Publish(topics.reason, event.reason, true);
+  link_->Publish(topics.status, StatusWord(event.status), true);
   // The first: whatever an earlier run left retained must not go on saying "online". Later,
   // a snapshot that said "online" must not go on saying so to whoever reads it alone; its
   // values stay the last known, the next one follows the return.
   const bool leaving = event.was_online && event.status != CellStatus::Online;
   if (!view.reported || (leaving && view.state_published)) {
-    Publish(name, kStateTopic, StateJson(*view.config, view.values, StatusWord(event.status)),
-            true);
+    link_->Publish(topics.state, StateJson(*view.config, view.values, StatusWord(event.status)),
+                   true);
     view.state_published = true;
   }
   view.reported = true;
@@ -196,21 +212,25 @@ void MqttFront::PublishStatus(View& view, const CellEvent& event) {
 
 void MqttFront::PublishValues(View& view, const CellValues& values, const ValueChanges& changes) {
   const ModuleConfig& config = *view.config;
+  const CellTopics& topics = view.topics;
   view.values = values;
-  for (int n = 0; n < 16; ++n) {
+  static const std::string kOn = "ON", kOff = "OFF";
+  auto on_off = [](uint16_t bits, size_t n) -> const std::string& {
+    return (bits >> n) & 1 ? kOn : kOff;
+  };
+  for (size_t n = 0; n < 16; ++n) {
     if (config.digital_outputs && (changes.outputs >> n) & 1)
-      Publish(config.name, OutputTopic(n), OnOff(values.outputs, n), true);
+      link_->Publish(topics.dout[n], on_off(values.outputs, n), true);
   }
-  for (int n = 0; n < 16; ++n) {
+  for (size_t n = 0; n < 16; ++n) {
     if (config.digital_inputs && (changes.inputs >> n) & 1)
-      Publish(config.name, InputTopic(n), OnOff(values.inputs, n), true);
+      link_->Publish(topics.di[n], on_off(values.inputs, n), true);
   }
   for (size_t k = 0; k < 16; ++k)
-    if ((changes.analog >> k) & 1)
-      Publish(config.name, AnalogTopic(static_cast<int>(k)), VoltsText(values.analog[k]), true);
+    if ((changes.analog >> k) & 1) link_->Publish(topics.ai[k], VoltsText(values.analog[k]), true);
   if (changes.picture) {
     // Live values are those of a module online (or, with its first values, about to say so).
-    Publish(config.name, kStateTopic, StateJson(config, values, "online"), true);
+    link_->Publish(topics.state, StateJson(config, values, "online"), true);
     view.state_published = true;
   }
 }
@@ -220,8 +240,7 @@ void MqttFront::OnResync() {
   // value; the broker shows nothing older afterwards).
   for (const CellSnapshot& cell : cells_->Cells()) {
     if (!cell.started) continue;
-    View& view = views_[cell.config->name];
-    if (view.config != cell.config) view = View{cell.config, false, false, {}};
+    View& view = ViewOf(cell.config);
     ValueChanges all;
     all.inputs = cell.values.inputs_known ? 0xFFFF : 0;
     all.outputs = cell.values.outputs_known ? 0xFFFF : 0;

@@ -25,12 +25,14 @@
 // arrive on the link's thread and are only checked and submitted there.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,13 +67,22 @@ class MqttFront : public Front {
   const std::string& IndexTopic() const { return index_topic_; }
 
  private:
+  // A cell's topics, written once per configuration: a cell publishes on every poll.
+  struct CellTopics {
+    std::string status, reason, state;
+    std::array<std::string, 16> di, dout, ai;
+  };
   // What the front has published of one cell (on the delivery thread only).
   struct View {
     std::shared_ptr<const ModuleConfig> config;
     bool reported = false;         // its first status went out
     bool state_published = false;  // a retained snapshot is on the broker
     CellValues values;
+    CellTopics topics;
   };
+  // The view of the cell of `config`, new if the cell is new or was restarted with another
+  // configuration.
+  View& ViewOf(const std::shared_ptr<const ModuleConfig>& config);
   void Dispatch(const std::string& topic, const std::string& payload);
   void OnIndex(const std::string& payload);
   void CellsChanged(const CellsChange& change);
@@ -96,7 +107,7 @@ class MqttFront : public Front {
   FrontId id_ = -1;
   bool started_ = false;
 
-  std::map<std::string, View> views_;  // by module name
+  std::unordered_map<std::string, View> views_;  // by module name
 
   // The commands submitted and not answered yet: their ids, by ticket.
   std::mutex tickets_mutex_;
