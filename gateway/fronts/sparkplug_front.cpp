@@ -1,7 +1,5 @@
 #include "sparkplug_front.h"
 
-#include "log.h"
-
 namespace brivex_gateway {
 
 namespace sp = sparkplug;
@@ -180,8 +178,9 @@ void SparkplugFront::Command(const std::string& device, int index, bool value,
     std::lock_guard lock(tickets_mutex_);
     tickets_.erase(ticket);
   }
-  Log("sparkplug: DCMD for " + device +
-      " not carried out: " + (receipt.error.empty() ? "no such module" : receipt.error));
+  // Anyone who may publish a DCMD can cause these: a few, then a summary.
+  not_carried_out_.Report("sparkplug: DCMD for " + device + " not carried out: " +
+                          (receipt.error.empty() ? "no such module" : receipt.error));
   done(false, false);
 }
 

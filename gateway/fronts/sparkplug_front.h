@@ -11,6 +11,7 @@
 #include <string>
 
 #include "front.h"
+#include "log.h"
 #include "mqtt_link.h"
 #include "sparkplug_node.h"
 
@@ -47,6 +48,7 @@ class SparkplugFront : public Front {
   std::map<std::string, std::shared_ptr<const ModuleConfig>> configs_;
   std::map<std::string, uint16_t> outputs_;  // as last reported, for a command's read-back
 
+  RepeatedLines not_carried_out_{"Sparkplug commands not carried out"};
   std::mutex tickets_mutex_;
   CommandTicket next_ticket_ = 1;
   struct Pending {
