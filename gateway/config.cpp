@@ -8,7 +8,7 @@
 //   [module.names]     di / do / ai = { N = "name" }
 //   [homeassistant]    discovery, prefix
 //   [metrics]          listen (host:port; the table alone turns the endpoint on)
-//   [sparkplug]        group_id, edge_node_id, primary_host_id, aliases
+//   [sparkplug]        group_id, edge_node_id, primary_host_id, aliases, state_file
 //
 // Unknown keys are errors: a misspelt key silently falling back to its default is the
 // kind of mistake that is found only on the plant floor.
@@ -663,7 +663,9 @@ std::optional<Config> LoadConfig(const std::string& path, std::vector<ConfigErro
     errors->push_back({0, 0, "cannot be read"});
     return std::nullopt;
   }
-  return ParseConfig(text.str(), path, errors);
+  std::optional<Config> config = ParseConfig(text.str(), path, errors);
+  if (config) config->file = path;
+  return config;
 }
 
 std::string FormatError(const std::string& source, const ConfigError& error) {

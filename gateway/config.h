@@ -82,6 +82,7 @@ struct Config {
   MetricsConfig metrics;
   std::optional<SparkplugConfig> sparkplug;  // present when the file has a [sparkplug] table
   std::vector<ModuleConfig> modules;
+  std::string file;  // the file it was read from (LoadConfig); empty when parsed from text
 };
 
 struct ConfigError {

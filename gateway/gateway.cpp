@@ -1,8 +1,11 @@
 #include "gateway.h"
 
+#include <cstdlib>
+
 #include "fronts/discovery_front.h"
 #include "fronts/metrics_front.h"
 #include "fronts/mqtt_front.h"
+#include "fronts/sparkplug_front.h"
 #include "log.h"
 
 namespace brivex_gateway {
@@ -29,6 +32,13 @@ Gateway::Gateway(const Config& config, const std::string& password)
     fronts_.push_back(
         std::make_unique<MetricsFront>(config_.metrics, [this] { return Snapshot(); }));
   fronts_.push_back(std::make_unique<MqttFront>(config_, &link_));
+  if (config_.sparkplug) {
+    // systemd's StateDirectory= sets STATE_DIRECTORY; the path is logged, since the bdSeq a
+    // host expects after a restart depends on the file being found again.
+    bdseq_path_ = BdSeqPath(*config_.sparkplug, config_.file, std::getenv("STATE_DIRECTORY"));
+    fronts_.push_back(std::make_unique<SparkplugFront>(config_.mqtt, password, *config_.sparkplug,
+                                                       BRIVEX_GATEWAY_VERSION, bdseq_path_));
+  }
   for (auto& front : fronts_) ids_.push_back(hub_.Add(front.get()));
 }
 
@@ -44,7 +54,10 @@ bool Gateway::Start(std::string* error) {
   hub_.Start();
   cells_.Start(config_.modules);
   Log("started: " + std::to_string(config_.modules.size()) + " module(s), broker " +
-      config_.mqtt.host + ":" + std::to_string(config_.mqtt.port));
+      config_.mqtt.host + ":" + std::to_string(config_.mqtt.port) +
+      (config_.sparkplug ? ", sparkplug node " + config_.sparkplug->group_id + "/" +
+                               config_.sparkplug->edge_node_id + " (bdSeq in " + bdseq_path_ + ")"
+                         : ""));
   return true;
 }
 
@@ -60,9 +73,15 @@ Gateway::ReloadResult Gateway::Reload(const Config& config) {
   result.changed = change.changed;
   result.unchanged = change.unchanged;
 
+  const bool sparkplug_changed = !(config.sparkplug == config_.sparkplug);
+  if (sparkplug_changed)
+    Log("reload: [sparkplug] changed; restart the gateway to apply it (the node keeps its "
+        "settings)");
   const MqttConfig mqtt = config_.mqtt;
+  const std::optional<SparkplugConfig> sparkplug = config_.sparkplug;
   config_ = config;
   config_.mqtt = mqtt;
+  config_.sparkplug = sparkplug;
 
   Log("reloaded: " + std::to_string(result.added.size()) + " added" +
       (result.added.empty() ? "" : " (" + Names(result.added) + ")") + ", " +

@@ -7,6 +7,8 @@
 //   homeassistant  [homeassistant] discovery (fronts/discovery_front.h)
 //   metrics        with [metrics]: GET /metrics (fronts/metrics_front.h)
 //   mqtt           the plain topics and commands (fronts/mqtt_front.h); it starts the link
+//   sparkplug      with [sparkplug]: the Sparkplug B edge node, on a broker session of its
+//                  own (fronts/sparkplug_front.h)
 //
 // Threads: Start, Reload and Stop are called from one thread (main's).
 #pragma once
@@ -47,7 +49,8 @@ class Gateway {
   // removed ones go offline ("removed from the configuration") and their other retained
   // topics are cleared; changed ones restart with the new configuration; added ones start.
   // The [mqtt] section is not applied (a new link would drop every module's session): a
-  // difference is logged as needing a restart. [homeassistant] and [metrics] neither.
+  // difference is logged as needing a restart; [sparkplug] likewise (a new node would be
+  // a new session). [homeassistant] and [metrics] are not applied either.
   ReloadResult Reload(const Config& config);
 
   // Stops every module (their commands answered), delivers their last events, and stops
@@ -73,6 +76,7 @@ class Gateway {
   CellSet cells_;
   std::vector<std::unique_ptr<Front>> fronts_;
   std::vector<FrontId> ids_;
+  std::string bdseq_path_;  // with [sparkplug]
   size_t started_fronts_ = 0;
   bool stopped_ = false;
 };

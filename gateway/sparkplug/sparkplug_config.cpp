@@ -44,8 +44,8 @@ bool ReadId(const toml::table& table, std::string_view key, std::string* out,
 
 SparkplugConfig ParseSparkplug(const toml::table& table, const std::string& client_id,
                                std::vector<ConfigError>* errors) {
-  constexpr std::array<std::string_view, 4> kKeys = {"group_id", "edge_node_id", "primary_host_id",
-                                                     "aliases"};
+  constexpr std::array<std::string_view, 5> kKeys = {"group_id", "edge_node_id", "primary_host_id",
+                                                     "aliases", "state_file"};
   for (auto&& [key, node] : table) {
     if (std::find(kKeys.begin(), kKeys.end(), key.str()) == kKeys.end())
       Error(errors, key.source(), "unknown key '" + std::string(key.str()) + "' in [sparkplug]");
@@ -70,7 +70,26 @@ SparkplugConfig ParseSparkplug(const toml::table& table, const std::string& clie
       Error(errors, node->source(), "aliases must be true or false");
     }
   }
+  if (const toml::node* node = table.get("state_file")) {
+    if (node->is_string() && !node->as_string()->get().empty()) {
+      config.state_file = node->as_string()->get();
+    } else {
+      Error(errors, node->source(), "state_file must be a file name");
+    }
+  }
   return config;
+}
+
+std::string BdSeqPath(const SparkplugConfig& config, const std::string& config_file,
+                      const char* state_directory) {
+  constexpr const char* kName = "sparkplug-bdseq";
+  if (!config.state_file.empty()) return config.state_file;
+  const std::string_view directories = state_directory == nullptr ? "" : state_directory;
+  const std::string_view first = directories.substr(0, directories.find(':'));
+  if (!first.empty()) return std::string(first) + "/" + kName;
+  const size_t slash = config_file.rfind('/');
+  if (slash == std::string::npos) return kName;
+  return config_file.substr(0, slash + 1) + kName;
 }
 
 }  // namespace brivex_gateway

@@ -401,8 +401,9 @@ TEST_F(DiscoveryTest, ForgedIndexClearsNothingButOurOwnConfigs) {
   retained.emplace_back("plant/gateway/discovery", index.dump());
   ASSERT_TRUE(PublishRetained(port_, retained));
 
-  StartGateway();
+  // Watching before the start: the clearing can come before a later subscription would.
   auto client = Watch();
+  StartGateway();
   ASSERT_TRUE(client->WaitPayload(stale, "")) << Context(*client);
   ASSERT_TRUE(client->WaitPayload("plant/cell/status", "online")) << Context(*client);
   // A subscriber that comes now is handed what the broker still holds.

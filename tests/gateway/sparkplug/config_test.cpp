@@ -28,9 +28,10 @@ TEST(SparkplugConfig, KeysAndDefaults) {
     std::string table;
     SparkplugConfig expected;
   } cases[] = {
-      {"group_id = \"cell\"\n", {"cell", "gw-7", "", false}},
-      {"group_id = \"cell\"\nedge_node_id = \"n1\"\nprimary_host_id = \"scada\"\naliases = true\n",
-       {"cell", "n1", "scada", true}},
+      {"group_id = \"cell\"\n", {"cell", "gw-7", "", false, ""}},
+      {"group_id = \"cell\"\nedge_node_id = \"n1\"\nprimary_host_id = \"scada\"\naliases = true\n"
+       "state_file = \"/var/lib/gw/bdseq\"\n",
+       {"cell", "n1", "scada", true, "/var/lib/gw/bdseq"}},
   };
   for (const Case& c : cases) {
     std::vector<ConfigError> errors;
@@ -56,6 +57,8 @@ TEST(SparkplugConfig, MistakesAreReportedAtTheirPlace) {
       {"group_id = \"g\"\nprimary_host_id = \"h+\"\n", "gw", 7, 19, "primary_host_id 'h+'"},
       {"group_id = \"g\"\naliases = \"yes\"\n", "gw", 7, 11, "aliases must be true or false"},
       {"group_id = \"g\"\nalias = true\n", "gw", 7, 1, "unknown key 'alias' in [sparkplug]"},
+      {"group_id = \"g\"\nstate_file = \"\"\n", "gw", 7, 14, "state_file must be a file name"},
+      {"group_id = \"g\"\nstate_file = 3\n", "gw", 7, 14, "state_file must be a file name"},
       {"group_id = \"g\"\n", "plant/gw", 5, 1, "no edge_node_id and the client_id cannot"},
   };
   for (const Case& c : cases) {
@@ -65,6 +68,27 @@ TEST(SparkplugConfig, MistakesAreReportedAtTheirPlace) {
     EXPECT_EQ(errors[0].line, c.line) << c.table;
     EXPECT_EQ(errors[0].column, c.column) << c.table;
     EXPECT_THAT(errors[0].message, HasSubstr(c.message)) << c.table;
+  }
+}
+
+TEST(SparkplugConfig, BdSeqFileIsTheGivenOneThenTheStateDirectoryThenBesideTheFile) {
+  struct Case {
+    std::string state_file, config_file;
+    const char* state_directory;
+    std::string expected;
+  } cases[] = {
+      {"/srv/bdseq", "/etc/gw.toml", "/var/lib/brivex-gateway", "/srv/bdseq"},
+      {"", "/etc/gw.toml", "/var/lib/brivex-gateway", "/var/lib/brivex-gateway/sparkplug-bdseq"},
+      {"", "/etc/gw.toml", "/var/lib/a:/var/lib/b", "/var/lib/a/sparkplug-bdseq"},
+      {"", "/etc/brivex/gw.toml", nullptr, "/etc/brivex/sparkplug-bdseq"},
+      {"", "/etc/brivex/gw.toml", "", "/etc/brivex/sparkplug-bdseq"},
+      {"", "gw.toml", nullptr, "sparkplug-bdseq"},
+  };
+  for (const Case& c : cases) {
+    SparkplugConfig config{"g", "n", "", false, c.state_file};
+    EXPECT_EQ(BdSeqPath(config, c.config_file, c.state_directory), c.expected)
+        << c.state_file << " " << c.config_file << " "
+        << (c.state_directory ? c.state_directory : "unset");
   }
 }
 

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     done(true, value);
   };
   hooks.reconnect = [&link] { link.Reconnect(); };
-  SparkplugNode node({"cell", "e2e-gw", "host1", false}, "0.0.0-e2e",
+  SparkplugNode node({"cell", "e2e-gw", "host1", false, ""}, "0.0.0-e2e",
                      std::string(argv[2]) + "/sparkplug-bdseq", std::move(hooks));
   DeviceSetup press;
   press.name = "press";

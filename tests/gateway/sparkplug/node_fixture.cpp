@@ -33,7 +33,7 @@ ScratchDir::~ScratchDir() {
 }
 
 SparkplugConfig TestConfig(bool aliases, std::string primary_host) {
-  return {"cell", "gw1", std::move(primary_host), aliases};
+  return {"cell", "gw1", std::move(primary_host), aliases, ""};
 }
 
 DeviceSetup Module(const std::string& name, uint16_t commandable) {

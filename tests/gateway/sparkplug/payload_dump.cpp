@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   };
   hooks.command = [](const std::string&, int, bool, SparkplugNode::Done done) { done(true, true); };
   hooks.now_ms = [] { return uint64_t{1'700'000'000'123}; };
-  SparkplugNode node({"cell", "gw1", "", true}, "9.8.7", dir + "/bdseq", std::move(hooks));
+  SparkplugNode node({"cell", "gw1", "", true, ""}, "9.8.7", dir + "/bdseq", std::move(hooks));
 
   DeviceSetup press;
   press.name = "press";
