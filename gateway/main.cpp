@@ -44,10 +44,6 @@
 #include "log.h"
 #include "stats.h"
 
-#ifndef BRIVEX_GATEWAY_VERSION
-#define BRIVEX_GATEWAY_VERSION "0"
-#endif
-
 namespace brivex_gateway {
 namespace {
 
