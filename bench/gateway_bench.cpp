@@ -1144,7 +1144,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (o->warmup < 0 || o->warmup > 60) return false;
       ++i;
     } else if (arg == "--n" && value != nullptr) {
-      if (!bench::ParseCounts(value, 4000, &o->counts)) return false;
+      // Up to a plant of ten thousand modules (the descriptor limit permitting).
+      if (!bench::ParseCounts(value, 10000, &o->counts)) return false;
       ++i;
     } else if (arg == "--gateway" && value != nullptr) {
       o->gateway = value;
@@ -1169,7 +1170,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: gateway_bench [--n 100,1000,2000] [--seconds S (1..300)] "
+                 "usage: gateway_bench [--n 100,1000,2000 (each 1..10000)] [--seconds S (1..300)] "
                  "[--warmup S] [--quick]\n"
                  "                     [--sides gateway,floor,floor-state,python,sparkplug] "
                  "[--sparkplug FILE]\n"
