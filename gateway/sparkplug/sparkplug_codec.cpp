@@ -99,6 +99,12 @@ Command DecodeCommand(std::string_view bytes, const std::vector<Writable>& writa
       command.error = "metric " + Describe(metric) + " has no Boolean value";
       return command;
     }
+    // One write per output: a payload repeating one would queue thousands of writes.
+    for (const Write& earlier : writes)
+      if (earlier.name == target->name) {
+        command.error = "metric " + Describe(metric) + " is written twice";
+        return command;
+      }
     writes.push_back({target->name, metric.boolean_value()});
   }
   command.writes = std::move(writes);

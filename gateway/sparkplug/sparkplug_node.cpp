@@ -143,6 +143,8 @@ void SparkplugNode::OnConnected() {
   if (stopped_) return;
   connected_ = true;
   born_ = false;
+  // The retained STATE that comes with the subscription sets the host's time again.
+  host_timestamp_ = 0;
   // A host's STATE is retained: it comes with the subscription, before births are due.
   host_online_ = config_.primary_host_id.empty();
   if (host_online_) BirthLocked();
@@ -402,8 +404,17 @@ void SparkplugNode::Completed(const std::string& name, int index, bool ok, bool 
 }
 
 void SparkplugNode::HandleHostState(const std::string& payload) {
+  // A STATE is a few dozen bytes: anything much larger is not worth parsing.
+  constexpr size_t kMaxStateBytes = 1024;
+  if (payload.size() > kMaxStateBytes)
+    return Refuse("STATE of " + config_.primary_host_id,
+                  std::to_string(payload.size()) + " bytes, more than a STATE");
   const std::optional<HostState> state = ParseHostState(payload);
   if (!state) return Refuse("STATE of " + config_.primary_host_id, "neither online nor offline");
+  // A time far ahead would make every true STATE after it look late: refused.
+  constexpr uint64_t kDayMs = 24ull * 3600 * 1000;
+  if (state->timestamp > Now() + kDayMs)
+    return Refuse("STATE of " + config_.primary_host_id, "a timestamp more than a day ahead");
   bool reconnect = false;
   {
     std::lock_guard lock(mutex_);

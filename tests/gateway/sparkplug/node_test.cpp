@@ -342,6 +342,8 @@ TEST_F(SparkplugNodeTest, BadCommandsSwitchNothingAndSendNothing) {
       {"string value", "a",
        with([](pb::Payload* p) { p->mutable_metrics(0)->set_string_value("true"); })},
       {"null", "a", with([](pb::Payload* p) { p->mutable_metrics(0)->set_is_null(true); })},
+      {"the same output twice", "a",
+       with([](pb::Payload* p) { *p->add_metrics() = BoolCommand("DO/0", false).metrics(0); })},
       {"one bad among good", "a",
        with([](pb::Payload* p) { *p->add_metrics() = BoolCommand("DO/1", true).metrics(0); })},
       {"offline device", "off", BoolCommand("DO/0", true).SerializeAsString()},
@@ -422,8 +424,10 @@ TEST_F(SparkplugNodeTest, PrimaryHostGatesBirthsAndItsDeathEndsTheSession) {
     f.Connect();
     const std::string state = "spBv1.0/STATE/scada";
     for (const char* noise :
-         {"online", "{\"online\":1}", "{}", "[true]", "{\"online\":true,\"timestamp\":\"x\"}"})
+         {"online", "{\"online\":1}", "{}", "[true]", "{\"online\":true,\"timestamp\":\"x\"}",
+          "{\"online\":true,\"timestamp\":18446744073709551615}"})
       f.node->OnMessage(state, noise);
+    f.node->OnMessage(state, "{\"online\":true,\"pad\":\"" + std::string(2000, 'x') + "\"}");
     f.node->ValuesChanged("a", {{Channel::kInput, 0, true, 0}});
     f.Command("", BoolCommand("Node Control/Rebirth", true));
     f.node->OnMessage("spBv1.0/STATE/other", c.online);
