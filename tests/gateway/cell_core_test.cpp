@@ -397,16 +397,17 @@ TEST_F(GatewayCellCore, EveryCommandGetsExactlyOneResultWhicheverFrontSentIt) {
   EXPECT_EQ(change.changed, std::vector<std::string>{"dead"});
   EXPECT_EQ(submit("slow", 0x0001, a_id_).outcome, CommandReceipt::Outcome::NoSuchModule);
 
-  // Waiting on "fast" when the gateway stops: answered "gateway stopped".
-  fast->SetFaults(late);
-  for (const FrontId from : {a_id_, b_id_}) ASSERT_TRUE(submit("fast", 0x0004, from).accepted());
+  // Waiting on "fast" when the gateway stops: answered "gateway stopped". Every earlier
+  // command has ended first, so that the count cannot be passed by these two.
   ASSERT_TRUE(Eventually(
       [&] {
-        return a_.Results().size() + b_.Results().size() + 2 ==
+        return a_.Results().size() + b_.Results().size() ==
                accepted[a_id_].size() + accepted[b_id_].size();
       },
       milliseconds(30000)))
       << "the commands before the stop did not all end";
+  fast->SetFaults(late);
+  for (const FrontId from : {a_id_, b_id_}) ASSERT_TRUE(submit("fast", 0x0004, from).accepted());
   cells_.BeginStop();
   EXPECT_FALSE(submit("fast", 0x0001, a_id_).accepted());
   hub_.WaitDelivered(a_id_);
