@@ -143,6 +143,16 @@ TEST(ToolLog, TheInnerReasonIsTheSameModulesWhenAnAddressIsGiven) {
   EXPECT_EQ(InnerReason(entries, last, "10.0.0.2"),
             "This module is not compatible with this DLL\t(MakeInitialTYPETest)");
   EXPECT_EQ(InnerReason(entries, last, "10.0.0.3"), "");
+  // The address as a user may type it, with leading zeros: the same module.
+  EXPECT_EQ(InnerReason(entries, last, "010.000.000.001"),
+            "Address IP not found on the network\t(MakeInitialTYPETest)");
+  // Other modules' entries in between do not push this module's reason out of reach.
+  std::vector<LogEntry> busy = {entries[0]};
+  for (int k = 0; k < 6; ++k)
+    busy.push_back(entry("10.0.0.9", "Address IP not found on the network", "MakeInitialTYPETest"));
+  busy.push_back(entries[2]);
+  EXPECT_EQ(InnerReason(busy, last, "10.0.0.1"),
+            "Address IP not found on the network\t(MakeInitialTYPETest)");
 }
 
 }  // namespace

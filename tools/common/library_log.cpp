@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <array>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +13,24 @@
 
 namespace brivex_host {
 namespace {
+
+// One module's address however it was written: "192.168.001.010" is the log's
+// "192.168.1.10".
+bool SameAddress(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view text, std::array<int, 4>* out) {
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t dot = k < 3 ? text.find('.') : text.size();
+      if (dot == std::string_view::npos) return false;
+      const std::string_view part = text.substr(0, dot);
+      const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), (*out)[k]);
+      if (error != std::errc() || end != part.data() + part.size() || part.empty()) return false;
+      text.remove_prefix(k < 3 ? dot + 1 : dot);
+    }
+    return text.empty();
+  };
+  std::array<int, 4> x{}, y{};
+  return parts(a, &x) && parts(b, &y) ? x == y : a == b;
+}
 
 std::string_view TrimRight(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.remove_suffix(1);
@@ -80,13 +100,19 @@ std::string InnerReason(const std::vector<LogEntry>& entries, std::string_view l
   auto text = [](const LogEntry& e) {
     return e.routine.empty() ? e.message : e.message + "\t(" + e.routine + ")";
   };
-  const auto of_module = [&](const LogEntry& e) { return address.empty() || e.address == address; };
+  const auto of_module = [&](const LogEntry& e) {
+    return address.empty() || SameAddress(e.address, address);
+  };
   for (size_t i = entries.size(); i-- > 0;) {
     if (text(entries[i]) != last_error || !of_module(entries[i])) continue;
-    // Other processes may have logged in between: look a few entries back.
-    for (size_t j = i; j-- > 0 && i - j <= 3;)
-      if (entries[j].routine == pair->inner_routine && of_module(entries[j]))
-        return text(entries[j]);
+    // Other processes may have logged in between: look a few of this module's entries back
+    // (those of other modules do not count against them).
+    int looked = 0;
+    for (size_t j = i; j-- > 0 && looked < 3;) {
+      if (!of_module(entries[j])) continue;
+      ++looked;
+      if (entries[j].routine == pair->inner_routine) return text(entries[j]);
+    }
     return {};
   }
   return {};
