@@ -10,7 +10,6 @@
 #include "library_errors.h"
 #include "marks.h"
 #include "reconnecting_session.h"
-#include "registers.h"
 #include "reply_output.h"
 #include "session.h"
 #include "stats.h"
@@ -164,7 +163,7 @@ int RunPoll(const Arguments& args) {
   options.open_timeout_ms = args.timeout_ms;
   options.reconnect = args.reconnect;
   options.silence_ms = args.reconnect ? args.timeout_ms : 0;
-  options.describe_failure = [&args] { return OpenFailure(DottedText(args.address.data(), 4)); };
+  options.describe_failure = [&args] { return OpenFailure(args.address_text); };
   ReconnectingSession session(options);
   const std::vector<RegisterRef> registers = args.registers;
   session.SetPolling(

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "registers.h"
-
 namespace brivex_cli {
 namespace {
 
@@ -40,8 +38,7 @@ bool Session::Open(bool serial, int timeout_ms, std::string* error) {
                        : _Brivex_OpenConnection_MAINPORT(address_.data(), &Session::OnMainData,
                                                          this, &Session::OnComEvent, this, &id_);
   if (!opened) {
-    // The log names the module as the library writes it (no leading zeros), not as typed.
-    *error = OpenFailure(DottedText(address_.data(), 4));
+    *error = OpenFailure(address_text_);
     return false;
   }
   std::unique_lock lock(mutex_);
@@ -57,9 +54,8 @@ bool Session::Open(bool serial, int timeout_ms, std::string* error) {
              std::to_string(timeout_ms) + " ms";
   } else {
     const std::string last = LibraryLastError();
-    *error = FailureText(
-        brivex_host::DescribeFailedConnection(DottedText(address_.data(), 4), port, state_,
-                                              last != error_before_open ? last : std::string()));
+    *error = FailureText(brivex_host::DescribeFailedConnection(
+        address_text_, port, state_, last != error_before_open ? last : std::string()));
   }
   return false;
 }
