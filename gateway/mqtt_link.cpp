@@ -493,17 +493,14 @@ void MqttLink::Run() {
       mosquitto_disconnect(mosq_);
     }
     const int rc = mosquitto_loop(mosq_, 100, 1);
-    bool announce = false, was_connected = false, refused = false, drained = false;
+    bool announce = false, was_connected = false, refused = false;
     {
       std::lock_guard lock(mutex_);
       announce = std::exchange(just_connected_, false);
       was_connected = accepted_;
       refused = refused_;
-      // Acknowledgements made room.
-      if (!announce && rc == MOSQ_ERR_SUCCESS) {
-        DrainLocked();
-        drained = true;
-      }
+      // Acknowledgements made room (a new session drains in Announce).
+      if (!announce && rc == MOSQ_ERR_SUCCESS) DrainLocked();
     }
     if (announce) {
       mosquitto_log_callback_set(mosq_, nullptr);
@@ -524,10 +521,6 @@ void MqttLink::Run() {
       need_connect = true;
       if (!WaitBackoff()) break;
       continue;
-    }
-    if (!drained) {
-      std::lock_guard lock(mutex_);
-      DrainLocked();
     }
     changed_.notify_all();
   }

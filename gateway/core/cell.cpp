@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "bridge_runtime.h"
 #include "log.h"
@@ -321,7 +322,8 @@ void Cell::OnEvent(void* user, int32_t state, ComID id) {
       to_close = id;
     } else {
       self->OpenFailedLocked(
-          brivex_host::DescribeFailedConnection(self->config_->address, 8010, state, {}).words, now);
+          brivex_host::DescribeFailedConnection(self->config_->address, 8010, state, {}).words,
+          now);
       to_close = id;
     }
   }
@@ -475,7 +477,6 @@ void Cell::OnData(void* user, const RegisterImage* registers, ComID id) {
         step_answer = image.OUTPUTSWritten;
         break;
     }
-    const ModuleIdentity before = self->identity_;
     if (step_answer) {
       // An answer all the same: a slow module whose polls wait behind a command's steps
       // is not silent.
@@ -491,7 +492,7 @@ void Cell::OnData(void* user, const RegisterImage* registers, ComID id) {
     }
     // A damaged answer carries no mark at all: its step ends at its deadline.
     self->EmitValuesLocked();
-    if (!(self->identity_ == before)) {
+    if (std::exchange(self->identity_changed_, false)) {
       CellEvent event;
       event.kind = CellEvent::Kind::Identity;
       event.config = self->config_;
@@ -623,6 +624,8 @@ void Cell::HandleStepLocked(const RegisterImage& image, Clock::time_point now, C
         identity.firmware =
             std::to_string(image.VersionMajor) + "." + std::to_string(image.VersionMinor);
         identity.module_name = NameText(image.MODULENAME);
+        // Told after this reply's values (OnData), and only when it is news.
+        if (!(identity == identity_)) identity_changed_ = true;
         identity_ = identity;
         identity_read_ = true;
       }

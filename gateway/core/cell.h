@@ -173,6 +173,7 @@ class Cell {
   Clock::time_point state_at_{};
   Clock::duration state_max_;
   ModuleIdentity identity_;
+  bool identity_changed_ = false;  // since the last Identity event
 
   // Commands: the one under way (its step) and those waiting.
   struct Command {

@@ -119,7 +119,6 @@ bool MqttFront::Start(CellAccess& cells, FrontId id, std::string* error) {
     PublishIndexLocked();
   }
   if (!link_->Start(error)) return false;
-  started_ = true;
   return true;
 }
 

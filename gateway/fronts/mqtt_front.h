@@ -105,7 +105,6 @@ class MqttFront : public Front {
   MqttLink* const link_;
   CellAccess* cells_ = nullptr;
   FrontId id_ = -1;
-  bool started_ = false;
 
   std::unordered_map<std::string, View> views_;  // by module name
 
